@@ -1,0 +1,547 @@
+/* korvantis: the public interface of libkorvantis_client.
+ *
+ * One header for everything the library exports: the fixed records that carry
+ * the machine's figures (they are also the payload of the log, so their layout
+ * is a file format), the codes of the log stream, the daemon state record that
+ * the writer operations receive, the writer, rotation and archive operations,
+ * the paths, pid file and process control, the system-information readers and
+ * the client that replays or follows the log.
+ *
+ * Plain C: a C program can include this header. */
+#ifndef KORVANTIS_CLIENT_H
+#define KORVANTIS_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <Eina.h>
+#include <Ecore.h>
+
+#define KORVANTIS_VERSION_MAJOR 0
+#define KORVANTIS_VERSION_MINOR 1
+#define KORVANTIS_VERSION_MICRO 2
+#define KORVANTIS_VERSION "0.1.2"
+
+#if defined(__GNUC__)
+#define KORVANTIS_API __attribute__((visibility("default")))
+#else
+#define KORVANTIS_API
+#endif
+
+#ifdef __cplusplus
+#define KORVANTIS_STATIC_ASSERT(expr, msg) static_assert(expr, msg)
+#else
+#define KORVANTIS_STATIC_ASSERT(expr, msg) _Static_assert(expr, msg)
+#endif
+
+#define KORVANTIS_PIN(type, field, off) \
+   KORVANTIS_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+#define KORVANTIS_SIZE(type, size) KORVANTIS_STATIC_ASSERT(sizeof(type) == (size), #type " size")
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Record layouts. Every record is zero-filled before it is filled; text     */
+/* fields are NUL-terminated and cut to their size minus one.                */
+/* ------------------------------------------------------------------------ */
+
+/* One CPU core. */
+typedef struct _Core_Info {
+   char name[16];      /* "cpu%i" of the core index */
+   uint64_t total;     /* cumulative ticks in all states */
+   uint64_t idle;      /* cumulative idle ticks */
+   int8_t percent;     /* busy percentage 0..100, computed by the cores monitor */
+   uint8_t _pad0;
+   uint16_t id;        /* core index */
+   uint16_t top_id;    /* topology id */
+   uint8_t _pad1[2];
+   int32_t freq;       /* kHz, -1 when unreadable */
+   int32_t temp;       /* whole degrees Celsius, -999 when unreadable */
+   int32_t unique_id;  /* object id, 0 from the reader */
+   uint8_t _pad2[4];
+} Core_Info;
+
+KORVANTIS_SIZE(Core_Info, 56);
+KORVANTIS_PIN(Core_Info, name, 0);
+KORVANTIS_PIN(Core_Info, total, 16);
+KORVANTIS_PIN(Core_Info, idle, 24);
+KORVANTIS_PIN(Core_Info, percent, 32);
+KORVANTIS_PIN(Core_Info, id, 34);
+KORVANTIS_PIN(Core_Info, top_id, 36);
+KORVANTIS_PIN(Core_Info, freq, 40);
+KORVANTIS_PIN(Core_Info, temp, 44);
+KORVANTIS_PIN(Core_Info, unique_id, 48);
+
+/* One video memory entry: bytes. */
+typedef struct _Memory_Video {
+   uint64_t total;
+   uint64_t used;
+} Memory_Video;
+
+#define KORVANTIS_VIDEO_MAX 8
+
+/* Memory and swap; every figure is a byte count except video_count. */
+typedef struct _Memory_Info {
+   uint64_t total;
+   uint64_t used;
+   uint64_t cached;
+   uint64_t buffered;
+   uint64_t shared;
+   uint64_t swap_total;
+   uint64_t swap_used;
+   uint64_t zfs_arc_used;
+   uint64_t video_count;
+   Memory_Video video[KORVANTIS_VIDEO_MAX];
+} Memory_Info;
+
+KORVANTIS_SIZE(Memory_Info, 200);
+KORVANTIS_PIN(Memory_Info, total, 0);
+KORVANTIS_PIN(Memory_Info, used, 8);
+KORVANTIS_PIN(Memory_Info, cached, 16);
+KORVANTIS_PIN(Memory_Info, buffered, 24);
+KORVANTIS_PIN(Memory_Info, shared, 32);
+KORVANTIS_PIN(Memory_Info, swap_total, 40);
+KORVANTIS_PIN(Memory_Info, swap_used, 48);
+KORVANTIS_PIN(Memory_Info, zfs_arc_used, 56);
+KORVANTIS_PIN(Memory_Info, video_count, 64);
+KORVANTIS_PIN(Memory_Info, video, 72);
+
+/* One temperature sensor or fan. */
+typedef struct _Sensor_Info {
+   char name[255];
+   char child_name[255];
+   uint8_t _pad0[2];
+   double value;        /* degrees Celsius, or RPM when is_fan */
+   uint8_t _reserved[8];
+   int32_t is_fan;
+   int32_t unique_id;
+} Sensor_Info;
+
+KORVANTIS_SIZE(Sensor_Info, 536);
+KORVANTIS_PIN(Sensor_Info, name, 0);
+KORVANTIS_PIN(Sensor_Info, child_name, 255);
+KORVANTIS_PIN(Sensor_Info, value, 512);
+KORVANTIS_PIN(Sensor_Info, is_fan, 528);
+KORVANTIS_PIN(Sensor_Info, unique_id, 532);
+
+/* One battery. Charges in the battery's own unit (mWh or mAh). */
+typedef struct _Battery_Info {
+   char name[255];       /* "bat%i" of the battery's unit number */
+   char vendor[64];
+   char model[64];
+   uint8_t _pad0;
+   uint32_t charge_full;
+   uint32_t charge_current;
+   float percent;
+   Eina_Bool present;
+   int8_t unit;
+   uint8_t _pad1[2];
+   int32_t unique_id;
+} Battery_Info;
+
+KORVANTIS_SIZE(Battery_Info, 404);
+KORVANTIS_PIN(Battery_Info, name, 0);
+KORVANTIS_PIN(Battery_Info, vendor, 255);
+KORVANTIS_PIN(Battery_Info, model, 319);
+KORVANTIS_PIN(Battery_Info, charge_full, 384);
+KORVANTIS_PIN(Battery_Info, charge_current, 388);
+KORVANTIS_PIN(Battery_Info, percent, 392);
+KORVANTIS_PIN(Battery_Info, present, 396);
+KORVANTIS_PIN(Battery_Info, unit, 397);
+KORVANTIS_PIN(Battery_Info, unique_id, 400);
+
+/* One network interface. */
+typedef struct _Interface_Info {
+   char name[255];
+   uint8_t _pad0;
+   uint64_t total_in;    /* bytes received */
+   uint64_t total_out;   /* bytes sent */
+   uint64_t reserved_1;
+   uint64_t reserved_2;
+   uint64_t rate_in;     /* bytes per second, computed by the network monitor */
+   uint64_t rate_out;
+   int32_t unique_id;
+   uint8_t _pad1[4];
+} Interface_Info;
+
+KORVANTIS_SIZE(Interface_Info, 312);
+KORVANTIS_PIN(Interface_Info, name, 0);
+KORVANTIS_PIN(Interface_Info, total_in, 256);
+KORVANTIS_PIN(Interface_Info, total_out, 264);
+KORVANTIS_PIN(Interface_Info, reserved_1, 272);
+KORVANTIS_PIN(Interface_Info, reserved_2, 280);
+KORVANTIS_PIN(Interface_Info, rate_in, 288);
+KORVANTIS_PIN(Interface_Info, rate_out, 296);
+KORVANTIS_PIN(Interface_Info, unique_id, 304);
+
+/* One mounted file system. */
+typedef struct _File_System_Info {
+   char path[1024];      /* what is mounted */
+   char mount[1024];     /* mount point */
+   char type_name[64];
+   uint32_t type;        /* numeric file-system type */
+   uint8_t _pad0[4];
+   uint64_t total;       /* bytes */
+   uint64_t used;        /* bytes */
+   uint64_t rate_1;      /* cumulative counter from the reader, a rate in the log */
+   uint64_t rate_2;
+   int32_t unique_id;
+   uint8_t _pad1[4];
+} File_System_Info;
+
+KORVANTIS_SIZE(File_System_Info, 2160);
+KORVANTIS_PIN(File_System_Info, path, 0);
+KORVANTIS_PIN(File_System_Info, mount, 1024);
+KORVANTIS_PIN(File_System_Info, type_name, 2048);
+KORVANTIS_PIN(File_System_Info, type, 2112);
+KORVANTIS_PIN(File_System_Info, total, 2120);
+KORVANTIS_PIN(File_System_Info, used, 2128);
+KORVANTIS_PIN(File_System_Info, rate_1, 2136);
+KORVANTIS_PIN(File_System_Info, rate_2, 2144);
+KORVANTIS_PIN(File_System_Info, unique_id, 2152);
+
+/* One process, in its fixed form. */
+typedef struct _Process_Record {
+   int32_t pid;
+   int32_t ppid;
+   uint32_t uid;
+   int8_t nice;
+   int8_t priority;
+   uint8_t _pad0[2];
+   int32_t cpu_id;
+   int32_t num_threads;
+   int64_t cpu_time;     /* hundredths of a second */
+   double cpu_usage;     /* percent of one CPU, a whole number */
+   int64_t run_time;     /* seconds */
+   int64_t start;        /* seconds since the epoch */
+   int64_t mem_size;
+   int64_t mem_virt;
+   int64_t mem_rss;
+   int64_t mem_shared;
+   uint64_t rate_1;
+   uint64_t rate_2;
+   uint64_t rate_3;
+   uint64_t rate_4;
+   char command[256];
+   char arguments[4096];
+   char state[32];
+   char wchan[32];
+   int32_t num_files;
+   Eina_Bool is_idle;
+   Eina_Bool is_kernel;
+   Eina_Bool is_initial;
+   uint8_t _pad1;
+   int32_t tid;
+   char thread_name[64];
+   int32_t extra_count;
+   int32_t threads_count;
+   int32_t children_count;
+   char path[4096];
+} Process_Record;
+
+KORVANTIS_SIZE(Process_Record, 8720);
+KORVANTIS_PIN(Process_Record, pid, 0);
+KORVANTIS_PIN(Process_Record, ppid, 4);
+KORVANTIS_PIN(Process_Record, uid, 8);
+KORVANTIS_PIN(Process_Record, nice, 12);
+KORVANTIS_PIN(Process_Record, priority, 13);
+KORVANTIS_PIN(Process_Record, cpu_id, 16);
+KORVANTIS_PIN(Process_Record, num_threads, 20);
+KORVANTIS_PIN(Process_Record, cpu_time, 24);
+KORVANTIS_PIN(Process_Record, cpu_usage, 32);
+KORVANTIS_PIN(Process_Record, run_time, 40);
+KORVANTIS_PIN(Process_Record, start, 48);
+KORVANTIS_PIN(Process_Record, mem_size, 56);
+KORVANTIS_PIN(Process_Record, mem_virt, 64);
+KORVANTIS_PIN(Process_Record, mem_rss, 72);
+KORVANTIS_PIN(Process_Record, mem_shared, 80);
+KORVANTIS_PIN(Process_Record, rate_1, 88);
+KORVANTIS_PIN(Process_Record, rate_2, 96);
+KORVANTIS_PIN(Process_Record, rate_3, 104);
+KORVANTIS_PIN(Process_Record, rate_4, 112);
+KORVANTIS_PIN(Process_Record, command, 120);
+KORVANTIS_PIN(Process_Record, arguments, 376);
+KORVANTIS_PIN(Process_Record, state, 4472);
+KORVANTIS_PIN(Process_Record, wchan, 4504);
+KORVANTIS_PIN(Process_Record, num_files, 4536);
+KORVANTIS_PIN(Process_Record, is_idle, 4540);
+KORVANTIS_PIN(Process_Record, is_kernel, 4541);
+KORVANTIS_PIN(Process_Record, is_initial, 4542);
+KORVANTIS_PIN(Process_Record, tid, 4544);
+KORVANTIS_PIN(Process_Record, thread_name, 4548);
+KORVANTIS_PIN(Process_Record, extra_count, 4612);
+KORVANTIS_PIN(Process_Record, threads_count, 4616);
+KORVANTIS_PIN(Process_Record, children_count, 4620);
+KORVANTIS_PIN(Process_Record, path, 4624);
+
+/* The AC power state travels as one byte: 1 on mains power, 0 otherwise. */
+KORVANTIS_SIZE(uint8_t, 1);
+
+/* ------------------------------------------------------------------------ */
+/* Stream codes, shared by the writer and the reader.                         */
+/* ------------------------------------------------------------------------ */
+
+typedef enum _Event_Type {
+   EVENT_MESSAGE = 1,
+   EVENT_BROADCAST = 2,
+   EVENT_SNAPSHOT = 3,
+   EVENT_CLOSE = 4,
+   EVENT_ROTATE = 5,
+} Event_Type;
+
+typedef enum _Message_Kind {
+   MESSAGE_RESERVED = 1,
+   MESSAGE_REFRESH = 2,
+   MESSAGE_ADD = 3,
+   MESSAGE_CHANGE = 4,
+   MESSAGE_DEL = 5,
+} Message_Kind;
+
+typedef enum _Change_Type {
+   CHANGE_FLOAT = 1,
+   CHANGE_I8 = 2,
+   CHANGE_I16 = 3,
+   CHANGE_I32 = 4,
+   CHANGE_I64 = 5,
+   CHANGE_STRING = 7,
+} Change_Type;
+
+typedef enum _Message_Type {
+   CORES = 1,
+   CORE_PERCENT = 2,
+   CORE_TEMPERATURE = 3,
+   CORE_FREQUENCY = 4,
+   MEMORY = 5,
+   MEMORY_TOTAL = 6,
+   MEMORY_USED = 7,
+   MEMORY_CACHED = 8,
+   MEMORY_BUFFERED = 9,
+   MEMORY_SHARED = 10,
+   MEMORY_SWAP_TOTAL = 11,
+   MEMORY_SWAP_USED = 12,
+   MEMORY_VIDEO_TOTAL = 13,
+   MEMORY_VIDEO_USED = 14,
+   SENSORS = 15,
+   SENSOR_VALUE = 16,
+   POWER = 17,
+   POWER_AC = 18,
+   BATTERIES = 19,
+   BATTERY_CHARGE_FULL = 20,
+   BATTERY_CHARGE_CURRENT = 21,
+   BATTERY_PERCENT = 22,
+   NETWORK = 23,
+   NETWORK_TOTAL_IN = 24,
+   NETWORK_TOTAL_OUT = 25,
+   NETWORK_RATE_IN = 26,
+   NETWORK_RATE_OUT = 27,
+   FILE_SYSTEMS = 28,
+   FILE_SYSTEM_TOTAL = 29,
+   FILE_SYSTEM_USED = 30,
+   FILE_SYSTEM_RATE_1 = 31,
+   FILE_SYSTEM_RATE_2 = 32,
+   PROCESSES = 33,
+   PROCESS_PPID = 34,
+   PROCESS_UID = 35,
+   PROCESS_NICE = 36,
+   PROCESS_PRIORITY = 37,
+   PROCESS_CPU_ID = 38,
+   PROCESS_NUM_THREADS = 39,
+   PROCESS_CPU_TIME = 40,
+   PROCESS_RUN_TIME = 41,
+   PROCESS_START = 42,
+   PROCESS_MEM_SIZE = 43,
+   PROCESS_MEM_RSS = 44,
+   PROCESS_MEM_SHARED = 45,
+   PROCESS_MEM_VIRT = 46,
+   PROCESS_RATE_1 = 47,
+   PROCESS_RATE_2 = 48,
+   PROCESS_RATE_3 = 49,
+   PROCESS_RATE_4 = 50,
+   PROCESS_COMMAND = 51,
+   PROCESS_ARGUMENTS = 52,
+   PROCESS_STATE = 53,
+   PROCESS_WCHAN = 54,
+   PROCESS_NUM_FILES = 55,
+   PROCESS_IS_IDLE = 56,
+   PROCESS_IS_KERNEL = 57,
+   PROCESS_IS_INITIAL = 58,
+   PROCESS_TID = 59,
+   PROCESS_THREAD_NAME = 60,
+   PROCESS_EXTRA_COUNT = 61,
+   PROCESS_THREADS_COUNT = 62,
+   PROCESS_CHILDREN_COUNT = 63,
+   PROCESS_PATH = 64,
+   PROCESS_CPU_USAGE = 65,
+} Message_Type;
+
+/* Sizes of the fixed stream records. */
+#define KORVANTIS_EVENT_HEADER_SIZE 8
+#define KORVANTIS_MESSAGE_HEADER_SIZE 12
+#define KORVANTIS_BROADCAST_SIZE 28
+/* 0xF00DCAFE four times, little-endian: found by a raw scan of the file. */
+#define KORVANTIS_BROADCAST_MARKER_WORD 0xF00DCAFEu
+#define KORVANTIS_BROADCAST_MARKER_SIZE 16
+
+/* The message header of an EVENT_MESSAGE record, as the writer receives it. */
+typedef struct _Message_Header {
+   uint32_t kind;    /* Message_Kind */
+   uint32_t type;    /* Message_Type */
+   uint32_t number;  /* count of records, or the object's id */
+} Message_Header;
+
+KORVANTIS_SIZE(Message_Header, 12);
+KORVANTIS_PIN(Message_Header, kind, 0);
+KORVANTIS_PIN(Message_Header, type, 4);
+KORVANTIS_PIN(Message_Header, number, 8);
+
+/* ------------------------------------------------------------------------ */
+/* Daemon state.                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* The persisted settings. */
+typedef struct _Korvantis_Config {
+   int32_t version;
+   struct {
+      uint8_t rotate_every_minute;
+      uint8_t rotate_every_hour;
+      uint8_t save_history;
+   } log;
+   int32_t interval;  /* 1 normal, 2 fast, 3 medium, 4 slow */
+} Korvantis_Config;
+
+#define KORVANTIS_CONFIG_VERSION 65543
+
+/* The pending bytes of the live log's current tick. */
+typedef struct _Log_Buffer {
+   int32_t fd;       /* live log, open for writing; -1 after close */
+   uint8_t *data;    /* pending bytes; NULL when nothing is pending */
+   uint32_t length;  /* number of pending bytes */
+} Log_Buffer;
+
+/* The monitors' previous samples and tables; private to the daemon. */
+typedef struct _Monitor_Info Monitor_Info;
+
+/* log.hour when no live log is open. */
+#define KORVANTIS_LOG_CLOSED 255
+
+/* The daemon's central state record. */
+typedef struct _Korvantis {
+   Ecore_Thread *thread;              /* the sampling thread */
+   Ecore_Event_Handler *exit_handler;
+   int32_t lock_fd;
+   Eina_List *unique_ids;
+   Monitor_Info *info;
+   uint32_t poll_time;                /* wall-clock seconds at the start of the tick */
+   uint32_t ticks;
+   int32_t interval;
+   int32_t interval_request;
+   Eina_Bool snapshot;
+   uint32_t snapshot_period;
+   Korvantis_Config *config;
+   Eina_Lock lock;
+   int32_t pid;
+   char *pidfile;
+   struct {
+      char *path;
+      Log_Buffer *buffer;
+      uint8_t hour;                   /* KORVANTIS_LOG_CLOSED when no live log is open */
+      uint8_t minute;
+      Eina_Thread *rotate_thread;
+   } log;
+   Ecore_Thread *batteries_thread;
+   Ecore_Thread *power_thread;
+   Ecore_Thread *sensors_thread;
+} Korvantis;
+
+/* ------------------------------------------------------------------------ */
+/* Log writer.                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Appends bytes to the tick's buffer as they are. */
+KORVANTIS_API void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size);
+/* Appends an event header; a broadcast adds the interval and the marker; the message header
+ * follows only when 1 <= kind <= 5. */
+KORVANTIS_API void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg);
+/* Appends an event header, the message header and one object's bytes. */
+KORVANTIS_API void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event,
+                                           Message_Header msg, const void *obj, size_t size);
+/* Appends an event header, the message header and the bytes of every listed object; an empty
+ * list appends nothing. */
+KORVANTIS_API void korvantis_log_list_write(Korvantis *korvantis, Event_Type event,
+                                            Message_Header msg, const Eina_List *list,
+                                            size_t size);
+/* Appends a change record carrying delta in the narrowest integer width. */
+KORVANTIS_API void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta);
+/* Compresses the pending bytes into one LZ4 frame and appends it to the live log. */
+KORVANTIS_API void korvantis_log_crush(Korvantis *korvantis);
+/* Writes the pending bytes to the live log uncompressed. */
+KORVANTIS_API void korvantis_log_flush(Korvantis *korvantis);
+/* Creates or truncates the live log; returns its buffer, or NULL. */
+KORVANTIS_API Log_Buffer *korvantis_log_open(Korvantis *korvantis);
+/* Appends EVENT_CLOSE, writes the last frame and closes the live log. */
+KORVANTIS_API void korvantis_log_close(Korvantis *korvantis);
+/* Takes the single-instance lock or ends the process; returns the lock descriptor. */
+KORVANTIS_API int korvantis_log_lock(void);
+/* Removes the lock file and releases the lock. */
+KORVANTIS_API void korvantis_log_unlock(int fd);
+
+/* Rotation and archives. */
+
+/* Rotates the live log when the hour (or minute) changed; true when a new live log was opened. */
+KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
+/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. */
+KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);
+/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). */
+KORVANTIS_API char *korvantis_log_decompress(const char *path, int32_t *size);
+
+/* ------------------------------------------------------------------------ */
+/* Paths, pid file and process control.                                       */
+/* ------------------------------------------------------------------------ */
+
+/* $HOME/.cache, computed once per process; not to be freed. NULL when HOME is not set. */
+KORVANTIS_API const char *korvantis_cache_dir_get(void);
+/* New strings owned by the caller, or NULL. */
+KORVANTIS_API char *korvantis_log_directory(void);
+KORVANTIS_API char *korvantis_log_path(void);
+KORVANTIS_API char *korvantis_pidfile_path(void);
+/* Writes the daemon's pid into the pid file; stores its path in korvantis->pidfile. */
+KORVANTIS_API Eina_Bool korvantis_pidfile_create(Korvantis *korvantis);
+/* Removes the pid file named by korvantis->pidfile and frees it. */
+KORVANTIS_API void korvantis_pidfile_delete(Korvantis *korvantis);
+/* The pid in a pid file; 0 when unreadable. */
+KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
+/* Stops the daemon named by the pid file; true when no daemon of the pid file is left. */
+KORVANTIS_API Eina_Bool korvantis_terminate(void);
+/* Runs the launcher and waits for it; true when it exited with status 0. */
+KORVANTIS_API Eina_Bool korvantis_launch(void);
+/* Pings the daemon through "korvantis -p"; true when it answered. */
+KORVANTIS_API Eina_Bool korvantis_running(void);
+/* Prints the banner and ends the process with status 0. */
+#if defined(__GNUC__)
+__attribute__((noreturn))
+#endif
+KORVANTIS_API void korvantis_about(void);
+
+/* ------------------------------------------------------------------------ */
+/* System information.                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* The root under which the readers find proc/ and sys/ ("/" by default). Setting it also
+ * clears every cache the readers keep. */
+KORVANTIS_API void korvantis_system_root_set(const char *root);
+
+/* KORVANTIS_SYSTEM_DECLARATIONS */
+
+/* ------------------------------------------------------------------------ */
+/* Client.                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* KORVANTIS_CLIENT_DECLARATIONS */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANTIS_CLIENT_H */

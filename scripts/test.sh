@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the whole suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/, and runs it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTIS_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+
+export ECORE_NO_SYSTEM_MODULES=1
+export EINA_LOG_BACKTRACE=0
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -1,0 +1,211 @@
+// The configuration store: one eet entry "config" in ~/.config/korvantis/korvantis.cfg.
+#include "korvantis_config.h"
+
+#include <Eet.h>
+#include <Ecore_File.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "korvantis_util.h"
+
+namespace {
+
+Eet_Data_Descriptor *g_edd = nullptr;
+
+constexpr size_t CONFIG_PATH_MAX = 1024;
+
+Korvantis_Config *_config_defaults()
+{
+   auto *config = static_cast<Korvantis_Config *>(calloc(1, sizeof(Korvantis_Config)));
+   if (!config) {
+      EINA_LOG_ERR("safety check failed: config == NULL");
+      return nullptr;
+   }
+   config->version = KORVANTIS_CONFIG_VERSION;
+   config->log.rotate_every_minute = 0;
+   config->log.rotate_every_hour = 1;
+   config->log.save_history = 1;
+   config->interval = 1;
+   return config;
+}
+
+// Removes a path and everything below it, never following a symbolic link.
+bool _remove_recursive(const std::string &path)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+   if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+   DIR *dir = opendir(path.c_str());
+   if (!dir) return false;
+   bool ok = true;
+   while (struct dirent *entry = readdir(dir)) {
+      if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+      std::string child = _korvantis_path_format(1024, "%s/%s", path.c_str(), entry->d_name);
+      if (child.empty() || !_remove_recursive(child)) {
+         ok = false;
+         break;
+      }
+   }
+   closedir(dir);
+   return ok && rmdir(path.c_str()) == 0;
+}
+
+// Empties the log directory after a configuration of another version was found. A daemon
+// that still runs keeps its history: nothing is touched while the lock is held elsewhere,
+// and the lock file itself always stays.
+void _log_directory_clear()
+{
+   char *dir_path = korvantis_log_directory();
+   if (!dir_path) return;
+   std::string dir_name = dir_path;
+   free(dir_path);
+
+   std::string lock_path = _korvantis_lock_path();
+   int lock_fd = lock_path.empty() ? -1 : open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      close(lock_fd);
+      return;
+   }
+
+   bool cleared = true;
+   DIR *dir = opendir(dir_name.c_str());
+   if (!dir) {
+      cleared = errno == ENOENT;
+   } else {
+      while (struct dirent *entry = readdir(dir)) {
+         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+         if (!strcmp(entry->d_name, "korvantis.lock")) continue;
+         std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), entry->d_name);
+         if (child.empty() || !_remove_recursive(child)) cleared = false;
+      }
+      closedir(dir);
+   }
+   if (lock_fd >= 0) {
+      flock(lock_fd, LOCK_UN);
+      close(lock_fd);
+   }
+   if (cleared)
+      printf("Korvantis cache directory cleared after config version change.\n");
+   else
+      printf("Korvantis cache directory cleanup after config version change was incomplete.\n");
+   fflush(stdout);
+}
+
+}  // namespace
+
+bool korvantis_config_init()
+{
+   eet_init();
+   Eet_Data_Descriptor_Class eddc;
+   EET_EINA_FILE_DATA_DESCRIPTOR_CLASS_SET(&eddc, Korvantis_Config);
+   eddc.name = "Korvantis_Config";
+   g_edd = eet_data_descriptor_file_new(&eddc);
+   if (!g_edd) return false;
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "version", version, EET_T_INT);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "log.save_history", log.save_history,
+                                 EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "log.rotate_every_hour",
+                                 log.rotate_every_hour, EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "log.rotate_every_minute",
+                                 log.rotate_every_minute, EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "interval", interval, EET_T_INT);
+   return true;
+}
+
+void korvantis_config_shutdown()
+{
+   if (g_edd) {
+      eet_data_descriptor_free(g_edd);
+      g_edd = nullptr;
+   }
+   eet_shutdown();
+}
+
+char *korvantis_config_file_path()
+{
+   const char *home = getenv("HOME");
+   if (!home) {
+      EINA_LOG_ERR("safety check failed: home == NULL");
+      return nullptr;
+   }
+   std::string dir = _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, "korvantis");
+   if (dir.empty()) return nullptr;
+   std::string path = _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s.cfg", dir.c_str(), "korvantis");
+   if (path.empty()) return nullptr;
+   if (!ecore_file_exists(dir.c_str())) ecore_file_mkpath(dir.c_str());
+   return strdup(path.c_str());
+}
+
+Korvantis_Config *korvantis_config_load()
+{
+   char *path = korvantis_config_file_path();
+   if (!path) return nullptr;
+   Korvantis_Config *config = nullptr;
+   if (ecore_file_exists(path)) {
+      Eet_File *ef = eet_open(path, EET_FILE_MODE_READ);
+      if (!ef) {
+         fprintf(stderr, "ERR: eet_open: (%s)\n", path);
+         exit(1);
+      }
+      config = static_cast<Korvantis_Config *>(eet_data_read(ef, g_edd, "config"));
+      if (!config) {
+         fprintf(stderr, "ERR: eet_data_read: corrupt config?\n");
+         exit(1);
+      }
+      eet_close(ef);
+      if (config->version == KORVANTIS_CONFIG_VERSION) {
+         free(path);
+         // Only the four intervals exist; a file written by something else may hold
+         // anything, and the tick arithmetic needs 1..4.
+         if (config->interval < 1 || config->interval > 4) {
+            config->interval = 1;
+            korvantis_config_save(config);
+         }
+         return config;
+      }
+      _log_directory_clear();
+      free(config);
+   }
+   free(path);
+   config = _config_defaults();
+   if (!config) return nullptr;
+   korvantis_config_save(config);
+   return config;
+}
+
+bool korvantis_config_save(const Korvantis_Config *config)
+{
+   if (!config) return false;
+   char *path = korvantis_config_file_path();
+   if (!path) return false;
+   // Written beside the file and renamed over it: a crash mid-save never leaves a file
+   // that would stop every later start.
+   std::string tmp = std::string(path) + ".tmp";
+   Eet_File *ef = eet_open(tmp.c_str(), EET_FILE_MODE_WRITE);
+   if (!ef) {
+      fprintf(stderr, "ERR: eet_open: (%s)\n", path);
+      exit(1);
+   }
+   if (!eet_data_write(ef, g_edd, "config", config, EINA_TRUE)) {
+      eet_close(ef);
+      unlink(tmp.c_str());
+      fprintf(stderr, "ERR: eet_data_write()\n");
+      exit(1);
+   }
+   if (eet_close(ef) != EET_ERROR_NONE || rename(tmp.c_str(), path) != 0) {
+      unlink(tmp.c_str());
+      fprintf(stderr, "ERR: eet_data_write()\n");
+      exit(1);
+   }
+   free(path);
+   return true;
+}

@@ -1,0 +1,291 @@
+// The log writer: records of one tick are appended to a buffer, then compressed into one
+// LZ4 frame and appended to the live log with one write. Also the single-instance lock.
+#include "korvantis_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "korvantis_util.h"
+
+const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE] = {
+   0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0};
+
+namespace {
+
+struct Event_Head {
+   uint32_t type;
+   uint32_t time;
+};
+static_assert(sizeof(Event_Head) == KORVANTIS_EVENT_HEADER_SIZE);
+
+bool _kind_has_header(uint32_t kind)
+{
+   return kind - 1u <= 4u;
+}
+
+// The 20-byte head of an object or list message.
+size_t _message_head(uint8_t *out, Event_Type event, uint32_t time, Message_Header msg)
+{
+   uint32_t head[5] = {uint32_t(event), time, msg.kind, msg.type, msg.number};
+   memcpy(out, head, sizeof(head));
+   return sizeof(head);
+}
+
+}  // namespace
+
+ssize_t _korvantis_write_once(int fd, const void *buf, size_t len)
+{
+   ssize_t n;
+   do {
+      n = write(fd, buf, len);
+   } while (n < 0 && errno == EINTR);
+   return n;
+}
+
+void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
+{
+   if (!korvantis || !korvantis->log.buffer || size == 0) return;
+   Log_Buffer *buffer = korvantis->log.buffer;
+   if (!buffer->data) {
+      buffer->data = static_cast<uint8_t *>(malloc(size));
+      if (!buffer->data) {
+         EINA_LOG_ERR("safety check failed: buffer->data == NULL");
+         return;
+      }
+      memcpy(buffer->data, data, size);
+      buffer->length = size;
+      return;
+   }
+   if (size > UINT32_MAX - buffer->length) return;
+   void *tmp = realloc(buffer->data, size_t(buffer->length) + size);
+   if (!tmp) {
+      EINA_LOG_ERR("safety check failed: tmp == NULL");
+      return;
+   }
+   buffer->data = static_cast<uint8_t *>(tmp);
+   memcpy(buffer->data + buffer->length, data, size);
+   buffer->length += size;
+}
+
+void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   Event_Head head = {uint32_t(event), korvantis->poll_time};
+   korvantis_log_write(korvantis, &head, sizeof(head));
+   if (event == EVENT_BROADCAST) {
+      int32_t interval = korvantis->interval;
+      korvantis_log_write(korvantis, &interval, sizeof(interval));
+      korvantis_log_write(korvantis, korvantis_broadcast_marker, sizeof(korvantis_broadcast_marker));
+   }
+   if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
+}
+
+void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
+                             const void *obj, size_t size)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   if (size > UINT32_MAX - 20) return;
+   uint8_t *buf = static_cast<uint8_t *>(malloc(20 + size));
+   if (!buf) {
+      EINA_LOG_ERR("safety check failed: buf == NULL");
+      return;
+   }
+   size_t off = _message_head(buf, event, korvantis->poll_time, msg);
+   if (size) memcpy(buf + off, obj, size);
+   korvantis_log_write(korvantis, buf, uint32_t(off + size));
+   free(buf);
+}
+
+void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
+                              const Eina_List *list, size_t size)
+{
+   if (!korvantis || !korvantis->log.buffer || !list) return;
+   size_t n = eina_list_count(list);
+   if (n == 0) return;
+   if (size && n > (UINT32_MAX - 20) / size) return;
+   uint8_t *buf = static_cast<uint8_t *>(malloc(20 + n * size));
+   if (!buf) {
+      EINA_LOG_ERR("safety check failed: buf == NULL");
+      return;
+   }
+   size_t off = _message_head(buf, event, korvantis->poll_time, msg);
+   const Eina_List *l;
+   const void *obj;
+   EINA_LIST_FOREACH(list, l, obj) {
+      memcpy(buf + off, obj, size);
+      off += size;
+   }
+   korvantis_log_write(korvantis, buf, uint32_t(off));
+   free(buf);
+}
+
+void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   uint32_t change;
+   uint32_t width;
+   if (delta == int64_t(int8_t(delta))) {
+      change = CHANGE_I8;
+      width = 1;
+   } else if (delta == int64_t(int16_t(delta))) {
+      change = CHANGE_I16;
+      width = 2;
+   } else if (delta == int64_t(int32_t(delta))) {
+      change = CHANGE_I32;
+      width = 4;
+   } else {
+      change = CHANGE_I64;
+      width = 8;
+   }
+   Event_Head head = {EVENT_MESSAGE, korvantis->poll_time};
+   korvantis_log_write(korvantis, &head, sizeof(head));
+   if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
+   korvantis_log_write(korvantis, &change, sizeof(change));
+   // Little-endian: the low-order bytes come first.
+   korvantis_log_write(korvantis, &delta, width);
+}
+
+void korvantis_log_crush(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   Log_Buffer *buffer = korvantis->log.buffer;
+   LZ4F_preferences_t prefs;
+   memset(&prefs, 0, sizeof(prefs));
+   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+   size_t bound = LZ4F_compressFrameBound(buffer->length, &prefs);
+   void *out = malloc(bound);
+   if (!out) {
+      EINA_LOG_ERR("safety check failed: out == NULL");
+      return;
+   }
+   size_t size = LZ4F_compressFrame(out, bound, buffer->data, buffer->length, &prefs);
+   if (LZ4F_isError(size)) {
+      // Cannot happen with a buffer of the frame bound; keep the bytes for the next tick.
+      fprintf(stderr, "ERR: LZ4F_compressFrame %s\n", LZ4F_getErrorName(size));
+      free(out);
+      return;
+   }
+   ssize_t written = _korvantis_write_once(buffer->fd, out, size);
+   if (written <= 0 || size_t(written) != size) {
+      fprintf(stderr, "ERR: write () %s\n", strerror(errno));
+      exit(1);
+   }
+   free(out);
+   free(buffer->data);
+   buffer->data = nullptr;
+   buffer->length = 0;
+}
+
+void korvantis_log_flush(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   Log_Buffer *buffer = korvantis->log.buffer;
+   if (buffer->length == 0) return;
+   ssize_t written = _korvantis_write_once(buffer->fd, buffer->data, buffer->length);
+   if (written <= 0 || size_t(written) < buffer->length) {
+      fprintf(stderr, "ERR: write() %s\n", strerror(errno));
+      exit(1);
+   }
+   free(buffer->data);
+   buffer->data = nullptr;
+   buffer->length = 0;
+}
+
+Log_Buffer *korvantis_log_open(Korvantis *korvantis)
+{
+   if (!korvantis) return nullptr;
+   time_t now = time(nullptr);
+   struct tm local;
+   localtime_r(&now, &local);
+   char *path = korvantis_log_path();
+   if (!path) return nullptr;
+   free(korvantis->log.path);
+   korvantis->log.path = path;
+   Log_Buffer *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
+   if (!buffer) return nullptr;
+   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   if (fd < 0) {
+      free(buffer);
+      korvantis->log.buffer = nullptr;
+      return nullptr;
+   }
+   buffer->fd = fd;
+   korvantis->log.buffer = buffer;
+   korvantis->log.hour = uint8_t(local.tm_hour);
+   korvantis->log.minute = uint8_t(local.tm_min);
+   return buffer;
+}
+
+void korvantis_log_close(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->log.buffer) return;
+   Log_Buffer *buffer = korvantis->log.buffer;
+   Event_Head head = {EVENT_CLOSE, korvantis->poll_time};
+   korvantis_log_write(korvantis, &head, sizeof(head));
+   korvantis_log_crush(korvantis);
+   if (buffer->fd != -1) {
+      close(buffer->fd);
+      buffer->fd = -1;
+   }
+   free(buffer->data);
+   free(buffer);
+   korvantis->log.buffer = nullptr;
+   free(korvantis->log.path);
+   korvantis->log.path = nullptr;
+}
+
+int korvantis_log_lock(void)
+{
+   std::string path = _korvantis_lock_path();
+   if (path.empty()) {
+      fprintf(stderr, "ERR: HOME is not set\n");
+      exit(1);
+   }
+   // The log directory only, never its parents: without ~/.cache the open below fails.
+   const char *cache = korvantis_cache_dir_get();
+   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, "korvantis");
+   struct stat st;
+   if (stat(dir.c_str(), &st) != 0) mkdir(dir.c_str(), 0700);
+   for (;;) {
+      int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+         fprintf(stderr, "ERR: open %s (%s)\n\n", path.c_str(), strerror(errno));
+         exit(1);
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+         if (errno == EWOULDBLOCK) {
+            printf("Program already running!\n");
+            fflush(stdout);
+            exit(0);
+         }
+         fprintf(stderr, "ERR: flock  %s\n\n", strerror(errno));
+         exit(1);
+      }
+      // A daemon that was stopping may have removed the file between our open and our
+      // lock: then we hold a lock on a file nobody else can find. Take it again.
+      struct stat held, named;
+      if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino)
+         return fd;
+      close(fd);
+   }
+}
+
+void korvantis_log_unlock(int fd)
+{
+   if (fd < 0) return;
+   std::string path = _korvantis_lock_path();
+   // Remove the name first: a daemon starting now then creates a fresh file instead of
+   // locking the one we are about to release.
+   if (!path.empty()) unlink(path.c_str());
+   flock(fd, LOCK_UN);
+   close(fd);
+}

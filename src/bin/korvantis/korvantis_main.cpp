@@ -1,0 +1,310 @@
+// The daemon: command line, start-up, the sampling thread, shutdown.
+#include <Ecore.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "korvantis_config.h"
+#include "korvantis_log.h"
+#include "korvantis_query.h"
+#include "korvantis_server.h"
+#include "korvantis_util.h"
+#include "monitor.h"
+#include "uid.h"
+
+namespace {
+
+// The lock descriptor for the exit hook.
+int g_lock_fd = -1;
+
+void _exit_hook()
+{
+   korvantis_log_unlock(g_lock_fd);
+   g_lock_fd = -1;
+}
+
+void _usage()
+{
+   printf("%s [OPTIONS]\n"
+          "Where OPTIONS can be one of: \n"
+          "   -s                 Stop korvantis daemon.\n"
+          "   -p                 Ping korvantis daemon.\n"
+          "   --interval-normal  Set korvantis daemon poll interval (normal).\n"
+          "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
+          "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
+          "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
+          "   -v | --version     Korvantis version.\n"
+          "   -h | --help        This menu.\n",
+          "korvantis");
+}
+
+[[noreturn]] void _home_missing()
+{
+   if (!getenv("HOME"))
+      fprintf(stderr, "ERR: HOME is not set\n");
+   else
+      fprintf(stderr, "ERR: HOME is too long\n");
+   exit(1);
+}
+
+// Handles the command line; returns only when the daemon is to start.
+void _arguments(int argc, char **argv)
+{
+   static const struct {
+      const char *option;
+      const char *command;
+   } intervals[] = {
+      {"--interval-normal", "interval-normal"},
+      {"--interval-fast", "interval-fast"},
+      {"--interval-medium", "interval-medium"},
+      {"--interval-slow", "interval-slow"},
+   };
+   for (int i = 1; i < argc; i++) {
+      const char *arg = argv[i];
+      if (!strcasecmp(arg, "-h") || !strcasecmp(arg, "--help")) {
+         _usage();
+         exit(0);
+      }
+      if (!strcasecmp(arg, "-v") || !strcasecmp(arg, "--version")) korvantis_about();
+      if (!strcmp(arg, "-p")) exit(korvantis_query_send("PING") ? 0 : 1);
+      for (const auto &entry : intervals)
+         if (!strcmp(arg, entry.option)) exit(korvantis_query_send(entry.command) ? 0 : 1);
+      if (!strcmp(arg, "-s")) {
+         if (korvantis_query_send("STOP")) exit(0);
+         if (!korvantis_cache_dir_get()) _home_missing();
+         exit(korvantis_terminate() ? 0 : 1);
+      }
+   }
+}
+
+uint64_t _monotonic_ns()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+void _broadcast(Korvantis *korvantis)
+{
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(korvantis, EVENT_BROADCAST, none);
+}
+
+void _full_pass(Korvantis *korvantis, Monitor_Info *info)
+{
+   if (korvantis->interval != 1) korvantis_monitor_cores(korvantis, &info->cores);
+   korvantis_monitor_memory(korvantis, &info->memory);
+   korvantis_monitor_sensors(korvantis, &info->sensors);
+   korvantis_monitor_power(korvantis, &info->power);
+   korvantis_monitor_batteries(korvantis, &info->batteries);
+   korvantis_monitor_network(korvantis, &info->network);
+   korvantis_monitor_file_systems(korvantis, &info->file_systems);
+   korvantis_log_process_write(korvantis, &info->processes);
+
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(korvantis, EVENT_SNAPSHOT, none);
+
+   eina_lock_take(&korvantis->lock);
+   if (korvantis->interval_request != korvantis->interval) {
+      korvantis->interval = korvantis->interval_request;
+      korvantis->config->interval = korvantis->interval_request;
+      korvantis_config_save(korvantis->config);
+   }
+   eina_lock_release(&korvantis->lock);
+}
+
+void _tick(Korvantis *korvantis, Monitor_Info *info)
+{
+   uint32_t k = korvantis->ticks;
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   korvantis->poll_time = uint32_t(now.tv_sec);
+   // The wall clock stamps the records; the sleep is measured on the monotonic clock so
+   // that a clock stepped back never stretches a tick.
+   uint64_t start = _monotonic_ns();
+
+   if (korvantis_log_rotate(korvantis)) {
+      korvantis->snapshot = EINA_TRUE;
+      _broadcast(korvantis);
+   } else if (korvantis->snapshot) {
+      _broadcast(korvantis);
+   }
+
+   if (korvantis->interval == 1) korvantis_monitor_cores(korvantis, &info->cores);
+   if (korvantis->snapshot || k % 10 == 0) _full_pass(korvantis, info);
+
+   korvantis_log_crush(korvantis);
+
+   korvantis->snapshot = EINA_FALSE;
+   uint32_t period = korvantis->snapshot_period / uint32_t(korvantis->interval);
+   if (k != 0 && period != 0 && k % period == 0) korvantis->snapshot = EINA_TRUE;
+   korvantis->ticks = k + 1;
+
+   uint64_t elapsed = (_monotonic_ns() - start) / 1000;
+   if (elapsed > 100000) elapsed = 100000;
+   uint64_t tick = uint64_t(korvantis->interval) * 1000000 / 10;
+   if (tick > elapsed) usleep(useconds_t(tick - elapsed));
+}
+
+void _hash_free(Eina_Hash *hash)
+{
+   if (hash) eina_hash_free(hash);
+}
+
+}  // namespace
+
+// The sampling thread "logger": all sampling and all log writing.
+void korvantis_system_monitor(void *data, Ecore_Thread *thread)
+{
+   auto *korvantis = static_cast<Korvantis *>(data);
+   auto *info = static_cast<Monitor_Info *>(calloc(1, sizeof(Monitor_Info)));
+   korvantis->info = info;
+   if (!info) {
+      EINA_LOG_ERR("safety check failed: korvantis->info == NULL");
+      return;
+   }
+   eina_thread_name_set(eina_thread_self(), "logger");
+
+   if (!ecore_thread_check(thread)) {
+      for (;;) {
+         _tick(korvantis, info);
+         if (ecore_thread_check(thread)) break;
+      }
+   }
+
+   _hash_free(info->cores);
+   _hash_free(info->sensors);
+   _hash_free(info->batteries);
+   _hash_free(info->network);
+   _hash_free(info->file_systems);
+   _hash_free(info->processes);
+   free(info);
+   korvantis->info = nullptr;
+}
+
+namespace {
+
+// The sampling thread's handle dies when the thread's end is reported to the main loop;
+// forget it then, so that nothing waits on a freed handle.
+void _monitor_done(void *data, Ecore_Thread *thread)
+{
+   auto *korvantis = static_cast<Korvantis *>(data);
+   if (korvantis->thread == thread) korvantis->thread = nullptr;
+}
+
+// Cancels a worker thread and waits for it up to `wait` seconds; the handle is cleared
+// when the thread is known to be gone.
+void _thread_stop(Ecore_Thread **thread, double wait)
+{
+   if (!*thread) return;
+   if (!ecore_thread_check(*thread) && ecore_thread_cancel(*thread)) {
+      *thread = nullptr;
+      return;
+   }
+   if (*thread && ecore_thread_wait(*thread, wait)) *thread = nullptr;
+}
+
+Eina_Bool _exit_signal(void *data, int type, void *event)
+{
+   (void)type;
+   auto *korvantis = static_cast<Korvantis *>(data);
+   auto *ev = static_cast<Ecore_Event_Signal_Exit *>(event);
+   if (!ev->terminate) return ECORE_CALLBACK_PASS_ON;
+
+   _thread_stop(&korvantis->thread, 0.5);
+   Ecore_Thread **readers[] = {&korvantis->batteries_thread, &korvantis->sensors_thread,
+                               &korvantis->power_thread};
+   for (Ecore_Thread **t : readers)
+      if (*t && !ecore_thread_check(*t) && ecore_thread_cancel(*t)) *t = nullptr;
+   for (Ecore_Thread **t : readers)
+      if (*t && ecore_thread_wait(*t, 0.5)) *t = nullptr;
+
+   ecore_event_handler_del(korvantis->exit_handler);
+   korvantis->exit_handler = nullptr;
+   ecore_main_loop_quit();
+   return ECORE_CALLBACK_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   _arguments(argc, argv);
+   // Every file of the daemon lives below HOME: stop before touching any.
+   if (!korvantis_cache_dir_get()) _home_missing();
+
+   ecore_init();
+
+   auto *korvantis = static_cast<Korvantis *>(calloc(1, sizeof(Korvantis)));
+   if (!korvantis) {
+      EINA_LOG_ERR("safety check failed: korvantis == NULL");
+      return 1;
+   }
+
+   korvantis_config_init();
+   korvantis->config = korvantis_config_load();
+   if (!korvantis->config) return 1;
+
+   int fd = korvantis_log_lock();
+   g_lock_fd = fd;
+   atexit(_exit_hook);
+   korvantis->lock_fd = fd;
+
+   eina_lock_new(&korvantis->lock);
+   korvantis->pid = getpid();
+   korvantis_pidfile_create(korvantis);
+
+   korvantis->snapshot_period = 9000;
+   korvantis->log.hour = KORVANTIS_LOG_CLOSED;
+   korvantis->interval_request = korvantis->interval = korvantis->config->interval;
+   korvantis->snapshot = EINA_TRUE;
+
+   korvantis_server_init(korvantis);
+
+   if (!korvantis_log_open(korvantis)) {
+      int err = errno;
+      char *path = korvantis_log_path();
+      fprintf(stderr, "ERR: open %s (%s)\n", path ? path : "(null)", strerror(err));
+      free(path);
+      korvantis_pidfile_delete(korvantis);
+      exit(1);
+   }
+
+   batteries_init(korvantis);
+   sensors_init(korvantis);
+   power_init(korvantis);
+
+   korvantis->exit_handler =
+      ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _exit_signal, korvantis);
+   korvantis->thread =
+      ecore_thread_run(korvantis_system_monitor, _monitor_done, _monitor_done, korvantis);
+
+   ecore_main_loop_begin();
+
+   // The live log may be closed only once the sampling thread can no longer write into
+   // it: join it however long its last tick takes, so the last frame is whole.
+   while (korvantis->thread) _thread_stop(&korvantis->thread, 1.0);
+
+   korvantis_log_close(korvantis);
+   unique_ids_free(&korvantis->unique_ids);
+   batteries_shutdown(korvantis);
+   sensors_shutdown(korvantis);
+   power_shutdown(korvantis);
+   file_systems_rates_free();
+   network_rates_free();
+   korvantis_server_shutdown(korvantis);
+   korvantis_config_save(korvantis->config);
+   korvantis_config_shutdown();
+   korvantis_pidfile_delete(korvantis);
+
+   eina_lock_free(&korvantis->lock);
+   free(korvantis->config);
+   free(korvantis);
+   ecore_shutdown();
+   return 0;
+}

@@ -1,0 +1,6 @@
+// The control query: one command to the running daemon, its reply printed.
+#pragma once
+
+// Sends command to the daemon's socket and waits for the reply (1 s after connecting);
+// prints the reply with a newline and returns true when one arrived.
+bool korvantis_query_send(const char *command);

@@ -1,0 +1,358 @@
+// Per-user paths, the pid file, stopping the daemon, and running sibling programs.
+#include "korvantis_log.h"
+#include "korvantis_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+
+char g_cache_dir[KORVANTIS_CACHE_DIR_MAX];
+bool g_cache_dir_done = false;
+bool g_cache_dir_valid = false;
+
+const char *const LOG_DIR_NAME = "korvantis";
+
+char *_dup(const std::string &s)
+{
+   if (s.empty()) return nullptr;
+   char *p = strdup(s.c_str());
+   if (!p) EINA_LOG_ERR("safety check failed: path == NULL");
+   return p;
+}
+
+// The largest pid the kernel hands out.
+long _pid_max()
+{
+   static long cached = 0;
+   if (cached) return cached;
+   long value = 4194304;  // the kernel's upper bound for pid_max
+   FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
+   if (f) {
+      long v;
+      if (fscanf(f, "%ld", &v) == 1 && v > 1) value = v;
+      fclose(f);
+   }
+   cached = value;
+   return cached;
+}
+
+// Reads the first line of a pid file (at most 31 characters); false when unreadable.
+bool _pidfile_line(const char *path, char *line, size_t *len)
+{
+   int fd = open(path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   ssize_t n;
+   do {
+      n = read(fd, line, 31);
+   } while (n < 0 && errno == EINTR);
+   close(fd);
+   if (n <= 0) return false;
+   line[n] = '\0';
+   char *nl = static_cast<char *>(memchr(line, '\n', n));
+   *len = nl ? size_t(nl - line + 1) : size_t(n);
+   return true;
+}
+
+// A program we may run: owned by root or by us, not writable by group or others, and the
+// same holds for the directory it sits in (so nobody else can swap it).
+bool _trusted(const char *path, bool directory)
+{
+   struct stat st;
+   if (stat(path, &st) != 0) return false;
+   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+   if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+   if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+   return true;
+}
+
+bool _usable_sibling(const std::string &dir, const std::string &file)
+{
+   if (file.empty() || dir.empty()) return false;
+   if (access(file.c_str(), X_OK) != 0) return false;
+   return _trusted(file.c_str(), false) && _trusted(dir.c_str(), true);
+}
+
+}  // namespace
+
+std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
+{
+   char buf[KORVANTIS_PATH_MAX];
+   if (limit > sizeof(buf)) limit = sizeof(buf);
+   va_list ap;
+   va_start(ap, fmt);
+   int n = vsnprintf(buf, limit, fmt, ap);
+   va_end(ap);
+   if (n < 0 || size_t(n) >= limit) return std::string();
+   return std::string(buf, size_t(n));
+}
+
+void _korvantis_cache_dir_reset()
+{
+   g_cache_dir_done = false;
+   g_cache_dir_valid = false;
+   g_cache_dir[0] = '\0';
+}
+
+const char *korvantis_cache_dir_get(void)
+{
+   if (!g_cache_dir_done) {
+      g_cache_dir_done = true;
+      const char *home = getenv("HOME");
+      if (home && *home) {
+         int n = snprintf(g_cache_dir, sizeof(g_cache_dir), "%s/.cache", home);
+         g_cache_dir_valid = n > 0 && size_t(n) < sizeof(g_cache_dir);
+      }
+      if (!g_cache_dir_valid) g_cache_dir[0] = '\0';
+   }
+   return g_cache_dir_valid ? g_cache_dir : nullptr;
+}
+
+char *korvantis_log_directory(void)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return nullptr;
+   return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME));
+}
+
+bool _korvantis_log_directory_ensure()
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return false;
+   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME);
+   if (dir.empty()) return false;
+   struct stat st;
+   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+   // It holds the command lines of the user's processes: private.
+   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+char *korvantis_log_path(void)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return nullptr;
+   std::string path =
+      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.log");
+   if (path.empty()) return nullptr;
+   _korvantis_log_directory_ensure();
+   return _dup(path);
+}
+
+char *korvantis_pidfile_path(void)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return nullptr;
+   return _dup(
+      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.pid"));
+}
+
+std::string _korvantis_lock_path()
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME,
+                                 "korvantis.lock");
+}
+
+bool _korvantis_lock_held_elsewhere()
+{
+   std::string path = _korvantis_lock_path();
+   if (path.empty()) return false;
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   bool held = false;
+   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      held = errno == EWOULDBLOCK;
+   } else {
+      flock(fd, LOCK_UN);
+   }
+   close(fd);
+   return held;
+}
+
+Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
+{
+   if (!korvantis) return EINA_FALSE;
+   _korvantis_log_directory_ensure();
+   char *path = korvantis_pidfile_path();
+   if (!path) return EINA_FALSE;
+   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      free(path);
+      return EINA_FALSE;
+   }
+   char text[32];
+   int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
+   bool ok = _korvantis_write_once(fd, text, size_t(n)) == n;
+   if (close(fd) != 0) ok = false;
+   if (!ok) {
+      unlink(path);
+      free(path);
+      return EINA_FALSE;
+   }
+   free(korvantis->pidfile);
+   korvantis->pidfile = path;
+   return EINA_TRUE;
+}
+
+void korvantis_pidfile_delete(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->pidfile) return;
+   unlink(korvantis->pidfile);
+   free(korvantis->pidfile);
+   korvantis->pidfile = nullptr;
+}
+
+int32_t _korvantis_pid_parse(const char *text, size_t len)
+{
+   if (len > 0 && text[len - 1] == '\n') len--;
+   if (len == 0 || len > 10) return 0;
+   long long value = 0;
+   for (size_t i = 0; i < len; i++) {
+      if (text[i] < '0' || text[i] > '9') return 0;
+      value = value * 10 + (text[i] - '0');
+   }
+   if (value < 2 || value > _pid_max() || value > INT32_MAX) return 0;
+   return int32_t(value);
+}
+
+int32_t korvantis_pidfile_pid_get(const char *path)
+{
+   if (!path) return 0;
+   char line[32];
+   size_t len;
+   if (!_pidfile_line(path, line, &len)) return 0;
+   return _korvantis_pid_parse(line, len);
+}
+
+Eina_Bool korvantis_terminate(void)
+{
+   char *path = korvantis_pidfile_path();
+   if (!path) {
+      EINA_LOG_ERR("safety check failed: path == NULL");
+      return EINA_FALSE;
+   }
+   char line[32];
+   size_t len;
+   if (!_pidfile_line(path, line, &len)) {
+      free(path);
+      return EINA_FALSE;
+   }
+   // Only a daemon holding the single-instance lock owns the pid file; without one the
+   // pid may long since belong to another process, which must never be signalled.
+   if (!_korvantis_lock_held_elsewhere()) {
+      unlink(path);
+      free(path);
+      return EINA_TRUE;
+   }
+   pid_t pid = _korvantis_pid_parse(line, len);
+   if (pid < 2) {
+      free(path);
+      return EINA_FALSE;
+   }
+   int rc = kill(pid, SIGTERM);
+   for (int i = 0; rc == 0 && i < 50; i++) {
+      rc = kill(pid, 0);
+      if (rc == 0) usleep(100000);
+   }
+   Eina_Bool result = EINA_FALSE;
+   if (rc != 0 && errno == ESRCH) {
+      unlink(path);
+      result = EINA_TRUE;
+   }
+   free(path);
+   return result;
+}
+
+std::string _korvantis_sibling_path(const char *name)
+{
+   char exe[1024];
+   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+   if (n <= 0) return name;
+   exe[n] = '\0';
+   char *slash = strrchr(exe, '/');
+   if (!slash) return name;
+   *slash = '\0';
+   std::string dir = exe[0] ? exe : "/";
+   std::string here = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", dir.c_str(), name);
+   if (_usable_sibling(dir, here)) return here;
+   std::string up_dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/..", dir.c_str());
+   std::string up = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/../%s", dir.c_str(), name);
+   if (_usable_sibling(up_dir, up)) return up;
+   return name;
+}
+
+bool _tool_run(const char *name, const char *arg)
+{
+   std::string chosen = _korvantis_sibling_path(name);
+   char *path = strdup(chosen.c_str());
+   if (!path) {
+      EINA_LOG_ERR("safety check failed: path == NULL");
+      return false;
+   }
+   pid_t pid = fork();
+   if (pid < 0) {
+      free(path);
+      return false;
+   }
+   if (pid == 0) {
+      char *argv[3] = {path, const_cast<char *>(arg), nullptr};
+      execvp(path, argv);
+      _exit(127);
+   }
+   free(path);
+   int status = 0;
+   pid_t w;
+   do {
+      w = waitpid(pid, &status, 0);
+   } while (w < 0 && errno == EINTR);
+   if (w != pid) return false;
+   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Eina_Bool korvantis_launch(void)
+{
+   return _tool_run("korvantis_start", nullptr) ? EINA_TRUE : EINA_FALSE;
+}
+
+Eina_Bool korvantis_running(void)
+{
+   return _tool_run("korvantis", "-p") ? EINA_TRUE : EINA_FALSE;
+}
+
+void korvantis_about(void)
+{
+   static const char *const bulb[] = {
+      "        .-\"\"\"-.",
+      "      .'   |   '.",
+      "     /  \\  |  /  \\",
+      "    ;    \\ | /    ;",
+      "    |     \\|/     |",
+      "    ;      V      ;",
+      "     \\     |     /",
+      "      '.   |   .'",
+      "        \\  |  /",
+      "        |=====|",
+      "        |=====|",
+      "        |=====|",
+      "         \\___/",
+      "          '-'",
+   };
+   printf("\n");
+   for (const char *line : bulb) printf("%s\n", line);
+   printf("\n");
+   printf("%s (%s)\n", "korvantis", KORVANTIS_VERSION);
+   fflush(stdout);
+   exit(0);
+}

@@ -1,0 +1,36 @@
+// The monitors: one pass per kind of object, run by the sampling thread in a fixed order.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+// The monitors' previous samples and tracking tables, one slot per monitor.
+struct _Monitor_Info {
+   Eina_Hash *cores;
+   Memory_Info memory;
+   uint8_t power;
+   Eina_Hash *sensors;
+   Eina_Hash *batteries;
+   Eina_Hash *network;
+   Eina_Hash *file_systems;
+   Eina_Hash *processes;
+};
+
+// Passes, in the order of a full pass. Each touches only its own slot.
+void korvantis_monitor_cores(Korvantis *korvantis, Eina_Hash **cores);
+void korvantis_monitor_memory(Korvantis *korvantis, Memory_Info *previous);
+void korvantis_monitor_sensors(Korvantis *korvantis, Eina_Hash **sensors);
+void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous);
+void korvantis_monitor_batteries(Korvantis *korvantis, Eina_Hash **batteries);
+void korvantis_monitor_network(Korvantis *korvantis, Eina_Hash **network);
+void korvantis_monitor_file_systems(Korvantis *korvantis, Eina_Hash **file_systems);
+void korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes);
+
+// Reader modules with threads of their own.
+void batteries_init(Korvantis *korvantis);
+void sensors_init(Korvantis *korvantis);
+void power_init(Korvantis *korvantis);
+void batteries_shutdown(Korvantis *korvantis);
+void sensors_shutdown(Korvantis *korvantis);
+void power_shutdown(Korvantis *korvantis);
+void file_systems_rates_free();
+void network_rates_free();

@@ -1,0 +1,57 @@
+// Every test process gets its own HOME and XDG_RUNTIME_DIR, so that no test ever meets
+// another test's daemon or a real one; the directories are removed at exit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+std::string g_root;
+
+void _cleanup()
+{
+   if (!g_root.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(g_root, ec);
+   }
+}
+}  // namespace
+
+namespace kvtest {
+const std::string &home_dir()
+{
+   static const std::string h = g_root + "/home";
+   return h;
+}
+const std::string &runtime_dir()
+{
+   static const std::string r = g_root + "/run";
+   return r;
+}
+}  // namespace kvtest
+
+int main(int argc, char **argv)
+{
+   char tmpl[] = "/tmp/kvtest.XXXXXX";
+   if (!mkdtemp(tmpl)) {
+      perror("mkdtemp");
+      return 1;
+   }
+   g_root = tmpl;
+   std::filesystem::create_directories(g_root + "/home/.cache");
+   std::filesystem::create_directories(g_root + "/run");
+   std::filesystem::permissions(g_root + "/run", std::filesystem::perms::owner_all);
+   setenv("HOME", (g_root + "/home").c_str(), 1);
+   setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
+   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+   setenv("EINA_LOG_BACKTRACE", "0", 1);
+   atexit(_cleanup);
+   testing::InitGoogleTest(&argc, argv);
+   int rc = RUN_ALL_TESTS();
+   _cleanup();
+   g_root.clear();
+   return rc;
+}

@@ -1,0 +1,302 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace kvtest {
+
+std::string log_dir()
+{
+   return home_dir() + "/.cache/korvantis";
+}
+
+std::string config_path()
+{
+   return home_dir() + "/.config/korvantis/korvantis.cfg";
+}
+
+std::string bin_dir()
+{
+   return KV_BIN_DIR;
+}
+
+std::string fixtures_dir()
+{
+   return KV_FIXTURES_DIR;
+}
+
+namespace {
+
+int _status_of(int ws)
+{
+   if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+   if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+   return -1;
+}
+
+pid_t _start(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
+             const std::vector<std::string> &unset_env, const std::string &out_path,
+             const std::string &err_path)
+{
+   pid_t pid = fork();
+   if (pid != 0) return pid;
+   int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   int in = open("/dev/null", O_RDONLY);
+   if (out < 0 || err < 0 || in < 0) _exit(126);
+   dup2(in, 0);
+   dup2(out, 1);
+   dup2(err, 2);
+   for (const auto &name : unset_env) unsetenv(name.c_str());
+   for (const auto &kv : extra_env) putenv(strdup(kv.c_str()));
+   std::vector<char *> args;
+   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+   args.push_back(nullptr);
+   execvp(args[0], args.data());
+   _exit(127);
+}
+
+std::string _temp_name(const char *what)
+{
+   static int n = 0;
+   return runtime_dir() + "/.out." + std::to_string(getpid()) + "." + std::to_string(n++) + "." +
+          what;
+}
+
+}  // namespace
+
+Run_Result run(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
+               const std::vector<std::string> &extra_env,
+               const std::vector<std::string> &unset_env)
+{
+   Run_Result r;
+   std::string out_path = _temp_name("out"), err_path = _temp_name("err");
+   pid_t pid = _start(argv, extra_env, unset_env, out_path, err_path);
+   if (pid < 0) return r;
+   auto deadline = std::chrono::steady_clock::now() + limit;
+   int ws = 0;
+   for (;;) {
+      pid_t w = waitpid(pid, &ws, WNOHANG);
+      if (w == pid) {
+         r.status = _status_of(ws);
+         break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &ws, 0);
+         r.status = -1;
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   r.out = read_file(out_path);
+   r.err = strip_efl_noise(read_file(err_path));
+   unlink(out_path.c_str());
+   unlink(err_path.c_str());
+   return r;
+}
+
+Child::Child(Child &&o) noexcept
+{
+   *this = std::move(o);
+}
+
+Child &Child::operator=(Child &&o) noexcept
+{
+   std::swap(pid, o.pid);
+   std::swap(out_path, o.out_path);
+   std::swap(err_path, o.err_path);
+   return *this;
+}
+
+Child::~Child()
+{
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+      int ws;
+      waitpid(pid, &ws, 0);
+   }
+   if (!out_path.empty()) unlink(out_path.c_str());
+   if (!err_path.empty()) unlink(err_path.c_str());
+}
+
+int Child::wait(std::chrono::milliseconds limit)
+{
+   if (pid <= 0) return -1;
+   auto deadline = std::chrono::steady_clock::now() + limit;
+   int ws = 0;
+   for (;;) {
+      pid_t w = waitpid(pid, &ws, WNOHANG);
+      if (w == pid) {
+         pid = -1;
+         return _status_of(ws);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+}
+
+bool Child::alive() const
+{
+   if (pid <= 0) return false;
+   int ws;
+   return waitpid(pid, &ws, WNOHANG) == 0;
+}
+
+void Child::kill_now(int sig)
+{
+   if (pid > 0) kill(pid, sig);
+}
+
+std::string Child::out() const
+{
+   return read_file(out_path);
+}
+
+std::string Child::err() const
+{
+   return strip_efl_noise(read_file(err_path));
+}
+
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env)
+{
+   Child c;
+   c.out_path = _temp_name("out");
+   c.err_path = _temp_name("err");
+   c.pid = _start(argv, extra_env, {}, c.out_path, c.err_path);
+   return c;
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+   auto deadline = std::chrono::steady_clock::now() + limit;
+   for (;;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+}
+
+std::string read_file(const std::string &path)
+{
+   std::ifstream f(path, std::ios::binary);
+   std::stringstream ss;
+   ss << f.rdbuf();
+   return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &data)
+{
+   std::ofstream f(path, std::ios::binary | std::ios::trunc);
+   f << data;
+   return bool(f);
+}
+
+bool file_exists(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0;
+}
+
+std::string strip_efl_noise(const std::string &text)
+{
+   std::istringstream in(text);
+   std::string line, out;
+   while (std::getline(in, line)) {
+      // EFL's log lines look like "ERR<1234>:ecore_con ..." or "WRN<..>", possibly colored.
+      bool efl = false;
+      for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
+         auto pos = line.find(lvl);
+         if (pos != std::string::npos && pos < 12) efl = true;
+      }
+      if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
+      if (!efl) out += line + "\n";
+   }
+   return out;
+}
+
+Frames decode_frames(const std::string &bytes)
+{
+   Frames r;
+   LZ4F_dctx *dctx = nullptr;
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return r;
+   size_t pos = 0;
+   std::vector<char> out(4 << 20);
+   std::string frame;
+   bool in_frame = false;
+   while (pos < bytes.size()) {
+      size_t src = bytes.size() - pos, dst = out.size();
+      size_t hint = LZ4F_decompress(dctx, out.data(), &dst, bytes.data() + pos, &src, nullptr);
+      if (LZ4F_isError(hint)) {
+         LZ4F_freeDecompressionContext(dctx);
+         return r;
+      }
+      in_frame = true;
+      pos += src;
+      frame.append(out.data(), dst);
+      if (hint == 0) {
+         r.frames.push_back(frame);
+         frame.clear();
+         in_frame = false;
+      } else if (src == 0 && dst == 0) {
+         break;
+      }
+   }
+   LZ4F_freeDecompressionContext(dctx);
+   r.ok = !in_frame;
+   return r;
+}
+
+std::vector<uint32_t> event_types(const std::string &records)
+{
+   std::vector<uint32_t> types;
+   size_t pos = 0;
+   auto u32 = [&](size_t at) {
+      uint32_t v;
+      memcpy(&v, records.data() + at, 4);
+      return v;
+   };
+   static const size_t record_size[] = {0, 56, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 536, 0,
+                                        1, 0, 404, 0, 0, 0, 312, 0, 0, 0, 0, 2160, 0, 0, 0, 0,
+                                        8720};
+   while (pos + 8 <= records.size()) {
+      uint32_t type = u32(pos);
+      types.push_back(type);
+      if (type == 2) {
+         pos += 28;
+      } else if (type == 1) {
+         uint32_t kind = u32(pos + 8), mtype = u32(pos + 12), number = u32(pos + 16);
+         pos += 20;
+         if (kind == 2 || kind == 3) {
+            pos += size_t(number) * (mtype < 34 ? record_size[mtype] : 0);
+         } else if (kind == 4) {
+            uint32_t ct = u32(pos);
+            pos += 4;
+            if (ct == 1) pos += 4;
+            else if (ct == 2) pos += 1;
+            else if (ct == 3) pos += 2;
+            else if (ct == 4) pos += 4;
+            else if (ct == 5) pos += 8;
+            else if (ct == 7) pos = records.find('\0', pos) + 1;
+         }
+      } else {
+         pos += 8;
+      }
+   }
+   return types;
+}
+
+}  // namespace kvtest
