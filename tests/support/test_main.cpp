@@ -1,19 +1,25 @@
 // Every test process gets its own HOME and XDG_RUNTIME_DIR, so that no test ever meets
 // another test's daemon or a real one; the directories are removed at exit.
+#include <Eina.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "test_support.h"
 
 namespace {
 std::string g_root;
+pid_t g_owner = 0;
 
+// Forked children (death tests, stand-in daemons) exit through here too: only the
+// process that made the directories removes them.
 void _cleanup()
 {
-   if (!g_root.empty()) {
+   if (!g_root.empty() && getpid() == g_owner) {
       std::error_code ec;
       std::filesystem::remove_all(g_root, ec);
    }
@@ -41,6 +47,7 @@ int main(int argc, char **argv)
       return 1;
    }
    g_root = tmpl;
+   g_owner = getpid();
    std::filesystem::create_directories(g_root + "/home/.cache");
    std::filesystem::create_directories(g_root + "/run");
    std::filesystem::permissions(g_root + "/run", std::filesystem::perms::owner_all);
@@ -50,7 +57,9 @@ int main(int argc, char **argv)
    setenv("EINA_LOG_BACKTRACE", "0", 1);
    atexit(_cleanup);
    testing::InitGoogleTest(&argc, argv);
+   eina_init();
    int rc = RUN_ALL_TESTS();
+   eina_shutdown();
    _cleanup();
    g_root.clear();
    return rc;

@@ -215,8 +215,17 @@ std::string strip_efl_noise(const std::string &text)
 {
    std::istringstream in(text);
    std::string line, out;
+   bool in_lsan_summary = false;
    while (std::getline(in, line)) {
-      // EFL's log lines look like "ERR<1234>:ecore_con ..." or "WRN<..>", possibly colored.
+      // LeakSanitizer's table of suppressed EFL-internal leaks, framed by rules of dashes.
+      bool rule = line.size() > 10 && line.find_first_not_of('-') == std::string::npos;
+      if (rule) {
+         in_lsan_summary = false;
+         continue;
+      }
+      if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
+      if (in_lsan_summary) continue;
+      // EFL's log lines look like "ERR<1234>:ecore_con ...", possibly colored.
       bool efl = false;
       for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
          auto pos = line.find(lvl);
@@ -225,6 +234,9 @@ std::string strip_efl_noise(const std::string &text)
       if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
       if (!efl) out += line + "\n";
    }
+   // The table ends with an empty line.
+   while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+   if (out == "\n") out.clear();
    return out;
 }
 

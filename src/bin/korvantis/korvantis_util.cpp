@@ -275,6 +275,16 @@ Eina_Bool korvantis_terminate(void)
    return result;
 }
 
+std::string _korvantis_sibling_in(const std::string &dir, const char *name)
+{
+   std::string here = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", dir.c_str(), name);
+   if (_usable_sibling(dir, here)) return here;
+   std::string up_dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/..", dir.c_str());
+   std::string up = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/../%s", dir.c_str(), name);
+   if (_usable_sibling(up_dir, up)) return up;
+   return name;
+}
+
 std::string _korvantis_sibling_path(const char *name)
 {
    char exe[1024];
@@ -284,13 +294,7 @@ std::string _korvantis_sibling_path(const char *name)
    char *slash = strrchr(exe, '/');
    if (!slash) return name;
    *slash = '\0';
-   std::string dir = exe[0] ? exe : "/";
-   std::string here = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", dir.c_str(), name);
-   if (_usable_sibling(dir, here)) return here;
-   std::string up_dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/..", dir.c_str());
-   std::string up = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/../%s", dir.c_str(), name);
-   if (_usable_sibling(up_dir, up)) return up;
-   return name;
+   return _korvantis_sibling_in(exe[0] ? exe : "/", name);
 }
 
 bool _tool_run(const char *name, const char *arg)

@@ -37,3 +37,6 @@ bool _tool_run(const char *name, const char *arg);
 
 // The sibling's path that _tool_run would execute.
 std::string _korvantis_sibling_path(const char *name);
+// The same, for a program whose directory is dir: dir/name, else dir/../name, each only
+// when executable and trusted; else the bare name (looked up through PATH).
+std::string _korvantis_sibling_in(const std::string &dir, const char *name);

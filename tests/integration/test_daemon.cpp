@@ -1,0 +1,385 @@
+// The daemon end to end: command line, control socket, tick framing, interval changes,
+// stopping, and its start-up failures. Every test runs in its own HOME and runtime dir.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "korvantis_config.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string daemon_bin()
+{
+   return kvtest::bin_dir() + "/korvantis";
+}
+
+std::string live_log()
+{
+   return kvtest::log_dir() + "/korvantis.log";
+}
+
+std::string pid_file()
+{
+   return kvtest::log_dir() + "/korvantis.pid";
+}
+
+std::string lock_file()
+{
+   return kvtest::log_dir() + "/korvantis.lock";
+}
+
+bool ping()
+{
+   return kvtest::run({daemon_bin(), "-p"}, 10s).status == 0;
+}
+
+kvtest::Child start_daemon()
+{
+   kvtest::Child d = kvtest::spawn({daemon_bin()});
+   EXPECT_TRUE(kvtest::wait_for(ping, 20s)) << d.err();
+   return d;
+}
+
+// Frames of the live log so far (the last one may be incomplete while the daemon writes).
+std::vector<std::string> frames_now()
+{
+   std::string bytes = kvtest::read_file(live_log());
+   kvtest::Frames f = kvtest::decode_frames(bytes);
+   return f.frames;
+}
+
+bool has_event(const std::string &frame, uint32_t type)
+{
+   for (uint32_t t : kvtest::event_types(frame))
+      if (t == type) return true;
+   return false;
+}
+
+int config_interval()
+{
+   if (!kvtest::file_exists(kvtest::config_path())) return 0;
+   korvantis_config_init();
+   Korvantis_Config *config = korvantis_config_load();
+   int interval = config ? config->interval : 0;
+   free(config);
+   korvantis_config_shutdown();
+   return interval;
+}
+
+// A raw connection to the control socket, to send what the query never would.
+struct Raw_Client {
+   int fd = -1;
+   Raw_Client()
+   {
+      std::string path = kvtest::runtime_dir() + "/.ecore/korvantis/0";
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+         close(fd);
+         fd = -1;
+      }
+   }
+   ~Raw_Client()
+   {
+      if (fd >= 0) close(fd);
+   }
+   void send_bytes(const std::string &bytes)
+   {
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+   }
+   // What arrives within the time limit.
+   std::string receive(std::chrono::milliseconds limit)
+   {
+      std::string got;
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+         char buf[64];
+         ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+         if (n > 0) got.append(buf, size_t(n));
+         if (!got.empty() && got.back() == '\0') break;
+         std::this_thread::sleep_for(10ms);
+      }
+      return got;
+   }
+};
+
+const char *const HELP =
+   "korvantis [OPTIONS]\n"
+   "Where OPTIONS can be one of: \n"
+   "   -s                 Stop korvantis daemon.\n"
+   "   -p                 Ping korvantis daemon.\n"
+   "   --interval-normal  Set korvantis daemon poll interval (normal).\n"
+   "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
+   "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
+   "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
+   "   -v | --version     Korvantis version.\n"
+   "   -h | --help        This menu.\n";
+
+TEST(CommandLine, HelpVersionAndOrderOfTests)
+{
+   for (const char *arg : {"-h", "--help", "-H", "--HELP"}) {
+      auto r = kvtest::run({daemon_bin(), arg});
+      EXPECT_EQ(r.status, 0) << arg;
+      EXPECT_EQ(r.out, HELP) << arg;
+   }
+   // The first argument that matches decides: help before ping, unknown ones skipped.
+   auto r = kvtest::run({daemon_bin(), "-h", "-p"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, HELP);
+   r = kvtest::run({daemon_bin(), "--bogus", "-p"});
+   EXPECT_EQ(r.status, 1) << "skipped to -p, which finds no daemon";
+   EXPECT_EQ(r.out, "");
+
+   r = kvtest::run({daemon_bin(), "--VERSION"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_GE(r.out.size(), 20u);
+   EXPECT_EQ(r.out.substr(0, 1), "\n");
+   EXPECT_TRUE(r.out.ends_with("\n\nkorvantis (0.1.2)\n")) << r.out;
+   size_t lines = 0;
+   for (char c : r.out) lines += c == '\n';
+   EXPECT_EQ(lines, 1u + 14u + 1u + 1u);
+
+   // Nothing of this needs HOME.
+   r = kvtest::run({daemon_bin(), "-h"}, 30s, {}, {"HOME"});
+   EXPECT_EQ(r.status, 0);
+   r = kvtest::run({daemon_bin(), "-p"}, 30s, {}, {"HOME"});
+   EXPECT_EQ(r.status, 1);
+}
+
+TEST(CommandLine, ControlOptionsWithoutDaemon)
+{
+   for (const char *arg : {"-p", "--interval-normal", "--interval-fast", "--interval-medium",
+                           "--interval-slow"}) {
+      auto r = kvtest::run({daemon_bin(), arg});
+      EXPECT_EQ(r.status, 1) << arg;
+      EXPECT_EQ(r.out, "") << arg;
+   }
+   EXPECT_FALSE(kvtest::file_exists(kvtest::config_path())) << "control mode touches no file";
+}
+
+TEST(Daemon, StartsAnswersAndStopsCleanly)
+{
+   kvtest::Child d = start_daemon();
+   EXPECT_TRUE(kvtest::file_exists(pid_file()));
+   EXPECT_EQ(kvtest::read_file(pid_file()), std::to_string(d.pid));
+   EXPECT_TRUE(kvtest::file_exists(lock_file()));
+
+   auto r = kvtest::run({daemon_bin(), "-p"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "PONG\n");
+
+   // A second daemon stops at the lock and leaves the first one's files alone.
+   r = kvtest::run({daemon_bin()});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "Program already running!\n");
+   EXPECT_TRUE(kvtest::file_exists(pid_file()));
+   EXPECT_TRUE(ping());
+
+   // Interrupt and quit are passed on, and the main loop does not stop on them.
+   d.kill_now(SIGINT);
+   d.kill_now(SIGQUIT);
+   std::this_thread::sleep_for(300ms);
+   EXPECT_TRUE(d.alive());
+
+   r = kvtest::run({daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "STOPPING\n");
+   EXPECT_EQ(d.wait(20s), 0) << d.err();
+   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+
+   std::string bytes = kvtest::read_file(live_log());
+   kvtest::Frames f = kvtest::decode_frames(bytes);
+   ASSERT_TRUE(f.ok) << "the log ends on a whole frame";
+   ASSERT_FALSE(f.frames.empty());
+   auto last = kvtest::event_types(f.frames.back());
+   ASSERT_FALSE(last.empty());
+   EXPECT_EQ(last.back(), uint32_t(EVENT_CLOSE));
+   EXPECT_EQ(d.err(), "");
+}
+
+TEST(Daemon, SigtermEndsTheLogWithClose)
+{
+   kvtest::Child d = start_daemon();
+   std::this_thread::sleep_for(500ms);
+   d.kill_now(SIGTERM);
+   EXPECT_EQ(d.wait(20s), 0);
+   kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(live_log()));
+   ASSERT_TRUE(f.ok);
+   ASSERT_FALSE(f.frames.empty());
+   EXPECT_EQ(kvtest::event_types(f.frames.back()).back(), uint32_t(EVENT_CLOSE));
+   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+}
+
+TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
+{
+   kvtest::Child d = start_daemon();
+   std::this_thread::sleep_for(3s);
+   d.kill_now(SIGTERM);
+   ASSERT_EQ(d.wait(20s), 0);
+   kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(live_log()));
+   ASSERT_TRUE(f.ok);
+   // About 30 frames for 3 s, plus the time start-up took; generous for slow machines.
+   size_t n = f.frames.size();
+   EXPECT_GE(n, 15u);
+   EXPECT_LE(n, 60u);
+
+   // The first frame opens with a broadcast carrying interval 1, and ends the first pass.
+   ASSERT_GE(f.frames[0].size(), 28u);
+   uint32_t first_type, interval;
+   memcpy(&first_type, f.frames[0].data(), 4);
+   memcpy(&interval, f.frames[0].data() + 8, 4);
+   EXPECT_EQ(first_type, uint32_t(EVENT_BROADCAST));
+   EXPECT_EQ(interval, 1u);
+   // Every tick's frame but the last (the close) is one tick: a full pass every 10th.
+   for (size_t i = 0; i + 1 < n; i++) {
+      EXPECT_EQ(has_event(f.frames[i], EVENT_SNAPSHOT), i % 10 == 0) << "frame " << i;
+      EXPECT_EQ(has_event(f.frames[i], EVENT_BROADCAST), i == 0) << "frame " << i;
+   }
+   auto last = kvtest::event_types(f.frames.back());
+   EXPECT_EQ(last, std::vector<uint32_t>{EVENT_CLOSE});
+
+   // All records of the run carry a wall-clock time close to now.
+   uint32_t t;
+   memcpy(&t, f.frames[0].data() + 4, 4);
+   EXPECT_LE(std::abs(int64_t(t) - int64_t(time(nullptr))), 60);
+}
+
+TEST(Daemon, IntervalRequestAppliesAndPersists)
+{
+   kvtest::Child d = start_daemon();
+   auto r = kvtest::run({daemon_bin(), "--interval-slow"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "OK\n");
+   ASSERT_TRUE(kvtest::wait_for([] { return config_interval() == 4; }, 10s));
+
+   // At interval 4 a tick lasts 400 ms: about 2.5 frames a second.
+   std::this_thread::sleep_for(500ms);
+   size_t before = frames_now().size();
+   auto t0 = std::chrono::steady_clock::now();
+   std::this_thread::sleep_for(4s);
+   size_t after = frames_now().size();
+   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   double rate = double(after - before) / secs;
+   EXPECT_GT(rate, 1.5) << rate;
+   EXPECT_LT(rate, 3.5) << rate;
+
+   // The broadcast of the next snapshot would carry 4; the setting survives a restart.
+   r = kvtest::run({daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(d.wait(20s), 0);
+   EXPECT_EQ(config_interval(), 4);
+   kvtest::Child again = start_daemon();
+   kvtest::Frames f;
+   ASSERT_TRUE(kvtest::wait_for(
+      [&] {
+         f = kvtest::decode_frames(kvtest::read_file(live_log()));
+         return !f.frames.empty() && f.frames[0].size() >= 28;
+      },
+      10s));
+   uint32_t interval;
+   memcpy(&interval, f.frames[0].data() + 8, 4);
+   EXPECT_EQ(interval, 4u);
+}
+
+TEST(Daemon, ControlSocketAnswersOnlyExactCommands)
+{
+   kvtest::Child d = start_daemon();
+   Raw_Client c;
+   ASSERT_GE(c.fd, 0);
+   for (std::string bad : {std::string("ping", 5), std::string("PING\n", 6), std::string("", 1),
+                           std::string("PINGX", 5)}) {
+      c.send_bytes(bad);
+      EXPECT_EQ(c.receive(1500ms), "") << "'" << bad << "'";
+   }
+   // The connection stays open; an exact command on it is answered.
+   c.send_bytes(std::string("PING", 5));
+   EXPECT_EQ(c.receive(5s), std::string("PONG", 5));
+   c.send_bytes(std::string("interval-fast", 14));
+   EXPECT_EQ(c.receive(5s), std::string("OK", 3));
+   c.send_bytes(std::string("interval-normal", 16));
+   EXPECT_EQ(c.receive(5s), std::string("OK", 3));
+   // STOP answers before the daemon goes.
+   c.send_bytes(std::string("STOP", 5));
+   EXPECT_EQ(c.receive(5s), std::string("STOPPING", 9));
+   EXPECT_EQ(d.wait(20s), 0);
+}
+
+TEST(Stop, StalePidFiles)
+{
+   fs::create_directories(kvtest::log_dir());
+   // A dead process's pid.
+   pid_t dead = fork();
+   if (dead == 0) _exit(0);
+   waitpid(dead, nullptr, 0);
+   kvtest::write_file(pid_file(), std::to_string(dead));
+   auto r = kvtest::run({daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+
+   // A value that must never reach kill(): nothing is signalled, the stale file goes.
+   kvtest::write_file(pid_file(), "4294967295");
+   r = kvtest::run({daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+
+   // No pid file and no daemon: nothing to stop.
+   r = kvtest::run({daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 1);
+}
+
+TEST(StartUp, NoHome)
+{
+   auto r = kvtest::run({daemon_bin()}, 30s, {}, {"HOME"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "ERR: HOME is not set\n");
+}
+
+TEST(StartUp, LiveLogCannotBeOpened)
+{
+   fs::create_directories(live_log());  // a directory where the log should be
+   auto r = kvtest::run({daemon_bin()}, 30s);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "ERR: open " + live_log() + " (Is a directory)\n");
+   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+}
+
+TEST(StartUp, NoCacheDirectory)
+{
+   fs::remove(kvtest::home_dir() + "/.cache");
+   auto r = kvtest::run({daemon_bin()}, 30s);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_NE(r.err.find("ERR: open " + lock_file() + " (No such file or directory)"),
+             std::string::npos)
+      << r.err;
+   EXPECT_FALSE(kvtest::file_exists(kvtest::home_dir() + "/.cache"));
+}
+
+TEST(StartUp, CorruptConfiguration)
+{
+   fs::create_directories(kvtest::home_dir() + "/.config/korvantis");
+   kvtest::write_file(kvtest::config_path(), "garbage");
+   auto r = kvtest::run({daemon_bin()}, 30s);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "ERR: eet_open: (" + kvtest::config_path() + ")\n");
+   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+}
+
+}  // namespace

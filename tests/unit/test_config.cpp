@@ -1,0 +1,210 @@
+// The configuration store: defaults, version change, corrupt files, atomic saves.
+#include <Eet.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "korvantis_config.h"
+#include "korvantis_util.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Config_Env : testing::Test {
+   void SetUp() override
+   {
+      ASSERT_TRUE(korvantis_config_init());
+   }
+   void TearDown() override
+   {
+      korvantis_config_shutdown();
+   }
+};
+
+using ConfigStore = Config_Env;
+using ConfigStoreDeath = Config_Env;
+
+TEST_F(ConfigStore, FirstStartWritesDefaults)
+{
+   ASSERT_FALSE(kvtest::file_exists(kvtest::home_dir() + "/.config"));
+   Korvantis_Config *config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   EXPECT_EQ(config->version, 65543);
+   EXPECT_EQ(config->log.rotate_every_hour, 1);
+   EXPECT_EQ(config->log.rotate_every_minute, 0);
+   EXPECT_EQ(config->log.save_history, 1);
+   EXPECT_EQ(config->interval, 1);
+   free(config);
+   ASSERT_TRUE(kvtest::file_exists(kvtest::config_path()));
+
+   // The file is an eet file with one compressed entry "config".
+   Eet_File *ef = eet_open(kvtest::config_path().c_str(), EET_FILE_MODE_READ);
+   ASSERT_NE(ef, nullptr);
+   int count = 0;
+   char **names = eet_list(ef, "*", &count);
+   ASSERT_EQ(count, 1);
+   EXPECT_STREQ(names[0], "config");
+   free(names);
+   eet_close(ef);
+}
+
+TEST_F(ConfigStore, SavedIntervalSurvivesAndNoTemporaryIsLeft)
+{
+   Korvantis_Config *config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   config->interval = 4;
+   EXPECT_TRUE(korvantis_config_save(config));
+   free(config);
+   EXPECT_FALSE(kvtest::file_exists(kvtest::config_path() + ".tmp"));
+   config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   EXPECT_EQ(config->interval, 4);
+   free(config);
+}
+
+TEST_F(ConfigStore, IntervalOutOfRangeFallsBackToNormal)
+{
+   for (int bad : {0, 5, -3, 9000}) {
+      Korvantis_Config *config = korvantis_config_load();
+      ASSERT_NE(config, nullptr);
+      config->interval = bad;
+      korvantis_config_save(config);
+      free(config);
+      config = korvantis_config_load();
+      ASSERT_NE(config, nullptr);
+      EXPECT_EQ(config->interval, 1) << bad;
+      free(config);
+      config = korvantis_config_load();
+      EXPECT_EQ(config->interval, 1) << "the fallback was saved";
+      free(config);
+   }
+}
+
+void write_old_version(int interval)
+{
+   Korvantis_Config *config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   config->version = 65542;
+   config->interval = interval;
+   korvantis_config_save(config);
+   free(config);
+}
+
+void fill_log_directory()
+{
+   std::string dir = kvtest::log_dir();
+   fs::create_directories(dir + "/nested/deeper");
+   kvtest::write_file(dir + "/13.lz4", "archive");
+   kvtest::write_file(dir + "/13.lz4.size", "1-1,");
+   kvtest::write_file(dir + "/nested/deeper/x", "x");
+   kvtest::write_file(dir + "/korvantis.lock", "");
+   fs::create_symlink(kvtest::home_dir() + "/outside", dir + "/link");
+   kvtest::write_file(kvtest::home_dir() + "/outside", "keep me");
+}
+
+TEST_F(ConfigStore, VersionChangeClearsTheLogDirectory)
+{
+   write_old_version(3);
+   fill_log_directory();
+   testing::internal::CaptureStdout();
+   Korvantis_Config *config = korvantis_config_load();
+   std::string out = testing::internal::GetCapturedStdout();
+   ASSERT_NE(config, nullptr);
+   EXPECT_EQ(out, "Korvantis cache directory cleared after config version change.\n");
+   EXPECT_EQ(config->version, 65543);
+   EXPECT_EQ(config->interval, 1) << "the stored interval is lost";
+   free(config);
+
+   std::string dir = kvtest::log_dir();
+   EXPECT_TRUE(fs::is_directory(dir));
+   std::vector<std::string> left;
+   for (const auto &e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+   EXPECT_EQ(left, std::vector<std::string>{"korvantis.lock"});
+   EXPECT_EQ(kvtest::read_file(kvtest::home_dir() + "/outside"), "keep me")
+      << "a symbolic link is removed, never followed";
+
+   config = korvantis_config_load();
+   EXPECT_EQ(config->version, 65543) << "the file was rewritten";
+   free(config);
+}
+
+TEST_F(ConfigStore, VersionChangeLeavesARunningDaemonsHistory)
+{
+   write_old_version(2);
+   fill_log_directory();
+   std::string lock = kvtest::log_dir() + "/korvantis.lock";
+   int ready[2];
+   ASSERT_EQ(pipe(ready), 0);
+   pid_t holder = fork();
+   if (holder == 0) {
+      int fd = open(lock.c_str(), O_RDONLY);
+      flock(fd, LOCK_EX);
+      if (write(ready[1], "x", 1) < 0) _exit(1);
+      for (;;) pause();
+   }
+   char c;
+   ASSERT_EQ(read(ready[0], &c, 1), 1);
+   testing::internal::CaptureStdout();
+   Korvantis_Config *config = korvantis_config_load();
+   std::string out = testing::internal::GetCapturedStdout();
+   free(config);
+   kill(holder, SIGKILL);
+   waitpid(holder, nullptr, 0);
+   EXPECT_EQ(out, "");
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/13.lz4"));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/nested/deeper/x"));
+}
+
+TEST_F(ConfigStore, IncompleteClearingIsReported)
+{
+   write_old_version(1);
+   std::string dir = kvtest::log_dir();
+   fs::create_directories(dir + "/locked");
+   kvtest::write_file(dir + "/locked/file", "x");
+   fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+   if (geteuid() == 0) GTEST_SKIP() << "root removes read-only directories' entries";
+   testing::internal::CaptureStdout();
+   Korvantis_Config *config = korvantis_config_load();
+   std::string out = testing::internal::GetCapturedStdout();
+   free(config);
+   fs::permissions(dir + "/locked", fs::perms::owner_all);
+   EXPECT_EQ(out, "Korvantis cache directory cleanup after config version change was incomplete.\n");
+}
+
+TEST_F(ConfigStoreDeath, CorruptFilesStopTheStart)
+{
+   fs::create_directories(kvtest::home_dir() + "/.config/korvantis");
+   kvtest::write_file(kvtest::config_path(), "this is not an eet file at all\n");
+   EXPECT_EXIT(korvantis_config_load(), testing::ExitedWithCode(1),
+               "ERR: eet_open: \\(" + kvtest::config_path() + "\\)");
+}
+
+TEST_F(ConfigStoreDeath, EetFileWithoutConfigEntry)
+{
+   fs::create_directories(kvtest::home_dir() + "/.config/korvantis");
+   Eet_File *ef = eet_open(kvtest::config_path().c_str(), EET_FILE_MODE_WRITE);
+   ASSERT_NE(ef, nullptr);
+   eet_write(ef, "other", "data", 4, 0);
+   eet_close(ef);
+   EXPECT_EXIT(korvantis_config_load(), testing::ExitedWithCode(1),
+               "ERR: eet_data_read: corrupt config\\?");
+}
+
+TEST_F(ConfigStore, NoHomeGivesNoPath)
+{
+   std::string saved = getenv("HOME");
+   unsetenv("HOME");
+   EXPECT_EQ(korvantis_config_file_path(), nullptr);
+   EXPECT_EQ(korvantis_config_load(), nullptr);
+   setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace

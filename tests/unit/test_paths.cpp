@@ -1,0 +1,236 @@
+// Per-user paths, the pid file, stopping a daemon by signal, and finding sibling programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "korvantis_util.h"
+#include "test_support.h"
+
+namespace {
+
+std::string take(char *s)
+{
+   std::string r = s ? s : "(null)";
+   free(s);
+   return r;
+}
+
+std::string pidfile()
+{
+   return kvtest::log_dir() + "/korvantis.pid";
+}
+
+TEST(Paths, AllBelowHome)
+{
+   const std::string cache = kvtest::home_dir() + "/.cache";
+   EXPECT_EQ(std::string(korvantis_cache_dir_get()), cache);
+   EXPECT_EQ(take(korvantis_log_directory()), cache + "/korvantis");
+   EXPECT_EQ(take(korvantis_pidfile_path()), cache + "/korvantis/korvantis.pid");
+   EXPECT_FALSE(kvtest::file_exists(cache + "/korvantis"));
+   EXPECT_EQ(take(korvantis_log_path()), cache + "/korvantis/korvantis.log");
+   // The log path creates the log directory, privately.
+   struct stat st;
+   ASSERT_EQ(stat((cache + "/korvantis").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Paths, NoHomeOrTooLongHomeGivesNoPath)
+{
+   std::string saved = getenv("HOME");
+   unsetenv("HOME");
+   _korvantis_cache_dir_reset();
+   EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
+   EXPECT_EQ(korvantis_log_path(), nullptr);
+   EXPECT_EQ(korvantis_log_directory(), nullptr);
+   EXPECT_EQ(korvantis_pidfile_path(), nullptr);
+
+   // A path that does not fit is an error, never a cut path naming another directory.
+   setenv("HOME", ("/tmp/" + std::string(1100, 'h')).c_str(), 1);
+   _korvantis_cache_dir_reset();
+   EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
+   EXPECT_EQ(korvantis_log_path(), nullptr);
+
+   setenv("HOME", saved.c_str(), 1);
+   _korvantis_cache_dir_reset();
+}
+
+struct Pid_Case {
+   const char *text;
+   int32_t pid;
+};
+
+TEST(PidFile, StrictParse)
+{
+   const Pid_Case cases[] = {
+      {"1234", 1234}, {"1234\n", 1234}, {"2", 2},       {"1", 0},          {"0", 0},
+      {"-5", 0},      {"", 0},          {"\n", 0},      {" 12", 0},        {"12 ", 0},
+      {"12a", 0},     {"4294967295", 0}, {"99999999999", 0}, {"+12", 0}, {"12\n\n", 12},
+   };
+   for (const auto &c : cases) {
+      kvtest::write_file(kvtest::home_dir() + "/p", c.text);
+      EXPECT_EQ(korvantis_pidfile_pid_get((kvtest::home_dir() + "/p").c_str()), c.pid)
+         << "'" << c.text << "'";
+   }
+   EXPECT_EQ(korvantis_pidfile_pid_get((kvtest::home_dir() + "/missing").c_str()), 0);
+}
+
+TEST(PidFile, CreateAndDelete)
+{
+   Korvantis k{};
+   k.pid = 4321;
+   ASSERT_TRUE(korvantis_pidfile_create(&k));
+   ASSERT_NE(k.pidfile, nullptr);
+   EXPECT_EQ(std::string(k.pidfile), pidfile());
+   EXPECT_EQ(kvtest::read_file(pidfile()), "4321");
+   EXPECT_EQ(korvantis_pidfile_pid_get(k.pidfile), 4321);
+   korvantis_pidfile_delete(&k);
+   EXPECT_EQ(k.pidfile, nullptr);
+   EXPECT_FALSE(kvtest::file_exists(pidfile()));
+}
+
+// A stand-in daemon: holds the single-instance lock and writes its pid file.
+pid_t start_lock_holder(bool ignore_term)
+{
+   int ready[2];
+   if (pipe(ready) != 0) return -1;
+   pid_t pid = fork();
+   if (pid == 0) {
+      if (ignore_term) signal(SIGTERM, SIG_IGN);
+      int fd = korvantis_log_lock();
+      Korvantis k{};
+      k.pid = getpid();
+      korvantis_pidfile_create(&k);
+      if (write(ready[1], "x", 1) < 0) _exit(1);
+      for (;;) pause();
+      (void)fd;
+   }
+   char c;
+   close(ready[1]);
+   if (read(ready[0], &c, 1) != 1) pid = -1;
+   close(ready[0]);
+   return pid;
+}
+
+TEST(Terminate, SignalsTheLockHolder)
+{
+   // Reaped by the system as soon as it ends, like a daemon that is nobody's child.
+   signal(SIGCHLD, SIG_IGN);
+   pid_t pid = start_lock_holder(false);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(korvantis_terminate());
+   EXPECT_NE(kill(pid, 0), 0);
+   EXPECT_FALSE(kvtest::file_exists(pidfile()));
+   signal(SIGCHLD, SIG_DFL);
+}
+
+TEST(Terminate, DaemonIgnoringTermIsReportedAndKept)
+{
+   pid_t pid = start_lock_holder(true);
+   ASSERT_GT(pid, 0);
+   auto start = std::chrono::steady_clock::now();
+   EXPECT_FALSE(korvantis_terminate());
+   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+   EXPECT_TRUE(kvtest::file_exists(pidfile()));
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+}
+
+TEST(Terminate, StalePidFilesAreRemovedWithoutSignalling)
+{
+   // With nobody holding the lock, no pid in the file is ever signalled: a dead daemon's
+   // pid may have been reused, and a value like 4294967295 would become kill(-1).
+   pid_t bystander = fork();
+   if (bystander == 0) {
+      for (;;) pause();
+   }
+   ASSERT_TRUE(_korvantis_log_directory_ensure());
+   for (std::string text : {std::to_string(bystander), std::string("4294967295"),
+                            std::string("1"), std::string("garbage")}) {
+      kvtest::write_file(pidfile(), text);
+      EXPECT_TRUE(korvantis_terminate()) << text;
+      EXPECT_FALSE(kvtest::file_exists(pidfile())) << text;
+   }
+   int ws;
+   EXPECT_EQ(waitpid(bystander, &ws, WNOHANG), 0) << "the bystander must still run";
+   kill(bystander, SIGKILL);
+   waitpid(bystander, nullptr, 0);
+
+   // No pid file at all: nothing to stop, reported as failure.
+   EXPECT_FALSE(korvantis_terminate());
+}
+
+TEST(Terminate, LockHeldButPidFileInvalid)
+{
+   pid_t pid = start_lock_holder(false);
+   ASSERT_GT(pid, 0);
+   for (const char *text : {"1", "0", "4294967295", "x"}) {
+      kvtest::write_file(pidfile(), text);
+      EXPECT_FALSE(korvantis_terminate()) << text;
+      EXPECT_TRUE(kvtest::file_exists(pidfile()));
+   }
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+}
+
+TEST(Siblings, TrustedSiblingFirstThenOneUpThenPath)
+{
+   namespace fs = std::filesystem;
+   std::string root = kvtest::home_dir() + "/tools";
+   std::string bin = root + "/bin";
+   fs::create_directories(bin);
+   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+   fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+   auto make_exe = [](const std::string &path, fs::perms extra) {
+      kvtest::write_file(path, "#!/bin/sh\nexit 0\n");
+      fs::permissions(path, fs::perms::owner_all | extra);
+   };
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+   make_exe(root + "/tool", fs::perms::none);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   make_exe(bin + "/tool", fs::perms::none);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/tool");
+
+   // Writable by others: never run, whether the file or its directory.
+   fs::permissions(bin + "/tool", fs::perms::owner_all | fs::perms::others_write);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   fs::permissions(bin + "/tool", fs::perms::owner_all);
+   fs::permissions(bin, fs::perms::owner_all | fs::perms::others_all);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   fs::permissions(root, fs::perms::owner_all | fs::perms::group_write);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+
+   // Not executable: not a candidate.
+   fs::permissions(bin, fs::perms::owner_all);
+   fs::permissions(bin + "/tool", fs::perms::owner_read | fs::perms::owner_write);
+   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+}
+
+TEST(Siblings, ToolRunReportsTheExitStatus)
+{
+   EXPECT_TRUE(_tool_run("true", nullptr));
+   EXPECT_FALSE(_tool_run("false", nullptr));
+   EXPECT_FALSE(_tool_run("korvantis-no-such-program", nullptr));
+   EXPECT_TRUE(_tool_run("test", "x"));
+   EXPECT_FALSE(_tool_run("test", ""));
+}
+
+TEST(Siblings, RunningPingsThroughTheDaemonProgram)
+{
+   // No daemon runs in this HOME: the ping fails. The test program finds no sibling
+   // "korvantis" beside itself, so PATH decides; put the built one first.
+   std::string path = kvtest::bin_dir() + ":" + getenv("PATH");
+   setenv("PATH", path.c_str(), 1);
+   EXPECT_FALSE(korvantis_running());
+}
+
+}  // namespace
