@@ -166,17 +166,17 @@ TEST_F(ConfigStore, VersionChangeLeavesARunningDaemonsHistory)
 TEST_F(ConfigStore, IncompleteClearingIsReported)
 {
    write_old_version(1);
-   std::string dir = kvtest::log_dir();
-   fs::create_directories(dir + "/locked");
-   kvtest::write_file(dir + "/locked/file", "x");
-   fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-   if (geteuid() == 0) GTEST_SKIP() << "root removes read-only directories' entries";
+   // A tree deeper than the 1024-byte paths the clearing builds: left alone, reported.
+   std::string deep = kvtest::log_dir();
+   for (int i = 0; i < 6; i++) deep += "/" + std::string(200, char('a' + i));
+   fs::create_directories(deep);
+   kvtest::write_file(kvtest::log_dir() + "/13.lz4", "x");
    testing::internal::CaptureStdout();
    Korvantis_Config *config = korvantis_config_load();
    std::string out = testing::internal::GetCapturedStdout();
    free(config);
-   fs::permissions(dir + "/locked", fs::perms::owner_all);
    EXPECT_EQ(out, "Korvantis cache directory cleanup after config version change was incomplete.\n");
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/13.lz4")) << "the rest is cleared";
 }
 
 TEST_F(ConfigStoreDeath, CorruptFilesStopTheStart)
