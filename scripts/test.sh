@@ -13,6 +13,5 @@ cmake --build build-asan -j"$jobs"
 export ECORE_NO_SYSTEM_MODULES=1
 export EINA_LOG_BACKTRACE=0
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"

@@ -1,5 +1,6 @@
 // Every test process gets its own HOME and XDG_RUNTIME_DIR, so that no test ever meets
-// another test's daemon or a real one; the directories are removed at exit.
+// another test's daemon or a real one; the directories are removed at exit. When one
+// process runs several tests, each starts with both directories empty again.
 #include <Eina.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "korvantis_util.h"
 #include "test_support.h"
 
 namespace {
@@ -24,6 +26,27 @@ void _cleanup()
       std::filesystem::remove_all(g_root, ec);
    }
 }
+void _fresh_directories()
+{
+   namespace fs = std::filesystem;
+   std::error_code ec;
+   fs::remove_all(g_root + "/home", ec);
+   fs::remove_all(g_root + "/run", ec);
+   fs::create_directories(g_root + "/home/.cache");
+   fs::create_directories(g_root + "/run");
+   fs::permissions(g_root + "/run", fs::perms::owner_all);
+   setenv("HOME", (g_root + "/home").c_str(), 1);
+   setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
+   _korvantis_cache_dir_reset();
+}
+
+struct Fresh_Directories : testing::EmptyTestEventListener {
+   void OnTestStart(const testing::TestInfo &) override
+   {
+      _fresh_directories();
+   }
+};
+
 }  // namespace
 
 namespace kvtest {
@@ -48,15 +71,12 @@ int main(int argc, char **argv)
    }
    g_root = tmpl;
    g_owner = getpid();
-   std::filesystem::create_directories(g_root + "/home/.cache");
-   std::filesystem::create_directories(g_root + "/run");
-   std::filesystem::permissions(g_root + "/run", std::filesystem::perms::owner_all);
-   setenv("HOME", (g_root + "/home").c_str(), 1);
-   setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
    setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
    setenv("EINA_LOG_BACKTRACE", "0", 1);
    atexit(_cleanup);
    testing::InitGoogleTest(&argc, argv);
+   testing::UnitTest::GetInstance()->listeners().Append(new Fresh_Directories);
+   _fresh_directories();
    eina_init();
    int rc = RUN_ALL_TESTS();
    eina_shutdown();
