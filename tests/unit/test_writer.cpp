@@ -1,5 +1,6 @@
 // The log writer's bytes, framing, open/close and the single-instance lock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +287,27 @@ TEST(WriterLock, MissingCacheDirectoryStopsAtTheLock)
    EXPECT_EXIT(korvantis_log_lock(), testing::ExitedWithCode(1),
                "ERR: open .*/\\.cache/korvantis/korvantis\\.lock \\(No such file or directory\\)");
    mkdir(cache.c_str(), 0700);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriterDeath, WriteFailuresEndTheProcess)
+{
+   // A full disk: the frame (or the raw bytes) cannot be written whole.
+   Writer w;
+   int full = open("/dev/full", O_WRONLY);
+   ASSERT_GE(full, 0);
+   close(w.k.log.buffer->fd);
+   w.k.log.buffer->fd = full;
+   korvantis_log_write(&w.k, "abc", 3);
+   EXPECT_EXIT(korvantis_log_crush(&w.k), testing::ExitedWithCode(1),
+               "ERR: write \\(\\) No space left on device");
+   EXPECT_EXIT(korvantis_log_flush(&w.k), testing::ExitedWithCode(1),
+               "ERR: write\\(\\) No space left on device");
+   close(full);
+   w.k.log.buffer->fd = open("/dev/null", O_WRONLY);
 }
 
 }  // namespace
