@@ -540,6 +540,92 @@ KORVANTIS_API void korvantis_system_root_set(const char *root);
 
 /* KORVANTIS_CLIENT_DECLARATIONS */
 
+/* A reader of the live log or of the history; opaque, made by the constructors below. */
+typedef struct _Korvantis_Client Korvantis_Client;
+
+/* The state rebuilt from the log; callbacks receive a pointer to the handle's copy. The
+ * lists hold records owned by the handle, in arrival order; they change with every pass. */
+typedef struct _Korvantis_Snapshot {
+   uint32_t time;            /* time of the last EVENT_SNAPSHOT read */
+   Eina_Bool gap;            /* an EVENT_CLOSE was read and no broadcast since */
+   Eina_List *cores;         /* Core_Info */
+   Memory_Info memory;
+   Eina_List *sensors;       /* Sensor_Info */
+   uint8_t power;            /* AC state: 0 absent, nonzero present */
+   Eina_List *batteries;     /* Battery_Info */
+   Eina_List *network;       /* Interface_Info */
+   Eina_List *file_systems;  /* File_System_Info */
+   Eina_List *processes;     /* Process_Record */
+   uint32_t changed;         /* Message_Type codes of the kinds decoded in the last pass, ORed */
+} Korvantis_Snapshot;
+
+/* One event, valid only during its callback. */
+typedef struct _Korvantis_Event {
+   uint32_t time;  /* time of the record that caused the event */
+   void *data;     /* the object concerned (see the callback ids) */
+} Korvantis_Event;
+
+typedef void (*Korvantis_Event_Cb)(Korvantis_Client *client, Korvantis_Event *event, void *data);
+typedef void (*Korvantis_Snapshot_Cb)(Korvantis_Client *client, Korvantis_Snapshot *snapshot,
+                                      void *data);
+
+/* Callback ids of korvantis_client_event_callback_add. Delete events point at a record that is
+ * freed when the callback returns; the gap event points at an int32_t of seconds. */
+typedef enum _Korvantis_Event_Id {
+   KORVANTIS_EVENT_CORE_ADD = 1,
+   KORVANTIS_EVENT_CORE_DEL = 2,
+   KORVANTIS_EVENT_BATTERY_ADD = 3,
+   KORVANTIS_EVENT_BATTERY_DEL = 4,
+   KORVANTIS_EVENT_POWER_ADD = 5,
+   KORVANTIS_EVENT_POWER_DEL = 6,
+   KORVANTIS_EVENT_SENSOR_ADD = 7,
+   KORVANTIS_EVENT_SENSOR_DEL = 8,
+   KORVANTIS_EVENT_NETWORK_ADD = 9,
+   KORVANTIS_EVENT_NETWORK_DEL = 10,
+   KORVANTIS_EVENT_FILE_SYSTEM_ADD = 11,
+   KORVANTIS_EVENT_FILE_SYSTEM_DEL = 12,
+   KORVANTIS_EVENT_PROCESS_ADD = 13,
+   KORVANTIS_EVENT_PROCESS_DEL = 14,
+   KORVANTIS_EVENT_GAP = 15,
+} Korvantis_Event_Id;
+
+/* A handle on the live log, or NULL. */
+KORVANTIS_API Korvantis_Client *korvantis_client_open(void);
+/* A handle on path (owned from now on; ".lz4" reads an archive), or NULL. */
+KORVANTIS_API Korvantis_Client *korvantis_client_path_open(char *path);
+/* A handle without a source, for korvantis_client_replay; NULL on allocation failure. */
+KORVANTIS_API Korvantis_Client *korvantis_client_add(void);
+/* Stops following, frees the state, closes the file and frees the handle. */
+KORVANTIS_API void korvantis_client_del(Korvantis_Client *client);
+/* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. */
+KORVANTIS_API void korvantis_client_event_callback_add(Korvantis_Client *client, int32_t id,
+                                                       Korvantis_Event_Cb callback, void *data);
+/* Sets the callback called with the rebuilt state. */
+KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *client,
+                                                          Korvantis_Snapshot_Cb callback,
+                                                          void *data);
+/* Follow mode: events are delivered whatever their time. */
+KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client,
+                                                       Eina_Bool enabled);
+/* Sets the window's first second (Unix time) and enables the window. */
+KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client,
+                                                          uint32_t start);
+/* Sets the window's last second; 0 never stops a pass. Does not enable the window. */
+KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
+/* Times of the first and last EVENT_SNAPSHOT since the last start-over; false when none. */
+KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *client,
+                                                         uint32_t *first, uint32_t *last);
+/* True when the record processed last is an EVENT_SNAPSHOT. */
+KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
+/* One read pass over what is new in the source; ends the process on a corrupt log. */
+KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
+/* Replays the window over the history; true when at least one file was read. */
+KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
+/* Follows the live log from the EFL main loop; ready runs once, after the first read. */
+KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
+                                                Korvantis_Snapshot_Cb ready,
+                                                Korvantis_Snapshot_Cb snapshot, void *data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,155 @@
+// The client's handle and the functions its modules share.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+// Number of callback slots: ids 1..15, slot 0 unused.
+inline constexpr int KORVANTIS_CLIENT_EVENT_SLOTS = 16;
+
+// Live logs from this size on start at the last verbatim broadcast on their first pass.
+inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
+
+// Object id -> the list nodes that carry it, in arrival order. The lists stay the public,
+// arrival-ordered view; the index only spares walking them for every change record.
+using Client_Index = std::unordered_map<int32_t, std::vector<Eina_List *>>;
+
+struct Client_Indexes {
+   Client_Index cores;
+   Client_Index sensors;
+   Client_Index batteries;
+   Client_Index network;
+   Client_Index file_systems;
+   Client_Index processes;
+};
+
+struct Client_Buffer {
+   uint8_t *data;
+   uint32_t length;
+   uint32_t position;
+   uint32_t capacity;
+};
+
+struct Client_Zbuf {
+   uint8_t *data;
+   uint32_t size;
+};
+
+struct Client_Event_Slot {
+   Korvantis_Event_Cb func;
+   void *data;
+};
+
+struct Client_Snapshot_Slot {
+   Korvantis_Snapshot_Cb func;
+   void *data;
+};
+
+struct Client_Follow;
+
+struct _Korvantis_Client {
+   char *path;
+   char *directory;
+   int32_t fd;
+   int32_t retries;
+   uint32_t size;
+   Client_Buffer buffer;
+   Client_Zbuf zbuf;
+   int64_t offset;
+   Eina_Bool is_archive;
+   struct {
+      uint32_t type;
+      uint32_t time;
+   } header;
+   struct {
+      uint32_t kind;
+      uint32_t type;
+      uint32_t number;
+   } message;
+   uint32_t change_type;
+   uint32_t interval;
+   Eina_Bool follow;
+   Eina_Bool reset;
+   Ecore_Thread *thread;
+   Eina_Bool window;
+   uint32_t time_start;
+   uint32_t time_end;
+   Eina_Bool bounds_valid;
+   uint32_t time_first;
+   uint32_t time_last;
+   Client_Snapshot_Slot snapshot_cb;
+   Client_Snapshot_Slot ready_cb;
+   Client_Event_Slot events[KORVANTIS_CLIENT_EVENT_SLOTS];
+   Korvantis_Snapshot snapshot;
+
+   // Identity of the open live log, to notice a file replaced under the same name.
+   dev_t fd_dev;
+   ino_t fd_ino;
+   Client_Indexes *index;
+   Client_Follow *following;
+};
+
+// Every fatal condition of the reader goes through here: the message on standard error and
+// status 1. The fuzz build throws Client_Fatal instead, so that the target can go on.
+[[noreturn]] void _korvantis_client_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+struct Client_Fatal {};
+
+// True when an event of this time goes out to a caller (follow, or inside the window).
+inline bool _client_time_delivers(const Korvantis_Client *client, uint32_t time)
+{
+   return client->follow || (client->window && client->time_start <= time && time <= client->time_end);
+}
+
+// Calls the event callback of id when registered and the time delivers.
+void _client_event_deliver(Korvantis_Client *client, int id, void *object);
+
+// Frees the six lists of the snapshot with their records and empties the indexes.
+void _client_lists_free(Korvantis_Client *client);
+
+// Start-over: closes the file, frees both buffers, offset and size 0, bounds and lists cleared.
+void _client_start_over(Korvantis_Client *client);
+
+// Frees zbuf and buffer.
+void _client_buffers_free(Korvantis_Client *client);
+
+// Opens client->path read-only for a live log; records its identity. False on failure.
+bool _client_file_open(Korvantis_Client *client);
+void _client_file_close(Korvantis_Client *client);
+
+// Walks the records of the decompressed bytes in client->buffer; true when stopped by the
+// window's end.
+bool _client_records_walk(Korvantis_Client *client);
+
+// Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
+// frame is left for the next pass: *complete receives how many bytes were whole frames.
+void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n,
+                           bool live, size_t *complete);
+
+// True when data[0..n) starts with an LZ4 frame header that the frame library accepts.
+bool _client_frame_header_ok(const uint8_t *data, size_t n);
+
+// Reads the given bytes as the decompressed contents of an archive (used by the reader and
+// by the fuzz target).
+void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
+
+// The decoders, one per kind of object.
+void message_cores(Korvantis_Client *client);
+void message_memory(Korvantis_Client *client);
+void message_sensors(Korvantis_Client *client);
+void message_power(Korvantis_Client *client);
+void message_batteries(Korvantis_Client *client);
+void message_network(Korvantis_Client *client);
+void message_file_system(Korvantis_Client *client);
+void message_processes(Korvantis_Client *client);
+
+// Reads an integer change value at the position by change_type and advances past it.
+int64_t change_value_read(Korvantis_Client *client);
+
+// Follow: stops the polling thread of a handle and waits until it has ended.
+void _client_follow_stop(Korvantis_Client *client);

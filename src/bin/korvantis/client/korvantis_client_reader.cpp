@@ -1,0 +1,450 @@
+// The stream reader: one read pass takes the new bytes of the source, decompresses its LZ4
+// frames and walks the records, handing each message to the decoder of its kind.
+#include <errno.h>
+#include <lz4frame.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "korvantis_client_private.h"
+#include "korvantis_log.h"
+
+namespace {
+
+constexpr uint32_t _LZ4_FRAME_MAGIC = 0x184D2204u;
+constexpr size_t _READ_CHUNK = 16384;
+
+struct _Dctx_Free {
+   void operator()(LZ4F_dctx *dctx) const { LZ4F_freeDecompressionContext(dctx); }
+};
+using _Dctx = std::unique_ptr<LZ4F_dctx, _Dctx_Free>;
+
+struct _Free {
+   void operator()(void *p) const { free(p); }
+};
+
+_Dctx _dctx_new()
+{
+   LZ4F_dctx *dctx = nullptr;
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx)
+      _korvantis_client_fatal("ERR: create decompress context\n");
+   return _Dctx(dctx);
+}
+
+size_t _chunk_size(unsigned id)
+{
+   switch (id) {
+   case 0:
+   case 4:
+      return 65536;
+   case 5:
+      return 262144;
+   case 6:
+      return 1048576;
+   case 7:
+      return 4194304;
+   default:
+      return 0;
+   }
+}
+
+uint32_t _u32(const uint8_t *p)
+{
+   uint32_t v;
+   memcpy(&v, p, 4);
+   return v;
+}
+
+// Size of the frame header that starts at data, from its flag byte; 0 when the bytes are not
+// enough to tell or do not start a frame of the format the writer uses.
+size_t _frame_header_size(const uint8_t *data, size_t n)
+{
+   if (n < 5 || _u32(data) != _LZ4_FRAME_MAGIC) return 0;
+   uint8_t flags = data[4];
+   return 7 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
+}
+
+// Appends decompressed bytes to the pass buffer, growing it geometrically.
+bool _buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
+{
+   Client_Buffer &b = client->buffer;
+   if (n == 0) return true;
+   if (n > UINT32_MAX - b.length)
+      _korvantis_client_fatal("ERR: decompress: more than 4 GiB of records in one pass\n");
+   size_t need = size_t(b.length) + n;
+   if (need > b.capacity) {
+      size_t cap = b.capacity ? size_t(b.capacity) : 65536;
+      while (cap < need) cap *= 2;
+      if (cap > UINT32_MAX) cap = UINT32_MAX;
+      uint8_t *tmp = static_cast<uint8_t *>(realloc(b.data, cap));
+      if (!tmp) {
+         EINA_LOG_ERR("safety check failed: tmp == NULL");
+         return false;
+      }
+      b.data = tmp;
+      b.capacity = uint32_t(cap);
+   }
+   memcpy(b.data + b.length, src, n);
+   b.length += uint32_t(n);
+   return true;
+}
+
+// Broadcast record: the gap event after a close.
+void _broadcast(Korvantis_Client *client)
+{
+   Korvantis_Snapshot &s = client->snapshot;
+   if (!s.gap) return;
+   Client_Event_Slot &slot = client->events[KORVANTIS_EVENT_GAP];
+   uint32_t time = client->header.time;
+   if (slot.func && _client_time_delivers(client, time)) {
+      int32_t *delay = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+      if (!delay) {
+         EINA_LOG_ERR("safety check failed: delay == NULL");
+         return;
+      }
+      *delay = int32_t(time - s.time);
+      Korvantis_Event *ev = static_cast<Korvantis_Event *>(malloc(sizeof(Korvantis_Event)));
+      if (!ev) {
+         EINA_LOG_ERR("safety check failed: ev == NULL");
+      } else {
+         ev->time = time;
+         ev->data = delay;
+         slot.func(client, ev, slot.data);
+         free(ev);
+      }
+      free(delay);
+   }
+   s.gap = EINA_FALSE;
+}
+
+void _snapshot_event(Korvantis_Client *client)
+{
+   uint32_t time = client->header.time;
+   client->snapshot.time = time;
+   if (!client->bounds_valid) {
+      client->time_first = time;
+      client->bounds_valid = EINA_TRUE;
+   }
+   client->time_last = time;
+   if (client->follow) return;
+   if (client->window && client->snapshot_cb.func && client->time_start <= time &&
+       time <= client->time_end)
+      client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
+}
+
+void _message_dispatch(Korvantis_Client *client)
+{
+   uint32_t type = client->message.type;
+   switch (client->message.kind) {
+   case MESSAGE_REFRESH:
+   case MESSAGE_ADD:
+      switch (type) {
+      case CORES: message_cores(client); break;
+      case MEMORY:
+         if (client->message.kind == MESSAGE_REFRESH) message_memory(client);
+         break;
+      case SENSORS: message_sensors(client); break;
+      case POWER: message_power(client); break;
+      case BATTERIES: message_batteries(client); break;
+      case NETWORK: message_network(client); break;
+      case FILE_SYSTEMS: message_file_system(client); break;
+      case PROCESSES: message_processes(client); break;
+      default: break;
+      }
+      break;
+   case MESSAGE_CHANGE: {
+      Client_Buffer &b = client->buffer;
+      if (b.length - b.position < 4)
+         _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
+      client->change_type = _u32(b.data + b.position);
+      b.position += 4;
+      if (type >= 2 && type <= 4)
+         message_cores(client);
+      else if (type >= 6 && type <= 14)
+         message_memory(client);
+      else if (type == 16)
+         message_sensors(client);
+      else if (type == 18)
+         message_power(client);
+      else if (type >= 20 && type <= 22)
+         message_batteries(client);
+      else if (type >= 24 && type <= 27)
+         message_network(client);
+      else if (type >= 29 && type <= 32)
+         message_file_system(client);
+      else if (type >= 34 && type <= 65)
+         message_processes(client);
+      break;
+   }
+   case MESSAGE_DEL:
+      switch (type) {
+      case CORES: message_cores(client); break;
+      case SENSORS: message_sensors(client); break;
+      case BATTERIES: message_batteries(client); break;
+      case NETWORK: message_network(client); break;
+      case FILE_SYSTEMS: message_file_system(client); break;
+      case PROCESSES: message_processes(client); break;
+      default: break;
+      }
+      break;
+   default:
+      break;
+   }
+}
+
+// Finds the last broadcast stored verbatim at the start of a frame; returns the frame's
+// offset, or 0. Reads with pread: a rotation may truncate the file meanwhile, which only
+// shortens what is found.
+int64_t _tail_scan(int fd, int64_t total)
+{
+   constexpr int64_t chunk = 1 << 20;
+   constexpr int64_t rec = KORVANTIS_BROADCAST_SIZE;
+   std::vector<uint8_t> buf(size_t(chunk + rec));
+   for (int64_t top = total - rec; top >= 11;) {
+      int64_t lo = top - (chunk - 1);
+      if (lo < 11) lo = 11;
+      size_t len = size_t(top - lo + rec);
+      ssize_t got = pread(fd, buf.data(), len, lo);
+      if (got != ssize_t(len)) return 0;
+      for (int64_t p = top; p >= lo; p--) {
+         const uint8_t *q = buf.data() + (p - lo);
+         if (q[0] != 2 || q[1] || q[2] || q[3]) continue;
+         if (memcmp(q + 12, korvantis_broadcast_marker, KORVANTIS_BROADCAST_MARKER_SIZE) != 0)
+            continue;
+         // A stored block of a frame with the writer's 7-byte header: the broadcast is the
+         // first record, 11 bytes after the frame's start.
+         uint8_t head[11];
+         if (pread(fd, head, sizeof(head), p - 11) != ssize_t(sizeof(head))) continue;
+         if (_frame_header_size(head, sizeof(head)) != 7) continue;
+         if (!(_u32(head + 7) & 0x80000000u)) continue;
+         if (_client_frame_header_ok(head, 7)) return p - 11;
+      }
+      top = lo - 1;
+   }
+   return 0;
+}
+
+}  // namespace
+
+bool _client_frame_header_ok(const uint8_t *data, size_t n)
+{
+   size_t hs = _frame_header_size(data, n);
+   if (hs == 0 || n < hs) return false;
+   LZ4F_dctx *dctx = nullptr;
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx) return false;
+   _Dctx holder(dctx);
+   LZ4F_frameInfo_t info;
+   memset(&info, 0, sizeof(info));
+   size_t consumed = n;
+   size_t r = LZ4F_getFrameInfo(dctx, &info, data, &consumed);
+   return !LZ4F_isError(r) && _chunk_size(info.blockSizeID) != 0;
+}
+
+void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
+                           size_t *complete)
+{
+   *complete = 0;
+   _Dctx dctx = _dctx_new();
+   std::unique_ptr<uint8_t, _Free> chunk;
+   size_t chunk_cap = 0;
+   size_t pos = 0;
+   while (pos < n) {
+      size_t frame_start = pos;
+      uint32_t length_at_start = client->buffer.length;
+      if (live) {
+         // A frame still being written: its header is not all there yet.
+         size_t hs = _frame_header_size(data + pos, n - pos);
+         if (n - pos < 5 || (hs && n - pos < hs)) return;
+      }
+      LZ4F_frameInfo_t info;
+      memset(&info, 0, sizeof(info));
+      size_t hs = n - pos;
+      size_t r = LZ4F_getFrameInfo(dctx.get(), &info, data + pos, &hs);
+      if (LZ4F_isError(r)) _korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
+      size_t cap = _chunk_size(info.blockSizeID);
+      if (cap == 0) _korvantis_client_fatal("ERR: frame spec\n");
+      if (cap > chunk_cap) {
+         chunk.reset(static_cast<uint8_t *>(malloc(cap)));
+         chunk_cap = chunk ? cap : 0;
+         if (!chunk) {
+            EINA_LOG_ERR("safety check failed: dst == NULL");
+            *complete = SIZE_MAX;
+            return;
+         }
+      }
+      pos += hs;
+      for (;;) {
+         if (pos >= n) {
+            if (live) {
+               // Left for the next pass, which reads the frame whole.
+               client->buffer.length = length_at_start;
+               *complete = frame_start;
+               return;
+            }
+            _korvantis_client_fatal("ERR: decompress: truncated frame\n");
+         }
+         size_t dst_size = chunk_cap;
+         size_t src_size = n - pos;
+         r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
+         if (LZ4F_isError(r)) _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
+         if (r != 0 && src_size == 0 && dst_size == 0)
+            _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
+         if (!_buffer_append(client, chunk.get(), dst_size)) {
+            *complete = SIZE_MAX;
+            return;
+         }
+         pos += src_size;
+         if (r == 0) break;
+      }
+      *complete = pos;
+   }
+   *complete = pos;
+}
+
+bool _client_records_walk(Korvantis_Client *client)
+{
+   Client_Buffer &b = client->buffer;
+   while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
+      memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
+      b.position += KORVANTIS_EVENT_HEADER_SIZE;
+      if (client->is_archive) client->offset = b.position;
+      if (client->window && client->time_end && client->time_end < client->header.time) return true;
+      switch (client->header.type) {
+      case 0:
+      case EVENT_ROTATE:
+         break;
+      case EVENT_MESSAGE:
+         if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short message header\n");
+         memcpy(&client->message, b.data + b.position, KORVANTIS_MESSAGE_HEADER_SIZE);
+         b.position += KORVANTIS_MESSAGE_HEADER_SIZE;
+         _message_dispatch(client);
+         break;
+      case EVENT_BROADCAST:
+         if (b.length - b.position < KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short broadcast header\n");
+         client->interval = _u32(b.data + b.position);
+         b.position += KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE;
+         _broadcast(client);
+         break;
+      case EVENT_SNAPSHOT:
+         _snapshot_event(client);
+         break;
+      case EVENT_CLOSE:
+         client->snapshot.gap = EINA_TRUE;
+         _client_lists_free(client);
+         break;
+      default:
+         _korvantis_client_fatal("ERR: Broken client ???\n");
+      }
+   }
+   return false;
+}
+
+void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
+{
+   _client_buffers_free(client);
+   client->zbuf.data = data;
+   client->zbuf.size = n;
+   client->size = n;
+   client->snapshot.changed = 0;
+   size_t complete = 0;
+   _client_frames_decode(client, data, n, false, &complete);
+   if (complete != SIZE_MAX) _client_records_walk(client);
+   // A second pass on the same archive reads nothing; a start-over reads it again.
+   client->offset = n ? n : 1;
+   _client_buffers_free(client);
+}
+
+namespace {
+
+void _archive_pass(Korvantis_Client *client)
+{
+   if (client->reset) _client_start_over(client);
+   if (!client->path || client->offset > 0) return;
+   int32_t n = 0;
+   char *data = korvantis_log_decompress(client->path, &n);
+   if (!data || n <= 0) {
+      free(data);
+      client->size = 0;
+      return;
+   }
+   _client_archive_bytes_read(client, reinterpret_cast<uint8_t *>(data), uint32_t(n));
+}
+
+// Reads n bytes at the client's offset into zbuf; false when the file ended first.
+bool _zbuf_fill(Korvantis_Client *client, size_t n)
+{
+   size_t got = 0;
+   while (got < n) {
+      size_t want = n - got < _READ_CHUNK ? n - got : _READ_CHUNK;
+      ssize_t r = pread(client->fd, client->zbuf.data + got, want, client->offset);
+      if (r < 0) {
+         if (errno == EINTR) continue;
+         _korvantis_client_fatal("ERR: read() %s\n", strerror(errno));
+      }
+      if (r == 0) return false;
+      got += size_t(r);
+      client->offset += r;
+   }
+   return true;
+}
+
+}  // namespace
+
+void korvantis_client_read(Korvantis_Client *client)
+{
+   if (!client) return;
+   if (client->is_archive) {
+      _archive_pass(client);
+      return;
+   }
+   if (!client->path) return;
+   if (client->fd == -1 && !_client_file_open(client)) return;
+   if (client->reset) {
+      _client_start_over(client);
+      if (!client->path || !_client_file_open(client)) return;
+   }
+   _client_buffers_free(client);
+   struct stat st;
+   if (fstat(client->fd, &st) != 0) _korvantis_client_fatal("ERR: fstat() %s\n\n", strerror(errno));
+   if (uint64_t(st.st_size) > UINT32_MAX)
+      _korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n", client->path);
+   int64_t total = st.st_size;
+   if (client->offset == 0 && uint64_t(total) >= KORVANTIS_CLIENT_TAIL_SCAN_MIN && !client->window)
+      client->offset = _tail_scan(client->fd, total);
+   client->size = uint32_t(total);
+   client->snapshot.changed = 0;
+   while (total - client->offset > 0) {
+      int64_t start = client->offset;
+      size_t n = size_t(total - start);
+      client->zbuf.data = static_cast<uint8_t *>(malloc(n));
+      if (!client->zbuf.data) {
+         EINA_LOG_ERR("safety check failed: client->zbuf.data == NULL");
+         return;
+      }
+      client->zbuf.size = uint32_t(n);
+      if (!_zbuf_fill(client, n)) {
+         // Cut short meanwhile (a rotation): nothing of this pass is decoded.
+         _client_buffers_free(client);
+         break;
+      }
+      size_t complete = 0;
+      _client_frames_decode(client, client->zbuf.data, n, true, &complete);
+      if (complete == SIZE_MAX) {
+         // Out of memory: read these bytes again on the next pass.
+         client->offset = start;
+         _client_buffers_free(client);
+         return;
+      }
+      bool partial = complete < n;
+      if (partial) client->offset = start + int64_t(complete);
+      bool stop = _client_records_walk(client);
+      _client_buffers_free(client);
+      if (stop || partial) break;
+   }
+}

@@ -1,0 +1,283 @@
+// History replay over the hourly archives and the live log, and live follow of the live log
+// from the EFL main loop.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "korvantis_client_private.h"
+#include "korvantis_util.h"
+
+// The polling thread's own state. The thread reads only its serial; korvantis_client_del
+// frees the block after the thread has said it ended.
+struct Client_Follow {
+   std::atomic<bool> ended{false};
+   uintptr_t serial = 0;
+};
+
+namespace {
+
+constexpr uint32_t _REPLAY_SPAN_MAX = 89999;
+constexpr useconds_t _POLL_US = 10000;
+
+// Handles that follow, by serial; touched only in the main loop thread. A feedback message
+// carries the serial, never the handle, so one queued for a deleted handle finds nothing.
+std::unordered_map<uintptr_t, Korvantis_Client *> g_following;
+uintptr_t g_serial;
+
+int _date_key(const struct tm &t)
+{
+   return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+}
+
+struct tm _local(time_t t)
+{
+   struct tm out;
+   memset(&out, 0, sizeof(out));
+   localtime_r(&t, &out);
+   return out;
+}
+
+bool _archive_suffix(const char *path)
+{
+   const char *dot = strrchr(path, '.');
+   return dot && strcmp(dot, ".lz4") == 0;
+}
+
+struct Hour_Slot {
+   int key;
+   int hour;
+   bool operator==(const Hour_Slot &) const = default;
+};
+
+// Every local hour from the hour of start to the hour of end, oldest first; an hour that a
+// clock change repeats comes once, one it skips not at all.
+std::vector<Hour_Slot> _hours(time_t start, time_t end)
+{
+   std::vector<Hour_Slot> slots;
+   for (time_t t = start; t <= end;) {
+      struct tm lt = _local(t);
+      Hour_Slot slot = {_date_key(lt), lt.tm_hour};
+      if (slots.empty() || !(slots.back() == slot)) slots.push_back(slot);
+      time_t next = t + 3600 - (lt.tm_min * 60 + lt.tm_sec);
+      if (next <= t) next = t + 1;
+      t = next;
+   }
+   return slots;
+}
+
+int _mtime_key(const std::string &path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) return 0;
+   return _date_key(_local(st.st_mtime));
+}
+
+// The files of the window, in reading order; rejected ones are reported.
+std::vector<std::string> _replay_files(Korvantis_Client *client)
+{
+   time_t now = time(nullptr);
+   struct tm now_tm = _local(now);
+   int today = _date_key(now_tm);
+   int yesterday = _date_key(_local(now - 86400));
+   Hour_Slot current = {today, now_tm.tm_hour};
+
+   // Nothing is recorded after now: a window reaching into the future ends at the live log.
+   time_t end = time_t(client->time_end);
+   if (end > now && time_t(client->time_start) <= now) end = now;
+   std::vector<Hour_Slot> slots = _hours(time_t(client->time_start), end);
+
+   char *dir = client->directory ? strdup(client->directory) : korvantis_log_directory();
+   std::vector<std::string> names;
+   for (size_t i = 0; i < slots.size(); i++) {
+      if (i + 1 == slots.size() && slots[i] == current) {
+         char *live = korvantis_log_path();
+         names.push_back(live ? live : "");
+         free(live);
+      } else {
+         names.push_back(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%02i.lz4", dir ? dir : "",
+                                                slots[i].hour));
+      }
+   }
+   free(dir);
+
+   std::vector<std::string> files;
+   for (size_t i = 0; i < names.size(); i++) {
+      bool later = false;
+      for (size_t j = i + 1; j < names.size() && !later; j++) later = names[j] == names[i];
+      if (later || names[i].empty()) continue;
+      int key = _mtime_key(names[i]);
+      if (key != today && key != yesterday) {
+         fprintf(stderr, "cowardly ignoring: %s\n", names[i].c_str());
+         continue;
+      }
+      files.push_back(names[i]);
+   }
+   return files;
+}
+
+// True when the bytes at the handle's offset can start an LZ4 frame (a frame still being
+// written counts while what is there agrees with a frame header).
+bool _frame_at_offset(Korvantis_Client *client)
+{
+   uint8_t head[19];
+   ssize_t got = pread(client->fd, head, sizeof(head), client->offset);
+   if (got < 0) return false;
+   if (got < 4) return true;
+   static const uint8_t magic[4] = {0x04, 0x22, 0x4D, 0x18};
+   if (memcmp(head, magic, 4) != 0) return false;
+   if (got < 7) return true;
+   uint8_t flags = head[4];
+   size_t hs = 7 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
+   if (size_t(got) < hs) return true;
+   return _client_frame_header_ok(head, size_t(got));
+}
+
+bool _still_following(uintptr_t serial)
+{
+   return g_following.find(serial) != g_following.end();
+}
+
+// One poll of the live log, in the main loop thread.
+void _follow_poll(Korvantis_Client *client, uintptr_t serial)
+{
+   struct stat st;
+   if (!client->path || stat(client->path, &st) != 0) {
+      int err = client->path ? errno : ENOENT;
+      _client_file_close(client);
+      client->size = 0;
+      client->offset = 0;
+      client->retries++;
+      if (client->retries == 10 || client->retries % 100 == 0)
+         fprintf(stderr, "WARN: waiting for %s (%s)\n", client->path ? client->path : "",
+                 strerror(err));
+      return;
+   }
+   client->retries = 0;
+   int64_t s = st.st_size;
+   bool replaced = client->fd != -1 && (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino);
+   if (client->fd == -1 || s < int64_t(client->size) || replaced) {
+      client->reset = EINA_TRUE;
+      korvantis_client_read(client);
+      if (s <= 0) return;
+   } else if (s > int64_t(client->size)) {
+      // A log truncated and grown again between two polls: the old offset lies inside
+      // something else now.
+      if (client->offset > 0 && !_frame_at_offset(client)) client->reset = EINA_TRUE;
+      korvantis_client_read(client);
+   } else {
+      return;
+   }
+   if (client->ready_cb.func) {
+      Client_Snapshot_Slot ready = client->ready_cb;
+      client->ready_cb = Client_Snapshot_Slot{};
+      ready.func(client, &client->snapshot, ready.data);
+      if (!_still_following(serial)) return;
+   }
+   if (client->snapshot_cb.func)
+      client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
+}
+
+void _follow_notify(void *data, Ecore_Thread *thread, void *msg)
+{
+   (void)data;
+   (void)thread;
+   uintptr_t serial = reinterpret_cast<uintptr_t>(msg);
+   auto it = g_following.find(serial);
+   if (it == g_following.end()) return;
+   _follow_poll(it->second, serial);
+}
+
+void _follow_run(void *data, Ecore_Thread *thread)
+{
+   Client_Follow *follow = static_cast<Client_Follow *>(data);
+   const void *serial = reinterpret_cast<const void *>(follow->serial);
+   while (!ecore_thread_check(thread)) {
+      ecore_thread_feedback(thread, serial);
+      usleep(_POLL_US);
+   }
+   follow->ended.store(true);
+}
+
+}  // namespace
+
+void _client_follow_stop(Korvantis_Client *client)
+{
+   Client_Follow *follow = client->following;
+   if (!follow) return;
+   g_following.erase(follow->serial);
+   client->following = nullptr;
+   Ecore_Thread *thread = client->thread;
+   client->thread = nullptr;
+   if (thread && ecore_thread_cancel(thread)) {
+      // Still queued: it never runs.
+      delete follow;
+      return;
+   }
+   // The thread sleeps at most one poll interval between its cancellation checks.
+   for (int i = 0; i < 500 && !follow->ended.load(); i++) usleep(_POLL_US);
+   if (follow->ended.load())
+      delete follow;
+   else
+      EINA_LOG_ERR("polling thread did not end; its state is left allocated");
+}
+
+void korvantis_client_monitor_add(Korvantis_Client *client, Korvantis_Snapshot_Cb ready,
+                                  Korvantis_Snapshot_Cb snapshot, void *data)
+{
+   if (!client) return;
+   _client_follow_stop(client);
+   client->follow = EINA_TRUE;
+   client->ready_cb = Client_Snapshot_Slot{ready, data};
+   client->snapshot_cb = Client_Snapshot_Slot{snapshot, data};
+   Client_Follow *follow = new (std::nothrow) Client_Follow;
+   if (!follow) {
+      EINA_LOG_ERR("safety check failed: follow == NULL");
+      return;
+   }
+   follow->serial = ++g_serial;
+   g_following[follow->serial] = client;
+   client->following = follow;
+   client->thread = ecore_thread_feedback_run(_follow_run, _follow_notify, nullptr, nullptr,
+                                              follow, EINA_FALSE);
+   if (!client->thread) {
+      EINA_LOG_ERR("safety check failed: client->thread == NULL");
+      g_following.erase(follow->serial);
+      client->following = nullptr;
+      delete follow;
+   }
+}
+
+Eina_Bool korvantis_client_replay(Korvantis_Client *client)
+{
+   if (!client || !client->window || client->time_end == 0 ||
+       client->time_start >= client->time_end ||
+       client->time_end - client->time_start > _REPLAY_SPAN_MAX)
+      return EINA_FALSE;
+   std::vector<std::string> files = _replay_files(client);
+   if (files.empty()) return EINA_FALSE;
+   for (const std::string &file : files) {
+      _client_start_over(client);
+      free(client->path);
+      free(client->directory);
+      client->directory = korvantis_log_directory();
+      client->path = strdup(file.c_str());
+      if (!client->path) {
+         EINA_LOG_ERR("safety check failed: client->path == NULL");
+         continue;
+      }
+      client->is_archive = _archive_suffix(client->path) ? EINA_TRUE : EINA_FALSE;
+      if (!client->is_archive) _client_file_open(client);
+      korvantis_client_read(client);
+   }
+   return EINA_TRUE;
+}
