@@ -221,6 +221,7 @@ inline std::string archive_make(const std::string &log_bytes, int hour)
 {
    char name[32];
    snprintf(name, sizeof(name), "/%02i", hour);
+   live_log_path();  // creates the log directory
    std::string copy = log_directory() + name;
    bytes_write(copy, log_bytes);
    korvantis_log_compress(copy.c_str(), EINA_FALSE);

@@ -1,0 +1,500 @@
+// The stream reader: window and follow rules, the gap event, time bounds, frames still
+// being written, the tail scan, and every message of a corrupt stream.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_log_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using kvlog::Log_Writer;
+
+struct Recorder {
+   Korvantis_Client *client = nullptr;
+   std::vector<uint32_t> snapshots;      // times of snapshot callbacks
+   std::vector<bool> snapshot_flags;     // event_is_snapshot inside them
+   std::vector<uint32_t> adds;           // times of core add events
+   std::vector<bool> add_flags;          // event_is_snapshot inside them
+   std::vector<int32_t> gaps;
+   explicit Recorder(std::string path = kvlog::live_log_path())
+   {
+      client = korvantis_client_path_open(strdup(path.c_str()));
+      korvantis_client_snapshot_callback_set(client, _snap, this);
+      korvantis_client_event_callback_add(client, KORVANTIS_EVENT_CORE_ADD, _add, this);
+      korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap, this);
+   }
+   ~Recorder() { korvantis_client_del(client); }
+   void window(uint32_t start, uint32_t end)
+   {
+      korvantis_client_replay_time_start_set(client, start);
+      korvantis_client_replay_time_end_set(client, end);
+   }
+   void read() { korvantis_client_read(client); }
+   static void _snap(Korvantis_Client *c, Korvantis_Snapshot *s, void *d)
+   {
+      Recorder *r = static_cast<Recorder *>(d);
+      r->snapshots.push_back(s->time);
+      r->snapshot_flags.push_back(korvantis_client_event_is_snapshot(c));
+   }
+   static void _add(Korvantis_Client *c, Korvantis_Event *ev, void *d)
+   {
+      Recorder *r = static_cast<Recorder *>(d);
+      r->adds.push_back(ev->time);
+      r->add_flags.push_back(korvantis_client_event_is_snapshot(c));
+   }
+   static void _gap(Korvantis_Client *, Korvantis_Event *ev, void *d)
+   {
+      static_cast<Recorder *>(d)->gaps.push_back(*static_cast<int32_t *>(ev->data));
+   }
+};
+
+// Ten ticks at times 100, 110, ... 190, each adding one core and ending with a snapshot.
+void _ten_ticks(Log_Writer &w)
+{
+   w.at(100);
+   w.broadcast();
+   for (int i = 0; i < 10; i++) {
+      w.at(uint32_t(100 + 10 * i));
+      w.add(CORES, kvlog::core(i));
+      w.snapshot();
+      w.frame();
+   }
+}
+
+struct Window_Case {
+   const char *name;
+   bool window;
+   uint32_t start;
+   uint32_t end;
+   bool follow;
+   std::vector<uint32_t> snapshots;
+   std::vector<uint32_t> adds;
+};
+
+const Window_Case _WINDOWS[] = {
+   {"no_window_no_follow_is_silent", false, 0, 0, false, {}, {}},
+   {"end_alone_does_not_open_the_window", false, 0, 150, false, {}, {}},
+   {"window_inside", true, 120, 150, false, {120, 130, 140, 150}, {120, 130, 140, 150}},
+   {"window_end_zero_never_stops_and_delivers_nothing", true, 0, 0, false, {}, {}},
+   {"follow_delivers_events_not_snapshots", false, 0, 0, true, {}, {100, 110, 120, 130, 140, 150, 160, 170, 180, 190}},
+   {"follow_and_window", true, 150, 160, true, {}, {100, 110, 120, 130, 140, 150, 160}},
+};
+
+struct Windows : testing::TestWithParam<Window_Case> {};
+
+TEST_P(Windows, DeliverWhatTheRulesSay)
+{
+   const Window_Case &c = GetParam();
+   Log_Writer w(100);
+   _ten_ticks(w);
+   Recorder r;
+   if (c.window) korvantis_client_replay_time_start_set(r.client, c.start);
+   korvantis_client_replay_time_end_set(r.client, c.end);
+   korvantis_client_follow_enabled_set(r.client, c.follow);
+   r.read();
+   EXPECT_EQ(r.snapshots, c.snapshots);
+   EXPECT_EQ(r.adds, c.adds);
+   for (bool f : r.snapshot_flags) EXPECT_TRUE(f);
+   for (bool f : r.add_flags) EXPECT_FALSE(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Windows, testing::ValuesIn(_WINDOWS),
+                         [](const testing::TestParamInfo<Window_Case> &i) { return std::string(i.param.name); });
+
+TEST(Reader, StoppedPassResumesAfterTheBytesItRead)
+{
+   Log_Writer w(100);
+   _ten_ticks(w);
+   Recorder r;
+   r.window(0, 135);
+   r.read();
+   EXPECT_EQ(r.adds, (std::vector<uint32_t>{100, 110, 120, 130}));
+   // The stopped pass consumed the whole file; the next pass sees only what is new.
+   w.at(200);
+   w.add(CORES, kvlog::core(50));
+   w.snapshot();
+   w.frame();
+   korvantis_client_replay_time_end_set(r.client, 1000);
+   r.read();
+   EXPECT_EQ(r.adds, (std::vector<uint32_t>{100, 110, 120, 130, 200}));
+   uint32_t first = 1, last = 1;
+   EXPECT_TRUE(korvantis_client_time_bounds_get(r.client, &first, &last));
+   EXPECT_EQ(first, 100u);
+   EXPECT_EQ(last, 200u);
+}
+
+TEST(Reader, TimeBounds)
+{
+   Recorder fresh;
+   uint32_t first = 7, last = 7;
+   EXPECT_FALSE(korvantis_client_time_bounds_get(fresh.client, &first, &last));
+   EXPECT_EQ(first, 0u);
+   EXPECT_EQ(last, 0u);
+   EXPECT_FALSE(korvantis_client_time_bounds_get(nullptr, &first, nullptr));
+   EXPECT_FALSE(korvantis_client_time_bounds_get(fresh.client, nullptr, nullptr));
+   EXPECT_FALSE(korvantis_client_event_is_snapshot(fresh.client));
+
+   Log_Writer w(100);
+   _ten_ticks(w);
+   Recorder r;
+   r.read();
+   EXPECT_TRUE(korvantis_client_time_bounds_get(r.client, nullptr, nullptr));
+   EXPECT_TRUE(korvantis_client_time_bounds_get(r.client, &first, &last));
+   EXPECT_EQ(first, 100u);
+   EXPECT_EQ(last, 190u);
+   EXPECT_TRUE(korvantis_client_event_is_snapshot(r.client));
+   w.at(300);
+   w.add(CORES, kvlog::core(77));
+   w.frame();
+   r.read();
+   EXPECT_FALSE(korvantis_client_event_is_snapshot(r.client));
+}
+
+TEST(Reader, EmptyFramesAndUnchangedFilesFireNothing)
+{
+   Log_Writer w(100);
+   for (int i = 0; i < 5; i++) w.frame();
+   Recorder r;
+   korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+   r.window(0, UINT32_MAX);
+   r.read();
+   r.read();
+   EXPECT_TRUE(r.snapshots.empty());
+   EXPECT_TRUE(r.adds.empty());
+   EXPECT_FALSE(korvantis_client_time_bounds_get(r.client, nullptr, nullptr));
+}
+
+TEST(Reader, NoPathOrMissingFileReadsNothing)
+{
+   Korvantis_Client *c = korvantis_client_add();
+   ASSERT_NE(c, nullptr);
+   korvantis_client_read(c);
+   korvantis_client_del(c);
+   Recorder missing(kvtest::home_dir() + "/nothing-here");
+   missing.read();
+   EXPECT_TRUE(missing.snapshots.empty());
+}
+
+TEST(Reader, CallbackIdsOutsideOneToFifteenAreIgnored)
+{
+   Log_Writer w(100);
+   _ten_ticks(w);
+   Recorder r;
+   korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+   int calls = 0;
+   auto count = [](Korvantis_Client *, Korvantis_Event *, void *d) { ++*static_cast<int *>(d); };
+   korvantis_client_event_callback_add(r.client, 0, count, &calls);
+   korvantis_client_event_callback_add(r.client, 16, count, &calls);
+   korvantis_client_event_callback_add(r.client, -1, count, &calls);
+   korvantis_client_event_callback_add(r.client, KORVANTIS_EVENT_CORE_ADD, count, &calls);
+   r.read();
+   EXPECT_EQ(calls, 10) << "only id 1 counts, and the second registration replaced the first";
+   EXPECT_TRUE(r.adds.empty());
+}
+
+// A close, then a broadcast 600 s after the last snapshot: one gap event of 600.
+TEST(Reader, GapAcrossCloseAndBroadcastAfterARestart)
+{
+   std::string first_run;
+   {
+      Log_Writer w(1000);
+      w.broadcast();
+      w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+      w.snapshot();
+      w.frame();
+      w.at(1005);
+      w.close();
+      first_run = kvlog::file_bytes(kvlog::live_log_path());
+   }
+   Log_Writer w2(1600);
+   w2.broadcast();
+   w2.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+   w2.snapshot();
+   w2.frame();
+   // A daemon that restarts within the hour appends to the same live log.
+   std::string second = kvlog::file_bytes(kvlog::live_log_path());
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), first_run + second));
+
+   for (bool follow : {true, false}) {
+      Recorder r;
+      if (follow)
+         korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+      else
+         r.window(1600, 1700);
+      r.read();
+      EXPECT_EQ(r.gaps, std::vector<int32_t>{600}) << "follow " << follow;
+   }
+   Recorder outside;
+   outside.window(0, 1500);  // the broadcast lies after the window: the pass stops before it
+   outside.read();
+   EXPECT_TRUE(outside.gaps.empty());
+}
+
+TEST(Reader, GapOfAFollowedLogReadAcrossTwoPasses)
+{
+   Log_Writer w(1000);
+   w.broadcast();
+   w.snapshot();
+   w.event(EVENT_CLOSE);
+   w.frame();
+   Recorder r;
+   korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+   r.read();
+   EXPECT_TRUE(r.gaps.empty());
+   w.at(1600);
+   w.broadcast();
+   w.frame();
+   r.read();
+   EXPECT_EQ(r.gaps, std::vector<int32_t>{600});
+}
+
+// The daemon writes each frame with one write, but a reader may see part of it.
+TEST(Reader, HalfWrittenLastFrameIsReadWholeOnTheNextPass)
+{
+   Log_Writer w(100);
+   w.broadcast();
+   w.add(CORES, kvlog::core(1));
+   w.frame();
+   std::string one = kvlog::file_bytes(kvlog::live_log_path());
+   w.at(110);
+   std::vector<Process_Record> many;
+   for (int i = 0; i < 40; i++) many.push_back(kvlog::process(100 + i));
+   w.refresh(PROCESSES, many);
+   w.add(CORES, kvlog::core(2));
+   w.snapshot();
+   w.frame();
+   std::string all = kvlog::file_bytes(kvlog::live_log_path());
+   std::string two = all.substr(one.size());
+   ASSERT_GT(two.size(), 40u);
+
+   for (size_t cut : {size_t(3), size_t(6), size_t(9), two.size() / 2, two.size() - 1}) {
+      ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), one + two.substr(0, cut)));
+      Recorder r;
+      korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+      r.read();
+      EXPECT_EQ(r.adds, std::vector<uint32_t>{100}) << "cut " << cut;
+      ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), two.substr(cut), true));
+      r.read();
+      EXPECT_EQ(r.adds, (std::vector<uint32_t>{100, 110})) << "cut " << cut;
+   }
+}
+
+std::string _frame_of(const std::string &records)
+{
+   LZ4F_preferences_t prefs;
+   memset(&prefs, 0, sizeof(prefs));
+   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+   std::string out(LZ4F_compressFrameBound(records.size(), &prefs), '\0');
+   size_t n = LZ4F_compressFrame(out.data(), out.size(), records.data(), records.size(), &prefs);
+   out.resize(n);
+   return out;
+}
+
+// Random bytes without a NUL: as the text of a process that is not listed, the reader skips
+// them, and they make the frame store its block uncompressed.
+std::string _noise(std::mt19937 &rng, size_t n)
+{
+   std::string s(n, '\0');
+   for (char &c : s) c = char(1 + rng() % 255);
+   return s;
+}
+
+// From 8 MiB on, the first pass starts at the last broadcast that a stored block carries.
+TEST(Reader, TailScanStartsAtTheLastVerbatimBroadcast)
+{
+   std::mt19937 rng(7);
+   Log_Writer w(100);
+   uint32_t t = 100;
+   for (int tick = 0; tick < 150; tick++, t += 10) {
+      w.at(t);
+      w.broadcast();
+      w.text(PROCESS_COMMAND, 999999, _noise(rng, 60000));
+      w.add(CORES, kvlog::core(tick));
+      w.snapshot();
+      w.frame();
+   }
+   ASSERT_GE(kvtest::read_file(kvlog::live_log_path()).size(), size_t(8 << 20));
+   Recorder r;
+   korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+   r.read();
+   ASSERT_EQ(r.adds.size(), 1u) << "started at the last broadcast, not at the first byte";
+   EXPECT_EQ(r.adds[0], t - 10);
+
+   // With a window set there is no scan.
+   Recorder windowed;
+   windowed.window(0, UINT32_MAX);
+   windowed.read();
+   EXPECT_EQ(windowed.adds.size(), 150u);
+}
+
+TEST(Reader, TailScanIgnoresABroadcastThatDoesNotStartAFrame)
+{
+   std::mt19937 rng(3);
+   Log_Writer w(100);
+   w.broadcast();
+   w.add(CORES, kvlog::core(1));
+   w.snapshot();
+   w.frame();
+   for (int tick = 0; tick < 150; tick++) {
+      // A broadcast stored verbatim, but 8 bytes into its block, after a record of type 0.
+      w.event(Event_Type(0));
+      w.broadcast();
+      w.text(PROCESS_COMMAND, 999999, _noise(rng, 60000));
+      w.frame();
+   }
+   ASSERT_GE(kvtest::read_file(kvlog::live_log_path()).size(), size_t(8 << 20));
+   Recorder r;
+   korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+   r.read();
+   EXPECT_EQ(r.adds, std::vector<uint32_t>{100}) << "read from the first byte";
+}
+
+// ---- corrupt input: every message once ----
+
+std::string _u32s(std::initializer_list<uint32_t> v)
+{
+   std::string s;
+   for (uint32_t x : v) s.append(reinterpret_cast<const char *>(&x), 4);
+   return s;
+}
+
+std::string _regex_escape(const std::string &s)
+{
+   std::string out;
+   for (char c : s) {
+      if (strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
+      out.push_back(c);
+   }
+   return out;
+}
+
+struct Corrupt_Case {
+   const char *name;
+   std::string records;  // the decompressed contents of one frame
+   const char *message;
+};
+
+std::string _msg(uint32_t kind, uint32_t type, uint32_t number)
+{
+   return _u32s({EVENT_MESSAGE, 100, kind, type, number});
+}
+
+std::vector<Corrupt_Case> _corrupt_cases()
+{
+   std::string dump = _u32s({EVENT_BROADCAST, 100, 1, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE});
+   return {
+      {"event_type_above_5", _u32s({6, 100}), "ERR: Broken client ???\n"},
+      {"short_message_header", _u32s({EVENT_MESSAGE, 100, 2}), "ERR: Corrupt log stream: short message header\n"},
+      {"short_change_header", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + "ab", "ERR: Corrupt log stream: short change header\n"},
+      {"short_broadcast_header", _u32s({EVENT_BROADCAST, 100, 1, 2}), "ERR: Corrupt log stream: short broadcast header\n"},
+      {"short_i8", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I8}), "ERR: Corrupt log stream: short CHANGE_I8 payload\n"},
+      {"short_i16", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I16}) + "a", "ERR: Corrupt log stream: short CHANGE_I16 payload\n"},
+      {"short_i32", _msg(MESSAGE_CHANGE, CORE_TEMPERATURE, 1) + _u32s({CHANGE_I32}) + "abc", "ERR: Corrupt log stream: short CHANGE_I32 payload\n"},
+      {"short_i64", _msg(MESSAGE_CHANGE, MEMORY_USED, 0) + _u32s({CHANGE_I64}) + "abcdefg", "ERR: Corrupt log stream: short CHANGE_I64 payload\n"},
+      {"change_type_not_an_integer", _msg(MESSAGE_CHANGE, NETWORK_TOTAL_IN, 1) + _u32s({6, 0, 0}), "Not supported!\n"},
+      {"short_process_refresh", _msg(MESSAGE_REFRESH, PROCESSES, 1) + std::string(8719, 'x'), "ERR: Corrupt log stream: short process refresh payload\n"},
+      {"short_process_add", _msg(MESSAGE_ADD, PROCESSES, 1) + std::string(100, 'x'), "ERR: Corrupt log stream: short process add payload\n"},
+      {"short_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}), "ERR: Corrupt log stream: short string payload\n"},
+      {"unterminated_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}) + "abc", "ERR: Corrupt log stream: unterminated string payload\n"},
+      {"short_core", _msg(MESSAGE_REFRESH, CORES, 2) + std::string(56 + 55, 'x'), "ERR: Corrupt log stream: short core payload\n"},
+      {"short_memory", _msg(MESSAGE_REFRESH, MEMORY, 1) + std::string(199, 'x'), "ERR: Corrupt log stream: short memory payload\n"},
+      {"short_sensor", _msg(MESSAGE_ADD, SENSORS, 1) + std::string(535, 'x'), "ERR: Corrupt log stream: short sensor payload\n"},
+      {"short_power", _msg(MESSAGE_REFRESH, POWER, 1), "ERR: Corrupt log stream: short power payload\n"},
+      {"short_power_change", _msg(MESSAGE_CHANGE, POWER_AC, 0) + _u32s({CHANGE_I8}), "ERR: Corrupt log stream: short power payload\n"},
+      {"short_battery", _msg(MESSAGE_REFRESH, BATTERIES, 1) + std::string(403, 'x'), "ERR: Corrupt log stream: short battery payload\n"},
+      {"short_network", _msg(MESSAGE_ADD, NETWORK, 1) + std::string(311, 'x'), "ERR: Corrupt log stream: short network payload\n"},
+      {"short_file_system", _msg(MESSAGE_REFRESH, FILE_SYSTEMS, 1) + std::string(2159, 'x'), "ERR: Corrupt log stream: short file system payload\n"},
+      {"short_float", dump + _msg(MESSAGE_CHANGE, SENSOR_VALUE, 1) + _u32s({CHANGE_FLOAT}) + "abc", "ERR: Corrupt log stream: short float payload\n"},
+      {"short_battery_float", _msg(MESSAGE_CHANGE, BATTERY_PERCENT, 1) + _u32s({CHANGE_FLOAT}) + "ab", "ERR: Corrupt log stream: short float payload\n"},
+   };
+}
+
+struct Corrupt : testing::TestWithParam<Corrupt_Case> {};
+
+void _read_live_log()
+{
+   Korvantis_Client *c = korvantis_client_open();
+   korvantis_client_read(c);
+   korvantis_client_del(c);
+}
+
+TEST_P(Corrupt, EndsTheProcessWithItsMessage)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   const Corrupt_Case &c = GetParam();
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), _frame_of(c.records)));
+   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), _regex_escape(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(_corrupt_cases()),
+                         [](const testing::TestParamInfo<Corrupt_Case> &i) { return std::string(i.param.name); });
+
+struct Frame_Case {
+   const char *name;
+   std::string file;
+   const char *message;
+};
+
+std::vector<Frame_Case> _frame_cases()
+{
+   std::string good = _frame_of(_u32s({EVENT_SNAPSHOT, 1}));
+   // A valid frame header followed by a block whose size exceeds the frame's maximum.
+   std::string bad_block = good.substr(0, 7) + _u32s({0x7FFFFFFF}) + std::string(32, 'x');
+   return {
+      {"not_a_frame", "this is not an LZ4 frame at all", "ERR: getFrameInfo: "},
+      {"garbage_after_a_frame", good + "garbage!garbage!", "ERR: getFrameInfo: "},
+      {"broken_block", bad_block + good, "ERR: decompress: "},
+   };
+}
+
+struct Frames : testing::TestWithParam<Frame_Case> {};
+
+TEST_P(Frames, EndTheProcessWithTheirMessage)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   const Frame_Case &c = GetParam();
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), c.file));
+   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), _regex_escape(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Frames, testing::ValuesIn(_frame_cases()),
+                         [](const testing::TestParamInfo<Frame_Case> &i) { return std::string(i.param.name); });
+
+TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   std::string frame = _frame_of(_u32s({EVENT_SNAPSHOT, 1, EVENT_SNAPSHOT, 2}));
+   std::string archive = kvlog::archive_make(frame.substr(0, frame.size() - 2), 5);
+   EXPECT_EXIT(
+      {
+         Korvantis_Client *c = korvantis_client_path_open(strdup(archive.c_str()));
+         korvantis_client_read(c);
+         korvantis_client_del(c);
+      },
+      testing::ExitedWithCode(1), _regex_escape("ERR: decompress: truncated frame\n"));
+}
+
+TEST(Reader, LiveLogOfFourGibibytesIsRefused)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   std::string path = kvlog::live_log_path();
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(fd, 0);
+   if (ftruncate(fd, off_t(UINT32_MAX) + 1) != 0) {
+      close(fd);
+      GTEST_SKIP() << "no sparse files here";
+   }
+   close(fd);
+   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), "ERR: .*4 GiB");
+}
+
+}  // namespace
