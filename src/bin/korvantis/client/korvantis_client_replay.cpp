@@ -12,15 +12,17 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korvantis_client_private.h"
 #include "korvantis_util.h"
 
-// The polling thread's own state. The thread reads only its serial; korvantis_client_del
-// frees the block after the thread has said it ended.
+// The polling thread's own state, shared by the thread, korvantis_client_del and the end or
+// cancel function of the thread, which frees it in the main loop.
 struct Client_Follow {
-   std::atomic<bool> ended{false};
+   enum : int { IDLE, RUNNING, ENDED, ABANDONED };
+   std::atomic<int> state{IDLE};
    uintptr_t serial = 0;
 };
 
@@ -33,6 +35,8 @@ constexpr useconds_t _POLL_US = 10000;
 // carries the serial, never the handle, so one queued for a deleted handle finds nothing.
 std::unordered_map<uintptr_t, Korvantis_Client *> g_following;
 uintptr_t g_serial;
+// Blocks of polling threads whose end or cancel function has not run yet.
+std::unordered_set<Client_Follow *> g_blocks;
 
 int _date_key(const struct tm &t)
 {
@@ -200,12 +204,22 @@ void _follow_notify(void *data, Ecore_Thread *thread, void *msg)
 void _follow_run(void *data, Ecore_Thread *thread)
 {
    Client_Follow *follow = static_cast<Client_Follow *>(data);
+   int idle = Client_Follow::IDLE;
+   if (!follow->state.compare_exchange_strong(idle, Client_Follow::RUNNING)) return;
    const void *serial = reinterpret_cast<const void *>(follow->serial);
    while (!ecore_thread_check(thread)) {
       ecore_thread_feedback(thread, serial);
       usleep(_POLL_US);
    }
-   follow->ended.store(true);
+   follow->state.store(Client_Follow::ENDED);
+}
+
+void _follow_free(void *data, Ecore_Thread *thread)
+{
+   (void)thread;
+   Client_Follow *follow = static_cast<Client_Follow *>(data);
+   g_blocks.erase(follow);
+   delete follow;
 }
 
 }  // namespace
@@ -213,22 +227,26 @@ void _follow_run(void *data, Ecore_Thread *thread)
 void _client_follow_stop(Korvantis_Client *client)
 {
    Client_Follow *follow = client->following;
+   Ecore_Thread *thread = client->thread;
+   client->following = nullptr;
+   client->thread = nullptr;
    if (!follow) return;
    g_following.erase(follow->serial);
-   client->following = nullptr;
-   Ecore_Thread *thread = client->thread;
-   client->thread = nullptr;
-   if (thread && ecore_thread_cancel(thread)) {
-      // Still queued: it never runs.
-      delete follow;
+   // Already ended and freed (the EFL was shut down first).
+   if (g_blocks.find(follow) == g_blocks.end()) return;
+   // A thread that has not started yet will return at once when it does.
+   int idle = Client_Follow::IDLE;
+   bool started = !follow->state.compare_exchange_strong(idle, Client_Follow::ABANDONED);
+   if (!started) {
+      ecore_thread_cancel(thread);
       return;
    }
-   // The thread sleeps at most one poll interval between its cancellation checks.
-   for (int i = 0; i < 500 && !follow->ended.load(); i++) usleep(_POLL_US);
-   if (follow->ended.load())
-      delete follow;
-   else
-      EINA_LOG_ERR("polling thread did not end; its state is left allocated");
+   ecore_thread_cancel(thread);
+   // The thread sleeps at most one poll interval between its cancellation checks; the block
+   // stays allocated until its end function runs in the main loop.
+   for (int i = 0; i < 500 && follow->state.load() == Client_Follow::RUNNING; i++) usleep(_POLL_US);
+   if (follow->state.load() == Client_Follow::RUNNING)
+      EINA_LOG_ERR("polling thread of %s did not end", client->path ? client->path : "");
 }
 
 void korvantis_client_monitor_add(Korvantis_Client *client, Korvantis_Snapshot_Cb ready,
@@ -246,14 +264,15 @@ void korvantis_client_monitor_add(Korvantis_Client *client, Korvantis_Snapshot_C
    }
    follow->serial = ++g_serial;
    g_following[follow->serial] = client;
+   g_blocks.insert(follow);
    client->following = follow;
-   client->thread = ecore_thread_feedback_run(_follow_run, _follow_notify, nullptr, nullptr,
-                                              follow, EINA_FALSE);
+   client->thread = ecore_thread_feedback_run(_follow_run, _follow_notify, _follow_free,
+                                              _follow_free, follow, EINA_FALSE);
    if (!client->thread) {
       EINA_LOG_ERR("safety check failed: client->thread == NULL");
       g_following.erase(follow->serial);
       client->following = nullptr;
-      delete follow;
+      if (g_blocks.erase(follow)) delete follow;
    }
 }
 

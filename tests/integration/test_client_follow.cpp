@@ -1,0 +1,323 @@
+// Live follow from the EFL main loop while the product's writer appends to the live log:
+// rotation, a deleted file, a replaced file, a half-written frame, and deleting the handle.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client_log_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using kvlog::Log_Writer;
+
+struct Follower {
+   Korvantis_Client *client = korvantis_client_open();
+   int ready_calls = 0;
+   int snapshot_calls = 0;
+   int snapshots_before_ready = 0;
+   std::vector<int32_t> core_ids;  // the cores list at the last snapshot callback
+   std::vector<int32_t> added;     // core add events
+   ~Follower()
+   {
+      if (client) korvantis_client_del(client);
+   }
+   void start() { korvantis_client_monitor_add(client, _ready, _snapshot, this); }
+   static void _ready(Korvantis_Client *c, Korvantis_Snapshot *, void *d)
+   {
+      Follower *f = static_cast<Follower *>(d);
+      f->ready_calls++;
+      // Registered here, the add callback sees only what comes after the first read.
+      korvantis_client_event_callback_add(c, KORVANTIS_EVENT_CORE_ADD, _add, d);
+   }
+   static void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
+   {
+      Follower *f = static_cast<Follower *>(d);
+      if (f->ready_calls == 0) f->snapshots_before_ready++;
+      f->snapshot_calls++;
+      f->core_ids.clear();
+      Eina_List *l;
+      void *data;
+      EINA_LIST_FOREACH(s->cores, l, data) f->core_ids.push_back(static_cast<Core_Info *>(data)->unique_id);
+   }
+   static void _add(Korvantis_Client *, Korvantis_Event *ev, void *d)
+   {
+      static_cast<Follower *>(d)->added.push_back(static_cast<Core_Info *>(ev->data)->unique_id);
+   }
+};
+
+// Runs the main loop until cond holds (checked every 10 ms) or the limit passes.
+bool _loop_until(const std::function<bool()> &cond, double limit = 10.0)
+{
+   struct State {
+      const std::function<bool()> *cond;
+      bool done;
+   } st{&cond, false};
+   Ecore_Timer *check = ecore_timer_add(
+      0.01,
+      [](void *d) -> Eina_Bool {
+         State *s = static_cast<State *>(d);
+         if ((*s->cond)()) {
+            s->done = true;
+            ecore_main_loop_quit();
+         }
+         return ECORE_CALLBACK_RENEW;
+      },
+      &st);
+   Ecore_Timer *deadline = ecore_timer_add(
+      limit, [](void *) -> Eina_Bool {
+         ecore_main_loop_quit();
+         return ECORE_CALLBACK_CANCEL;
+      },
+      nullptr);
+   if (!cond()) ecore_main_loop_begin();
+   ecore_timer_del(check);
+   if (st.done || cond()) {
+      ecore_timer_del(deadline);
+      return true;
+   }
+   return false;
+}
+
+void _run_for(double seconds)
+{
+   _loop_until([] { return false; }, seconds);
+}
+
+struct Follow : testing::Test {
+   void SetUp() override { ecore_init(); }
+   void TearDown() override { ecore_shutdown(); }
+};
+
+void _dump(Log_Writer &w, std::vector<int32_t> ids)
+{
+   w.broadcast();
+   std::vector<Core_Info> cores;
+   for (int32_t id : ids) cores.push_back(kvlog::core(id));
+   w.refresh(CORES, cores);
+   w.snapshot();
+   w.frame();
+}
+
+TEST_F(Follow, ReadyOnceThenEventsThroughARotation)
+{
+   Log_Writer w(1000);
+   _dump(w, {1, 2});
+   Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   EXPECT_EQ(f.snapshots_before_ready, 0) << "ready comes before the first snapshot callback";
+   EXPECT_EQ(f.core_ids, (std::vector<int32_t>{1, 2}));
+   EXPECT_TRUE(f.added.empty());
+
+   w.at(1001);
+   w.add(CORES, kvlog::core(3));
+   w.snapshot();
+   w.frame();
+   ASSERT_TRUE(_loop_until([&] { return f.added.size() == 1; }));
+   EXPECT_EQ(f.added[0], 3);
+   EXPECT_TRUE(_loop_until([&] { return f.core_ids.size() == 3; }));
+
+   // Rotation: the daemon closes the log and opens it again empty, then dumps its state.
+   w.at(1002);
+   w.event(EVENT_ROTATE);
+   w.close();
+   korvantis_log_open(&w.k);
+   w.at(1003);
+   _dump(w, {9});
+   ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{9}; }));
+   w.at(1004);
+   w.add(CORES, kvlog::core(10));
+   w.snapshot();
+   w.frame();
+   ASSERT_TRUE(_loop_until([&] { return f.added.size() == 2; }));
+   EXPECT_EQ(f.added[1], 10);
+   EXPECT_EQ(f.ready_calls, 1) << "a start-over does not call ready again";
+}
+
+// Standard error into a file the test can read while the loop runs.
+struct Stderr_File {
+   std::string path = kvtest::home_dir() + "/stderr.txt";
+   int saved = dup(2);
+   Stderr_File()
+   {
+      fflush(stderr);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      close(fd);
+   }
+   ~Stderr_File()
+   {
+      fflush(stderr);
+      dup2(saved, 2);
+      close(saved);
+   }
+   std::string text() const
+   {
+      fflush(stderr);
+      return kvtest::read_file(path);
+   }
+};
+
+size_t _count(const std::string &text, const std::string &what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+   return n;
+}
+
+TEST_F(Follow, DeletedLogWarnsAndIsReadFromItsStartWhenBack)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+
+   std::string warning = "WARN: waiting for " + kvlog::live_log_path() + " (No such file or directory)\n";
+   {
+      Stderr_File err;
+      ASSERT_EQ(unlink(kvlog::live_log_path().c_str()), 0);
+      // The 10th failed poll warns, then the 100th, 200th...: two lines after about 1 s.
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 1; }));
+      double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 2; }));
+      double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(first, second);
+      EXPECT_EQ(err.text(), warning + warning);
+   }
+
+   Log_Writer back(2000);
+   _dump(back, {5, 6});
+   ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{5, 6}; }));
+   EXPECT_EQ(f.ready_calls, 1);
+}
+
+// A log replaced under the same name, or truncated and grown past its old size between two
+// polls, is read again from its first byte instead of at the old offset.
+TEST_F(Follow, ReplacedOrRegrownLogStartsOver)
+{
+   for (bool same_file : {false, true}) {
+      SCOPED_TRACE(same_file ? "truncated and grown" : "replaced");
+      Log_Writer w(1000);
+      _dump(w, {1});
+      Follower f;
+      f.start();
+      ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+
+      std::string path = kvlog::live_log_path();
+      std::string old = kvlog::file_bytes(path);
+      w.close();
+      std::vector<int32_t> ids;
+      std::string fresh;
+      {
+         Log_Writer n(2000);
+         std::vector<Core_Info> cores;
+         for (int i = 0; i < 30; i++) {
+            cores.push_back(kvlog::core(100 + i));
+            ids.push_back(100 + i);
+         }
+         n.broadcast();
+         n.refresh(CORES, cores);
+         n.snapshot();
+         n.frame();
+         for (int i = 0; i < 20; i++) n.frame();
+         fresh = kvlog::file_bytes(path);  // before the close frame
+      }
+      ASSERT_GT(fresh.size(), old.size());
+      if (same_file) {
+         ASSERT_TRUE(kvlog::bytes_write(path, old));
+         _run_for(0.1);
+         // One write, so that no poll sees the file short.
+         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+         close(fd);
+      } else {
+         ASSERT_TRUE(kvlog::bytes_write(path, old));
+         _run_for(0.1);
+         std::string tmp = path + ".new";
+         ASSERT_TRUE(kvlog::bytes_write(tmp, fresh + std::string()));
+         ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+      }
+      ASSERT_TRUE(_loop_until([&] { return f.core_ids == ids; }));
+   }
+}
+
+TEST_F(Follow, HalfWrittenFrameIsReadWhenComplete)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   std::string path = kvlog::live_log_path();
+   size_t before = kvlog::file_bytes(path).size();
+
+   // Build the next frame without letting the follower see it, then write it in two parts.
+   std::string bytes;
+   {
+      w.at(1001);
+      w.add(CORES, kvlog::core(2));
+      w.snapshot();
+      std::string records(reinterpret_cast<const char *>(w.k.log.buffer->data), w.k.log.buffer->length);
+      free(w.k.log.buffer->data);
+      w.k.log.buffer->data = nullptr;
+      w.k.log.buffer->length = 0;
+      std::string scratch = kvtest::home_dir() + "/scratch";
+      Korvantis k{};
+      Log_Buffer b{};
+      b.fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      k.log.buffer = &b;
+      korvantis_log_write(&k, records.data(), uint32_t(records.size()));
+      korvantis_log_crush(&k);
+      close(b.fd);
+      bytes = kvlog::file_bytes(scratch);
+   }
+   ASSERT_GT(bytes.size(), 20u);
+   ASSERT_TRUE(kvlog::bytes_write(path, bytes.substr(0, bytes.size() / 2), true));
+   _run_for(0.2);
+   EXPECT_TRUE(f.added.empty());
+   ASSERT_TRUE(kvlog::bytes_write(path, bytes.substr(bytes.size() / 2), true));
+   ASSERT_TRUE(_loop_until([&] { return f.added.size() == 1; }));
+   EXPECT_EQ(f.added[0], 2);
+   EXPECT_EQ(kvlog::file_bytes(path).size(), before + bytes.size());
+}
+
+TEST_F(Follow, DeleteStopsThePollingAndDropsQueuedPolls)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   {
+      // Deleted before the loop ever ran.
+      Follower f;
+      f.start();
+      korvantis_client_del(f.client);
+      f.client = nullptr;
+   }
+   int calls = 0;
+   Korvantis_Client *c = korvantis_client_open();
+   korvantis_client_monitor_add(
+      c, nullptr,
+      [](Korvantis_Client *, Korvantis_Snapshot *, void *d) { ++*static_cast<int *>(d); }, &calls);
+   ASSERT_TRUE(_loop_until([&] { return calls >= 1; }));
+   // Let feedback pile up without running the loop, then delete.
+   usleep(100000);
+   w.at(1001);
+   w.snapshot();
+   w.frame();
+   korvantis_client_del(c);
+   int seen = calls;
+   _run_for(0.2);
+   EXPECT_EQ(calls, seen) << "no callback after the handle is gone";
+}
+
+}  // namespace
