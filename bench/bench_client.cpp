@@ -1,0 +1,256 @@
+// The client's speed: replay of a synthetic hour of a 500-process machine at interval 1,
+// written with the writer's own functions and encodings, and the follow latency from a
+// frame's write to its snapshot callback.
+//
+// Targets: one hour replayed in under 1 s on one core; follow latency under 20 ms at the
+// 99th percentile.
+#include <benchmark/benchmark.h>
+#include <lz4frame.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/client_log_builder.h"
+
+namespace {
+
+using kvlog::Log_Writer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int _PROCESSES = 500;
+constexpr int _CORES = 8;
+constexpr uint32_t _T0 = 1700000000;
+
+struct Hour {
+   std::string live;     // the live log of the hour
+   std::string archive;  // the same bytes as an archive
+   uint64_t records = 0; // decompressed bytes
+};
+
+void _home()
+{
+   static bool done = false;
+   if (done) return;
+   done = true;
+   char tmpl[] = "/tmp/kvbench.XXXXXX";
+   if (!mkdtemp(tmpl)) abort();
+   std::string home = tmpl;
+   setenv("HOME", home.c_str(), 1);
+   mkdir((home + "/.cache").c_str(), 0700);
+   eina_init();
+}
+
+// Bytes of records that the frames of a log decompress to.
+uint64_t _records_size(const std::string &log)
+{
+   LZ4F_dctx *dctx = nullptr;
+   LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
+   std::vector<char> out(1 << 22);
+   uint64_t total = 0;
+   size_t pos = 0;
+   while (pos < log.size()) {
+      size_t dst = out.size(), src = log.size() - pos;
+      size_t r = LZ4F_decompress(dctx, out.data(), &dst, log.data() + pos, &src, nullptr);
+      if (LZ4F_isError(r) || (src == 0 && dst == 0)) break;
+      total += dst;
+      pos += src;
+   }
+   LZ4F_freeDecompressionContext(dctx);
+   return total;
+}
+
+// Interval 1: a tick every 100 ms with the cores, a full pass every second, a full-state dump
+// every 900 s.
+const Hour &_hour()
+{
+   static Hour hour;
+   if (!hour.live.empty()) return hour;
+   _home();
+   std::mt19937 rng(42);
+   std::vector<Process_Record> procs;
+   for (int i = 0; i < _PROCESSES; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+   std::vector<Core_Info> cores;
+   for (int i = 0; i < _CORES; i++) cores.push_back(kvlog::core(i + 1));
+   int next_pid = 5000;
+   {
+      Log_Writer w(_T0, 1);
+      for (int tick = 0; tick < 36000; tick++) {
+         uint32_t t = _T0 + uint32_t(tick / 10);
+         w.at(t);
+         bool pass = tick % 10 == 0;
+         bool dump = tick % 9000 == 0;
+         if (dump) {
+            w.broadcast();
+            w.refresh(CORES, cores);
+         }
+         for (int c = 0; c < _CORES; c++) {
+            w.diff(CORE_PERCENT, uint32_t(c + 1), int64_t(rng() % 7) - 3);
+            if (rng() % 4 == 0) w.diff(CORE_FREQUENCY, uint32_t(c + 1), int64_t(rng() % 200001) - 100000);
+         }
+         if (pass) {
+            if (dump) {
+               Memory_Info m = kvlog::zeroed<Memory_Info>();
+               m.total = 16ull << 30;
+               m.used = 6ull << 30;
+               w.memory(m);
+               w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(1, 1 << 30, 1 << 28)});
+               w.refresh(FILE_SYSTEMS, std::vector<File_System_Info>{kvlog::file_system(1, 1ull << 40, 1ull << 38)});
+               w.refresh(PROCESSES, procs);
+            }
+            w.memory_diff(MEMORY_USED, 6ull << 30, (6ull << 30) + 4096 * (rng() % 64));
+            w.diff(NETWORK_TOTAL_IN, 1, rng() % 100000);
+            w.diff(NETWORK_RATE_IN, 1, int64_t(rng() % 2000) - 1000);
+            w.diff(FILE_SYSTEM_USED, 1, rng() % 1000000);
+            // A tenth of the processes move every second.
+            for (int k = 0; k < _PROCESSES / 10; k++) {
+               Process_Record &p = procs[rng() % procs.size()];
+               w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), rng() % 100);
+               w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), int64_t(rng() % 21) - 10);
+               w.diff(PROCESS_MEM_RSS, uint32_t(p.pid), int64_t(rng() % 9) - 4);
+            }
+            // A short-lived process now and then.
+            if (tick % 50 == 0) {
+               Process_Record &victim = procs[rng() % procs.size()];
+               w.del(PROCESSES, uint32_t(victim.pid));
+               victim = kvlog::process(next_pid++, "short");
+               w.add(PROCESSES, victim);
+            }
+            w.snapshot();
+         }
+         w.frame();
+      }
+      w.event(EVENT_ROTATE);
+      w.close();
+   }
+   hour.live = kvlog::file_bytes(kvlog::live_log_path());
+   hour.archive = kvlog::archive_make(hour.live, 13);
+   hour.records = _records_size(hour.live);
+   return hour;
+}
+
+void _count(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
+{
+   *static_cast<uint64_t *>(d) += eina_list_count(s->processes);
+}
+
+void _replay(benchmark::State &state, bool archive)
+{
+   const Hour &hour = _hour();
+   std::string path = kvlog::live_log_path();
+   kvlog::bytes_write(path, hour.live);
+   uint64_t seen = 0;
+   for (auto _ : state) {
+      Korvantis_Client *c = korvantis_client_path_open(strdup(archive ? hour.archive.c_str() : path.c_str()));
+      korvantis_client_snapshot_callback_set(c, _count, &seen);
+      korvantis_client_replay_time_start_set(c, 0);
+      korvantis_client_replay_time_end_set(c, UINT32_MAX);
+      korvantis_client_read(c);
+      korvantis_client_del(c);
+   }
+   benchmark::DoNotOptimize(seen);
+   state.counters["decoded_MB/s"] = benchmark::Counter(double(hour.records) / 1e6 * double(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+   state.counters["log_MB"] = double(hour.live.size()) / 1e6;
+   state.counters["records_MB"] = double(hour.records) / 1e6;
+}
+
+// One hour of history read from its archive, all 3600 snapshots delivered.
+void BM_ReplayHourArchive(benchmark::State &state)
+{
+   _replay(state, true);
+}
+BENCHMARK(BM_ReplayHourArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same hour read as a live log.
+void BM_ReplayHourLiveLog(benchmark::State &state)
+{
+   _replay(state, false);
+}
+BENCHMARK(BM_ReplayHourLiveLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Latency {
+   std::mutex lock;
+   std::vector<Clock::time_point> written;  // by frame number
+   std::vector<double> ms;
+   std::atomic<int> frames{0};
+   int target = 0;
+};
+
+void _latency_cb(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
+{
+   Latency *l = static_cast<Latency *>(d);
+   auto now = Clock::now();
+   std::lock_guard<std::mutex> g(l->lock);
+   uint32_t frame = s->time - _T0;
+   if (frame < l->written.size() && l->ms.size() < l->written.size())
+      l->ms.push_back(std::chrono::duration<double, std::milli>(now - l->written[frame]).count());
+   if (int(l->ms.size()) >= l->target) ecore_main_loop_quit();
+}
+
+// A writer thread appends one frame every 100 ms (each with its own snapshot time); the
+// follower's snapshot callback measures how long after the write it saw the frame.
+void BM_FollowLatency(benchmark::State &state)
+{
+   _home();
+   ecore_init();
+   const int frames = int(state.range(0));
+   std::vector<double> all;
+   for (auto _ : state) {
+      Latency lat;
+      lat.target = frames;
+      std::vector<Process_Record> procs;
+      for (int i = 0; i < _PROCESSES; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+      Log_Writer w(_T0, 1);
+      w.broadcast();
+      w.refresh(PROCESSES, procs);
+      Korvantis_Client *c = korvantis_client_open();
+      korvantis_client_monitor_add(c, nullptr, _latency_cb, &lat);
+      std::thread writer([&] {
+         std::mt19937 rng(1);
+         for (int f = 0; f < frames; f++) {
+            usleep(100000);
+            w.at(_T0 + uint32_t(f));
+            for (int k = 0; k < 50; k++) w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _PROCESSES), 3);
+            w.snapshot();
+            {
+               std::lock_guard<std::mutex> g(lat.lock);
+               lat.written.push_back(Clock::now());
+            }
+            w.frame();
+         }
+      });
+      Ecore_Timer *limit = ecore_timer_add(
+         double(frames) * 0.1 + 10, [](void *) -> Eina_Bool {
+            ecore_main_loop_quit();
+            return ECORE_CALLBACK_CANCEL;
+         },
+         nullptr);
+      ecore_main_loop_begin();
+      ecore_timer_del(limit);
+      writer.join();
+      korvantis_client_del(c);
+      all.insert(all.end(), lat.ms.begin(), lat.ms.end());
+   }
+   std::sort(all.begin(), all.end());
+   auto pct = [&](double p) { return all.empty() ? -1.0 : all[std::min(all.size() - 1, size_t(p * double(all.size())))]; };
+   state.counters["p50_ms"] = pct(0.50);
+   state.counters["p99_ms"] = pct(0.99);
+   state.counters["max_ms"] = all.empty() ? -1.0 : all.back();
+   state.counters["frames"] = double(all.size());
+   ecore_shutdown();
+}
+BENCHMARK(BM_FollowLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
