@@ -498,3 +498,35 @@ TEST(Reader, LiveLogOfFourGibibytesIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Only a last suffix of exactly ".lz4" makes a handle read an archive.
+TEST(Reader, ArchiveIsTheLastSuffixOnly)
+{
+   std::string log;
+   {
+      Log_Writer w(100);
+      _ten_ticks(w);
+      w.close();
+      log = kvlog::file_bytes(kvlog::live_log_path());
+   }
+   std::string dir = kvlog::log_directory();
+   std::string archive = kvlog::archive_make(log, 7);
+   for (const std::string &name : {dir + "/copy.lz4.old", dir + "/copy", dir + "/copy.log"})
+      ASSERT_TRUE(kvlog::bytes_write(name, log));
+   for (const std::string &name : {archive, dir + "/copy.lz4.old", dir + "/copy", dir + "/copy.log"}) {
+      Recorder r(name);
+      r.window(0, UINT32_MAX);
+      r.read();
+      EXPECT_EQ(r.snapshots.size(), 10u) << name;
+      r.read();
+      EXPECT_EQ(r.snapshots.size(), 10u) << name << ": a second pass reads nothing new";
+   }
+   // An archive that cannot be read gives nothing and no error.
+   Recorder missing(dir + "/absent.lz4");
+   missing.read();
+   EXPECT_TRUE(missing.snapshots.empty());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <Korvantis_Client.h>
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <unordered_map>
@@ -150,6 +151,17 @@ void message_processes(Korvantis_Client *client);
 
 // Reads an integer change value at the position by change_type and advances past it.
 int64_t change_value_read(Korvantis_Client *client);
+
+// One local hour: its date key (year * 10000 + month * 100 + day) and its hour.
+struct Client_Hour {
+   int key;
+   int hour;
+   bool operator==(const Client_Hour &) const = default;
+};
+
+// Every local hour from the hour of start to the hour of end, oldest first; an hour that a
+// clock change repeats comes once, one it skips not at all.
+std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end);
 
 // Follow: stops the polling thread of a handle and waits until it has ended.
 void _client_follow_stop(Korvantis_Client *client);

@@ -57,28 +57,6 @@ bool _archive_suffix(const char *path)
    return dot && strcmp(dot, ".lz4") == 0;
 }
 
-struct Hour_Slot {
-   int key;
-   int hour;
-   bool operator==(const Hour_Slot &) const = default;
-};
-
-// Every local hour from the hour of start to the hour of end, oldest first; an hour that a
-// clock change repeats comes once, one it skips not at all.
-std::vector<Hour_Slot> _hours(time_t start, time_t end)
-{
-   std::vector<Hour_Slot> slots;
-   for (time_t t = start; t <= end;) {
-      struct tm lt = _local(t);
-      Hour_Slot slot = {_date_key(lt), lt.tm_hour};
-      if (slots.empty() || !(slots.back() == slot)) slots.push_back(slot);
-      time_t next = t + 3600 - (lt.tm_min * 60 + lt.tm_sec);
-      if (next <= t) next = t + 1;
-      t = next;
-   }
-   return slots;
-}
-
 int _mtime_key(const std::string &path)
 {
    struct stat st;
@@ -93,12 +71,12 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    struct tm now_tm = _local(now);
    int today = _date_key(now_tm);
    int yesterday = _date_key(_local(now - 86400));
-   Hour_Slot current = {today, now_tm.tm_hour};
+   Client_Hour current = {today, now_tm.tm_hour};
 
    // Nothing is recorded after now: a window reaching into the future ends at the live log.
    time_t end = time_t(client->time_end);
    if (end > now && time_t(client->time_start) <= now) end = now;
-   std::vector<Hour_Slot> slots = _hours(time_t(client->time_start), end);
+   std::vector<Client_Hour> slots = _client_replay_hours(time_t(client->time_start), end);
 
    char *dir = client->directory ? strdup(client->directory) : korvantis_log_directory();
    std::vector<std::string> names;
@@ -223,6 +201,21 @@ void _follow_free(void *data, Ecore_Thread *thread)
 }
 
 }  // namespace
+
+std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end)
+{
+   std::vector<Client_Hour> slots;
+   for (time_t t = start; t <= end;) {
+      struct tm lt = _local(t);
+      Client_Hour slot = {_date_key(lt), lt.tm_hour};
+      if (slots.empty() || !(slots.back() == slot)) slots.push_back(slot);
+      // On to the start of the next local hour.
+      time_t next = t + 3600 - (lt.tm_min * 60 + lt.tm_sec);
+      if (next <= t) next = t + 1;
+      t = next;
+   }
+   return slots;
+}
 
 void _client_follow_stop(Korvantis_Client *client)
 {
