@@ -268,4 +268,49 @@ TEST_F(Resume, NothingToResume)
    EXPECT_EQ(k.log.buffer, nullptr);
 }
 
+// Copies whose compression a killed run never finished are compressed at the next start;
+// a copy older than its archive and files of other names stay as they are.
+TEST_F(Resume, LeftoverCopiesAreCompressedAtStartUp)
+{
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   korvantis_log_close(&k);
+   ASSERT_TRUE(kvtest::write_file(_live_path(), ""));
+   std::string dir = kvtest::log_dir();
+   std::string hour_copy = std::string(20000, 'a') + std::string(20000, 'b');
+   std::string minute_copy(300, 'm');
+   ASSERT_TRUE(kvtest::write_file(dir + "/07", hour_copy));
+   ASSERT_TRUE(kvtest::write_file(dir + "/07.lz4.tmp", "half"));
+   ASSERT_TRUE(kvtest::write_file(dir + "/21-05", minute_copy));
+   // An archived copy whose deletion was cut short.
+   ASSERT_TRUE(kvtest::write_file(dir + "/08", "old"));
+   ASSERT_TRUE(korvantis_log_compress((dir + "/08").c_str(), EINA_FALSE));
+   _set_mtime(dir + "/08", time(nullptr) - 600);
+   std::string archive_08 = kvtest::read_file(dir + "/08.lz4");
+   for (const char *other : {"/notes", "/123", "/24", "/12-60"})
+      ASSERT_TRUE(kvtest::write_file(dir + other, "keep"));
+
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   korvantis_log_rotate_join(&k);
+
+   struct Expect {
+      const char *name;
+      const std::string *bytes;
+   } expected[] = {{"/07", &hour_copy}, {"/21-05", &minute_copy}};
+   for (const auto &e : expected) {
+      int32_t size = 0;
+      char *out = korvantis_log_decompress((dir + e.name + ".lz4").c_str(), &size);
+      ASSERT_NE(out, nullptr) << e.name;
+      EXPECT_TRUE(std::string(out, size_t(size)) == *e.bytes) << e.name;
+      free(out);
+      EXPECT_FALSE(kvtest::file_exists(dir + e.name)) << e.name;
+   }
+   EXPECT_FALSE(kvtest::file_exists(dir + "/07.lz4.tmp"));
+   EXPECT_TRUE(kvtest::file_exists(dir + "/08"));
+   EXPECT_TRUE(kvtest::read_file(dir + "/08.lz4") == archive_08);
+   for (const char *other : {"/notes", "/123", "/24", "/12-60"}) {
+      EXPECT_EQ(kvtest::read_file(dir + other), "keep") << other;
+      EXPECT_FALSE(kvtest::file_exists(dir + other + ".lz4")) << other;
+   }
+}
+
 }  // namespace

@@ -13,13 +13,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "korvantis_util.h"
 
@@ -325,7 +328,10 @@ bool _file_copy(const char *from, const std::string &to)
                if (w <= 0) break;
                done += w;
             }
-            if (done != n) n = -1;
+            if (done != n) {
+               ok = false;
+               break;
+            }
          }
       }
       if (n < 0 && errno == EINTR) continue;
@@ -373,26 +379,34 @@ void _compress_join(Korvantis *korvantis)
    korvantis->log.rotate_thread = nullptr;
 }
 
-// Hands the copy to a new background compression thread (the previous one is joined).
-void _compress_start(Korvantis *korvantis, const std::string &copy)
+// Starts a background compression thread running `body` on `data` (the previous one is
+// joined first); false, with `data` left to the caller, when no handle could be allocated.
+bool _thread_start(Korvantis *korvantis, Eina_Thread_Cb body, void *data)
 {
    _compress_join(korvantis);
    auto *handle = static_cast<Eina_Thread *>(calloc(1, sizeof(Eina_Thread)));
    if (!handle) {
       EINA_LOG_ERR("safety check failed: korvantis->log.rotate_thread == NULL");
-      return;
+      return false;
    }
-   char *path = strdup(copy.c_str());
-   if (!path) {
-      EINA_LOG_ERR("safety check failed: path == NULL");
-      free(handle);
-      return;
-   }
-   if (!eina_thread_create(handle, EINA_THREAD_BACKGROUND, -1, log_background_compress, path)) {
+   if (!eina_thread_create(handle, EINA_THREAD_BACKGROUND, -1, body, data)) {
       fprintf(stderr, "ERR: eina_thread_create: log_background_compress\n");
       exit(1);
    }
    korvantis->log.rotate_thread = handle;
+   return true;
+}
+
+// Hands the copy to a new background compression thread.
+void _compress_start(Korvantis *korvantis, const std::string &copy)
+{
+   char *path = strdup(copy.c_str());
+   if (!path) {
+      EINA_LOG_ERR("safety check failed: path == NULL");
+      _compress_join(korvantis);
+      return;
+   }
+   if (!_thread_start(korvantis, log_background_compress, path)) free(path);
 }
 
 [[noreturn]] void _open_failed()
@@ -577,11 +591,78 @@ Log_Scan _log_scan(int fd, size_t size)
    return scan;
 }
 
-}  // namespace
-
-Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
+// Adds a name to a list of copies unless it is there already; false when out of memory.
+bool _names_add(std::vector<std::string> &names, const std::string &name)
 {
-   if (!korvantis || !korvantis->config) return nullptr;
+   try {
+      for (const std::string &n : names)
+         if (n == name) return true;
+      names.push_back(name);
+      return true;
+   } catch (const std::bad_alloc &) {
+      EINA_LOG_ERR("safety check failed: name == NULL");
+      return false;
+   }
+}
+
+// "HH" or "HH-MM": the name of a rotated copy.
+bool _is_copy_name(const char *name)
+{
+   auto two = [](const char *p, int max) {
+      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
+             (p[0] - '0') * 10 + (p[1] - '0') <= max;
+   };
+   size_t len = strlen(name);
+   if (len == 2) return two(name, 23);
+   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+}
+
+// Copies left by an earlier run whose compression never finished (the daemon was killed,
+// or the machine went down, while it ran): compressed again now, unless a newer archive of
+// that name exists. Half-made archives of such a run are removed.
+void _leftovers_find(std::vector<std::string> &copies)
+{
+   char *dir_path = korvantis_log_directory();
+   if (!dir_path) return;
+   std::string dir = dir_path;
+   free(dir_path);
+   DIR *d = opendir(dir.c_str());
+   if (!d) return;
+   while (struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      for (const char *suffix : {".lz4.tmp", ".lz4.size.tmp"}) {
+         size_t n = strlen(suffix);
+         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+             _is_copy_name(name.substr(0, name.size() - n).c_str()))
+            unlink((dir + "/" + name).c_str());
+      }
+      if (!_is_copy_name(entry->d_name)) continue;
+      std::string copy = dir + "/" + name;
+      struct stat st, archive;
+      if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime)
+         continue;
+      if (!_names_add(copies, copy)) break;
+   }
+   closedir(d);
+}
+
+// The body of the start-up compression thread: every copy in the list, in turn.
+void *_background_compress_all(void *data, Eina_Thread thread)
+{
+   auto *copies = static_cast<std::vector<std::string> *>(data);
+   for (const std::string &copy : *copies) {
+      char *path = strdup(copy.c_str());
+      if (path) log_background_compress(path, thread);
+   }
+   delete copies;
+   return nullptr;
+}
+
+// Reopens the live log of an earlier run for appending, or archives it: its copy is added
+// to `copies`.
+Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
+{
    const Korvantis_Config *config = korvantis->config;
    char *live = korvantis_log_path();
    if (!live) return nullptr;
@@ -653,6 +734,26 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
    free(korvantis->log.path);
    korvantis->log.path = nullptr;
    std::string copy = _copy_path(config, then.tm_hour, then.tm_min);
-   if (!copy.empty() && _file_copy(path.c_str(), copy)) _compress_start(korvantis, copy);
+   if (!copy.empty() && _file_copy(path.c_str(), copy)) _names_add(copies, copy);
    return nullptr;
+}
+
+}  // namespace
+
+Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->config) return nullptr;
+   std::vector<std::string> copies;
+   _leftovers_find(copies);
+   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   if (!copies.empty()) {
+      auto *list = new (std::nothrow) std::vector<std::string>();
+      if (!list) {
+         EINA_LOG_ERR("safety check failed: list == NULL");
+         return buffer;
+      }
+      list->swap(copies);
+      if (!_thread_start(korvantis, _background_compress_all, list)) delete list;
+   }
+   return buffer;
 }
