@@ -230,4 +230,18 @@ TEST_F(Rotation, FailedCompressionKeepsAnOwnerOnlyCopy)
    EXPECT_EQ(frames.frames.size(), 11u);
 }
 
+// A live log that cannot be reopened after a rotation ends the daemon, as at start-up;
+// otherwise every later tick would try to rotate again.
+TEST_F(Rotation, FailedReopenEndsTheProcess)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   open_and_fill(3);
+   std::string live_path = kvtest::log_dir() + "/korvantis.log";
+   ASSERT_EQ(unlink(live_path.c_str()), 0);
+   ASSERT_EQ(mkdir(live_path.c_str(), 0700), 0);
+   k.log.hour = uint8_t((_now().hour + 12) % 24);
+   EXPECT_EXIT(korvantis_log_rotate(&k), testing::ExitedWithCode(1),
+               "ERR: open .*/korvantis.log \\(Is a directory\\)");
+}
+
 }  // namespace
