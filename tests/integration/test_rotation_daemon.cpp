@@ -198,7 +198,9 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
    bool archive_before_stop = true;
    {
       kvtest::Child daemon = _start();
+      // The copy is made before the first tick; stop once the new live log has begun.
       ASSERT_TRUE(kvtest::wait_for([&] { return kvtest::file_exists(base); }, 20s)) << daemon.err();
+      ASSERT_TRUE(_wait_frames(0, 1)) << daemon.err();
       archive_before_stop = kvtest::file_exists(base + ".lz4");
       _stop(daemon, SIGTERM);
    }
