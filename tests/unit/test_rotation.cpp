@@ -244,4 +244,45 @@ TEST_F(Rotation, FailedReopenEndsTheProcess)
                "ERR: open .*/korvantis.log \\(Is a directory\\)");
 }
 
+// The clock can bring a name round again while its compression still runs (a clock set
+// back): the second copy must not be lost to the first thread.
+TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
+{
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   Process_Record rec;
+   auto *words = reinterpret_cast<uint32_t *>(&rec);
+   uint32_t seed = 1;
+   for (int t = 0; t < 20; t++) {
+      for (size_t i = 0; i < sizeof(rec) / 4; i++) words[i] = seed = seed * 1103515245u + 12345u;
+      Message_Header msg = {MESSAGE_REFRESH, PROCESSES, 1};
+      korvantis_log_obj_write(&k, EVENT_MESSAGE, msg, &rec, sizeof(rec));
+      korvantis_log_crush(&k);
+   }
+   int name = (_now().hour + 12) % 24;
+   k.log.hour = uint8_t(name);
+   ASSERT_TRUE(korvantis_log_rotate(&k));  // about ten blocks: half a second of pauses
+   // Let the first thread map its copy before the name comes round again.
+   std::string base = kvtest::log_dir() + "/" + _two(name);
+   ASSERT_TRUE(kvtest::wait_for(
+      [&] { return kvtest::read_file("/proc/self/maps").find(base + "\n") != std::string::npos; },
+      std::chrono::seconds(10)));
+
+   k.poll_time = 1800000400u;
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(&k, EVENT_BROADCAST, none);
+   korvantis_log_crush(&k);
+   k.log.hour = uint8_t(name);
+   ASSERT_TRUE(korvantis_log_rotate(&k));
+   korvantis_log_rotate_join(&k);
+
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   kvtest::Frames frames = kvtest::decode_frames(std::string(out, size_t(size)));
+   free(out);
+   ASSERT_TRUE(frames.ok);
+   EXPECT_EQ(frames.frames.size(), 2u) << "the archive holds the later log";
+   EXPECT_FALSE(kvtest::file_exists(base));
+}
+
 }  // namespace

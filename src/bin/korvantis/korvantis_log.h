@@ -21,5 +21,6 @@ void korvantis_log_rotate_join(Korvantis *korvantis);
 // hour (minute with minute rotation) is reopened for appending, cut back to its last whole
 // frame and closed first if the old run did not close it; the open buffer is returned.
 // A live log of an earlier hour is archived as its rotation would have done, and null is
-// returned, as it is when there is nothing to resume.
+// returned, as it is when there is nothing to resume. Copies whose compression an earlier
+// run never finished are compressed again in the background.
 Log_Buffer *korvantis_log_resume(Korvantis *korvantis);

@@ -463,16 +463,16 @@ Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
       return EINA_TRUE;
    }
 
+   // The previous compression ends before the copy is made: should the clock bring the
+   // same name round again, that thread would otherwise delete the new copy.
+   _compress_join(korvantis);
    std::string copy = _copy_path(config, hour, minute);
    char *live = korvantis_log_path();
    bool copied = !copy.empty() && live && _file_copy(live, copy);
    free(live);
 
    if (!korvantis_log_open(korvantis)) _open_failed();
-   if (copied)
-      _compress_start(korvantis, copy);
-   else
-      _compress_join(korvantis);
+   if (copied) _compress_start(korvantis, copy);
    return EINA_TRUE;
 }
 
