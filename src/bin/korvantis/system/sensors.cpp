@@ -75,7 +75,10 @@ std::vector<Found> _scan()
       chip_names.insert(name);
       // Several chips of one driver (two NVMe drives) get their instance number.
       std::string unique = name;
-      if (name_count[name] > 1) unique += "-" + std::to_string(instance[name]++);
+      if (name_count[name] > 1) {
+         unique += '-';
+         unique += std::to_string(instance[name]++);
+      }
       size_t before = found.size();
       _chip_inputs(dir, unique, found);
       if (found.size() == before) _chip_inputs(dir + "/device", unique, found);
