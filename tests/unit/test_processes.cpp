@@ -132,6 +132,18 @@ TEST(Processes, fixture_table_as_the_kernel_documents_it)
    EXPECT_STREQ(rec->path, "/usr/bin/env");
 }
 
+// A lookup inside a network mount could hang the sampler: such a name counts as not found.
+TEST(Processes, argv_on_a_network_mount_is_not_looked_up)
+{
+   Root_Scope scope(fixture("processes-argv-on-network-mount"));
+   List_Scope procs;
+   ASSERT_NE(procs.pid(300), nullptr);
+   ASSERT_NE(procs.pid(301), nullptr);
+   EXPECT_STREQ(procs.pid(300)->command, "wrapper");
+   EXPECT_STREQ(procs.pid(300)->arguments, "/usr/bin/env true");
+   EXPECT_STREQ(procs.pid(301)->command, "sh");
+}
+
 TEST(Processes, unreadable_proc_gives_an_empty_list)
 {
    Root_Scope scope(home_dir() + "/nothing-here");

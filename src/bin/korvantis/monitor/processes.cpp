@@ -3,6 +3,7 @@
 // on every pass and is the daemon's hottest code.
 #include "processes.h"
 
+#include "file_systems.h"
 #include "system_root.h"
 
 #include <ctype.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -208,9 +211,49 @@ int32_t _fd_count(int dirfd, char *dents)
    return count;
 }
 
+// Where a lookup could hang the sampling thread: the mount points of network and FUSE file
+// systems, and whether our own working directory (for relative names) lies in one.
+struct Unsafe_Paths {
+   std::vector<std::string> mounts;
+   bool cwd = false;
+};
+
+bool _under(const char *path, const std::string &mount)
+{
+   if (mount == "/") return true;
+   size_t n = mount.size();
+   return strncmp(path, mount.c_str(), n) == 0 && (path[n] == '/' || path[n] == '\0');
+}
+
+Unsafe_Paths _unsafe_paths()
+{
+   Unsafe_Paths unsafe;
+   for (const Mount_Entry &m : _mount_table())
+      if (_file_system_may_hang(m.type)) unsafe.mounts.push_back(m.mount);
+   if (unsafe.mounts.empty()) return unsafe;
+   char cwd[4096];
+   if (!getcwd(cwd, sizeof(cwd))) {
+      unsafe.cwd = true;
+      return unsafe;
+   }
+   for (const std::string &m : unsafe.mounts)
+      if (_under(cwd, m)) unsafe.cwd = true;
+   return unsafe;
+}
+
+bool _lookup_safe(const char *path, const Unsafe_Paths &unsafe)
+{
+   if (path[0] != '/') return !unsafe.cwd;
+   for (const std::string &m : unsafe.mounts)
+      if (_under(path, m)) return false;
+   return true;
+}
+
 // The command: the last component of argv[0] (cut at its first space) when that names an
-// existing file, else the kernel's name of the process.
-char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_len)
+// existing file, else the kernel's name of the process. A name on a network or FUSE mount is
+// not looked up (the lookup could hang) and counts as not found.
+char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_len,
+               const Unsafe_Paths &unsafe)
 {
    if (len > 0 && cmdline[0]) {
       size_t first = strnlen(cmdline, size_t(len));
@@ -220,7 +263,7 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
       memcpy(path, cmdline, first);
       path[first] = '\0';
       struct stat st;
-      if (first > 0 && stat(path, &st) == 0) {
+      if (first > 0 && _lookup_safe(path, unsafe) && stat(path, &st) == 0) {
          const char *slash = strrchr(path, '/');
          const char *base = slash ? slash + 1 : path;
          if (*base) return _dup(base, strlen(base));
@@ -239,7 +282,8 @@ char *_arguments(char *cmdline, ssize_t len)
    return _dup(cmdline, size_t(len));
 }
 
-Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents)
+Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
+                            const Unsafe_Paths &unsafe)
 {
    int dirfd = openat(procfd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (dirfd < 0) return nullptr;  // gone since the listing
@@ -283,7 +327,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
 
    proc->thread_name = _dup(comm, comm_len);
    if (!proc->thread_name) proc->thread_name = _dup("", 0);
-   proc->command = _command(buf, cmd_len, comm, comm_len);
+   proc->command = _command(buf, cmd_len, comm, comm_len, unsafe);
    proc->arguments = _arguments(buf, cmd_len);
    return proc;
 }
@@ -297,6 +341,7 @@ Eina_List *process_list_get(void)
    int procfd = open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
+   Unsafe_Paths unsafe = _unsafe_paths();
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
    Eina_List *list = nullptr;
@@ -310,7 +355,7 @@ Eina_List *process_list_get(void)
          off += reclen;
          if (name[0] < '1' || name[0] > '9') continue;
          if (name[strspn(name, "0123456789")] != '\0') continue;
-         if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents))
+         if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents, unsafe))
             list = eina_list_append(list, proc);
       }
    }

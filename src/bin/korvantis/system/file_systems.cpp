@@ -29,8 +29,9 @@ int _statfs_call(const char *mount, struct statfs *out)
    return fn ? fn(mount, out) : statfs(mount, out);
 }
 
-// A network or FUSE file system answers statfs only when its server (or daemon) does.
-bool _may_hang(const std::string &type)
+}  // namespace
+
+bool _file_system_may_hang(const std::string &type)
 {
    static const char *const remote[] = {"nfs",   "nfs4",   "cifs",  "smb3",   "smbfs",
                                         "ncpfs", "afs",    "ceph",  "9p",     "glusterfs",
@@ -41,6 +42,8 @@ bool _may_hang(const std::string &type)
       if (type == r) return true;
    return false;
 }
+
+namespace {
 
 // Off-thread measurement of one mount that may hang. The worker owns a reference, so the
 // state outlives a cache reset while the worker is still stuck.
@@ -136,6 +139,8 @@ std::string _unescape(std::string_view s)
    return out;
 }
 
+}  // namespace
+
 std::vector<Mount_Entry> _mount_table()
 {
    std::string path = _system_path("/proc/self/mountinfo");
@@ -148,8 +153,6 @@ std::vector<Mount_Entry> _mount_table()
    }
    return _mountinfo_parse(buf.data());
 }
-
-}  // namespace
 
 std::vector<Mount_Entry> _mountinfo_parse(const char *text)
 {
@@ -210,7 +213,7 @@ Eina_List *file_systems_find(void)
       if (m.type == "autofs") {
          // Measuring an automount point would mount it (and keep it from expiring).
          fs->type = 0x0187;
-      } else if (_may_hang(m.type)) {
+      } else if (_file_system_may_hang(m.type)) {
          auto state = _remote_state(m.mount);
          _remote_start(state, m.mount);
          pending.push_back({fs, state});

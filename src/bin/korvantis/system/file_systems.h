@@ -21,5 +21,12 @@ struct Mount_Entry {
    std::string source, mount, type;
    unsigned major = 0, minor = 0;
 };
+// True for the types that answer only when a server or a user-space daemon does (network
+// and FUSE file systems): any call on a path inside them may hang.
+bool _file_system_may_hang(const std::string &type);
+
+// The mount table of the readers' root; empty when it cannot be read.
+std::vector<Mount_Entry> _mount_table();
+
 // Parses /proc/self/mountinfo text; lines that do not parse are skipped.
 std::vector<Mount_Entry> _mountinfo_parse(const char *text);

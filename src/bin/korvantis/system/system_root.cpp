@@ -77,11 +77,6 @@ void korvantis_system_root_set(const char *root)
    g_generation.fetch_add(1);
 }
 
-const char *_system_root()
-{
-   return g_root.c_str();
-}
-
 uint64_t _system_root_generation()
 {
    return g_generation.load(std::memory_order_relaxed);
@@ -89,6 +84,7 @@ uint64_t _system_root_generation()
 
 std::string _system_path(std::string_view rel)
 {
+   std::lock_guard<std::mutex> guard(g_root_lock);
    std::string path;
    path.reserve(g_root.size() + rel.size());
    path += g_root;

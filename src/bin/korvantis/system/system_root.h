@@ -12,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
-// The current root without a trailing slash: "" for "/" (so that "" + "/proc/stat" is the
-// real file), else the directory given to korvantis_system_root_set.
-const char *_system_root();
-
 // Changes every time the root is set. A reader that keeps a cache keeps the generation it
 // was built under and drops the cache when the current one differs.
 uint64_t _system_root_generation();
 
-// root + rel, rel starting with '/' (for example "/proc/stat").
+// root + rel, rel starting with '/' (for example "/proc/stat"); the root "/" is kept as ""
+// so that the result is the real file.
 std::string _system_path(std::string_view rel);
 
 // Reads up to size - 1 bytes of a file and NUL-terminates them; retries on EINTR and always
