@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,47 +53,78 @@ size_t _read_path(const char *path, char *buf, size_t size)
    return n > 0 ? size_t(n) : 0;
 }
 
+size_t _sampler_pass()
+{
+   Eina_List *list = process_list_get();
+   size_t count = eina_list_count(list);
+   void *data;
+   EINA_LIST_FREE(list, data) process_info_free(static_cast<Process_Info *>(data));
+   return count;
+}
+
+size_t _bare_pass()
+{
+   static const char *const files[] = {"stat", "statm", "io", "wchan", "cmdline"};
+   char buf[4097];
+   char path[320];
+   size_t count = 0;
+   DIR *proc = opendir("/proc");
+   if (!proc) return 0;
+   while (struct dirent *de = readdir(proc)) {
+      if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
+      count++;
+      size_t total = 0;
+      for (const char *file : files) {
+         snprintf(path, sizeof(path), "/proc/%s/%s", de->d_name, file);
+         total += _read_path(path, buf, sizeof(buf));
+      }
+      snprintf(path, sizeof(path), "/proc/%s/fd", de->d_name);
+      if (DIR *fd = opendir(path)) {
+         while (readdir(fd)) total++;
+         closedir(fd);
+      }
+      benchmark::DoNotOptimize(total);
+   }
+   closedir(proc);
+   return count;
+}
+
 void BM_sampler(benchmark::State &state)
 {
    _children_ensure(size_t(state.range(0)));
    size_t count = 0;
-   for (auto _ : state) {
-      Eina_List *list = process_list_get();
-      count = eina_list_count(list);
-      void *data;
-      EINA_LIST_FREE(list, data) process_info_free(static_cast<Process_Info *>(data));
-   }
+   for (auto _ : state) count = _sampler_pass();
    state.counters["processes"] = double(count);
 }
 
 void BM_bare_loop(benchmark::State &state)
 {
    _children_ensure(size_t(state.range(0)));
-   static const char *const files[] = {"stat", "statm", "io", "wchan", "cmdline"};
-   char buf[4097];
-   char path[320];
    size_t count = 0;
-   for (auto _ : state) {
-      count = 0;
-      DIR *proc = opendir("/proc");
-      while (struct dirent *de = readdir(proc)) {
-         if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
-         count++;
-         size_t total = 0;
-         for (const char *file : files) {
-            snprintf(path, sizeof(path), "/proc/%s/%s", de->d_name, file);
-            total += _read_path(path, buf, sizeof(buf));
-         }
-         snprintf(path, sizeof(path), "/proc/%s/fd", de->d_name);
-         if (DIR *fd = opendir(path)) {
-            while (readdir(fd)) total++;
-            closedir(fd);
-         }
-         benchmark::DoNotOptimize(total);
-      }
-      closedir(proc);
-   }
+   for (auto _ : state) count = _bare_pass();
    state.counters["processes"] = double(count);
+}
+
+double _seconds(const std::function<size_t()> &pass)
+{
+   auto start = std::chrono::steady_clock::now();
+   benchmark::DoNotOptimize(pass());
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The two passes in alternation, so that the machine's other load falls on both alike: the
+// median of the per-round ratios.
+double _paired_ratio(int rounds)
+{
+   std::vector<double> ratios;
+   for (int i = 0; i < rounds; i++) {
+      double s = _seconds(_sampler_pass);
+      double b = _seconds(_bare_pass);
+      if (b > 0) ratios.push_back(s / b);
+   }
+   if (ratios.empty()) return 0;
+   std::sort(ratios.begin(), ratios.end());
+   return ratios[ratios.size() / 2];
 }
 
 // Console output as usual, and the real time of every run kept for the ratio.
@@ -117,13 +151,21 @@ int main(int argc, char **argv)
    benchmark::RunSpecifiedBenchmarks(&reporter);
    _children_stop();
    for (int extra : {0, 500}) {
-      std::string suffix = "/" + std::to_string(extra);
+      std::string suffix = "/";
+      suffix += std::to_string(extra);
       auto s = reporter.times.find("BM_sampler" + suffix);
       auto b = reporter.times.find("BM_bare_loop" + suffix);
       if (s == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
       printf("sampler / bare loop with %d extra processes: %.3f (target at most 1.25)\n", extra,
              s->second / b->second);
    }
+   // The same, measured in alternation (steadier on a busy machine).
+   for (int extra : {0, 500}) {
+      _children_ensure(size_t(extra));
+      printf("paired sampler / bare loop with %d extra processes: %.3f (target at most 1.25)\n",
+             extra, _paired_ratio(41));
+   }
+   _children_stop();
    benchmark::Shutdown();
    eina_shutdown();
    return 0;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -218,6 +219,9 @@ struct Unsafe_Paths {
    bool cwd = false;
 };
 
+// argv[0] lookups of one pass: many processes share a program (shells, workers, servers).
+using Lookups = std::unordered_map<std::string, bool>;
+
 bool _under(const char *path, const std::string &mount)
 {
    if (mount == "/") return true;
@@ -253,7 +257,7 @@ bool _lookup_safe(const char *path, const Unsafe_Paths &unsafe)
 // existing file, else the kernel's name of the process. A name on a network or FUSE mount is
 // not looked up (the lookup could hang) and counts as not found.
 char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_len,
-               const Unsafe_Paths &unsafe)
+               const Unsafe_Paths &unsafe, Lookups &lookups)
 {
    if (len > 0 && cmdline[0]) {
       size_t first = strnlen(cmdline, size_t(len));
@@ -262,8 +266,18 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
       char path[CMDLINE_SIZE];
       memcpy(path, cmdline, first);
       path[first] = '\0';
-      struct stat st;
-      if (first > 0 && _lookup_safe(path, unsafe) && stat(path, &st) == 0) {
+      bool exists = false;
+      if (first > 0 && _lookup_safe(path, unsafe)) {
+         auto found = lookups.find(path);
+         if (found != lookups.end()) {
+            exists = found->second;
+         } else {
+            struct stat st;
+            exists = stat(path, &st) == 0;
+            lookups.emplace(path, exists);
+         }
+      }
+      if (exists) {
          const char *slash = strrchr(path, '/');
          const char *base = slash ? slash + 1 : path;
          if (*base) return _dup(base, strlen(base));
@@ -283,9 +297,10 @@ char *_arguments(char *cmdline, ssize_t len)
 }
 
 Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
-                            const Unsafe_Paths &unsafe)
+                            const Unsafe_Paths &unsafe, Lookups &lookups)
 {
-   int dirfd = openat(procfd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   // O_PATH: the directory is only a base for the opens below and for fstat.
+   int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
    if (dirfd < 0) return nullptr;  // gone since the listing
    struct stat st;
    char stat_buf[STAT_SIZE];
@@ -327,7 +342,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
 
    proc->thread_name = _dup(comm, comm_len);
    if (!proc->thread_name) proc->thread_name = _dup("", 0);
-   proc->command = _command(buf, cmd_len, comm, comm_len, unsafe);
+   proc->command = _command(buf, cmd_len, comm, comm_len, unsafe, lookups);
    proc->arguments = _arguments(buf, cmd_len);
    return proc;
 }
@@ -342,6 +357,7 @@ Eina_List *process_list_get(void)
    if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
    Unsafe_Paths unsafe = _unsafe_paths();
+   Lookups lookups;
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
    Eina_List *list = nullptr;
@@ -355,7 +371,7 @@ Eina_List *process_list_get(void)
          off += reclen;
          if (name[0] < '1' || name[0] > '9') continue;
          if (name[strspn(name, "0123456789")] != '\0') continue;
-         if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents, unsafe))
+         if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents, unsafe, lookups))
             list = eina_list_append(list, proc);
       }
    }
