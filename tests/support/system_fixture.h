@@ -38,9 +38,9 @@ inline std::string fixture_copy(const std::string &name)
 {
    std::string to = home_dir() + "/fixture-" + name;
    std::filesystem::remove_all(to);
-   std::filesystem::copy(fixture(name), to,
-                         std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::copy_symlinks);
+   std::filesystem::copy(
+      fixture(name), to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
    return to;
 }
 

@@ -37,7 +37,8 @@ struct List_Scope {
       EINA_LIST_FOREACH(list, l, data)
       {
          auto *p = static_cast<Process_Info *>(data);
-         if (p->pid == pid) return p;
+         if (p->pid == pid)
+            return p;
       }
       return nullptr;
    }
@@ -65,23 +66,77 @@ TEST(Processes, fixture_table_as_the_kernel_documents_it)
    ASSERT_EQ(eina_list_count(procs.list), 6u);
    const Process_Expect expect[] = {
       // 1.5 s user and 0.25 s system time: 175 hundredths. argv[0] /bin/sh exists: "sh".
-      {1, 0, 0, 20, 3, 1, 175, 5000, BOOT, 175000000, 300 * page, 200 * page, 4096, 8192, 1000,
-       2000, "sh", "/bin/sh -c sleep infinity", "sleep", "do_wait", 3, false, "sh"},
+      {1,       0,         0,    20,        3,          1,
+       175,     5000,      BOOT, 175000000, 300 * page, 200 * page,
+       4096,    8192,      1000, 2000,      "sh",       "/bin/sh -c sleep infinity",
+       "sleep", "do_wait", 3,    false,     "sh"},
       // Kernel threads: no command line, wchan "0" means none, no io or fd access.
-      {2, 0, 0, 20, 0, 1, 7, 5000, BOOT, 0, 0, 0, 0, 0, 0, 0, "kthreadd", nullptr, "sleep", "", 0,
-       true, "kthreadd"},
+      {2, 0, 0, 20, 0,          1,       7,       5000, BOOT, 0,    0,         0,
+       0, 0, 0, 0,  "kthreadd", nullptr, "sleep", "",   0,    true, "kthreadd"},
       // A state letter without a name is kept as itself.
-      {7, 2, 0, 20, 0, 1, 123, 5000, BOOT, 0, 0, 0, 0, 0, 0, 0, "ksoftirqd/0", nullptr, "P", "",
-       0, true, "ksoftirqd/0"},
-      {120, 1, 0, 20, 1, 1, 10, 1000, BOOT + 4000, 0, 0, 0, 0, 0, 0, 0, "defunct-app", nullptr,
-       "zombie", "", 0, false, "defunct-app"},
+      {7,
+       2,
+       0,
+       20,
+       0,
+       1,
+       123,
+       5000,
+       BOOT,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       "ksoftirqd/0",
+       nullptr,
+       "P",
+       "",
+       0,
+       true,
+       "ksoftirqd/0"},
+      {120,
+       1,
+       0,
+       20,
+       1,
+       1,
+       10,
+       1000,
+       BOOT + 4000,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       "defunct-app",
+       nullptr,
+       "zombie",
+       "",
+       0,
+       false,
+       "defunct-app"},
       // argv rewritten into one element with spaces: "postgres:" is no file, the kernel's
       // name stands.
-      {4242, 1, 19, 39, 2, 1, 1801, 2500, BOOT + 2500, 220000000, 5000 * page, 4500 * page, 33,
-       44, 11, 22, "postgres", "postgres: checkpointer ", "disk", "io_schedule", 5, false,
+      {4242,        1,
+       19,          39,
+       2,           1,
+       1801,        2500,
+       BOOT + 2500, 220000000,
+       5000 * page, 4500 * page,
+       33,          44,
+       11,          22,
+       "postgres",  "postgres: checkpointer ",
+       "disk",      "io_schedule",
+       5,           false,
        "postgres"},
-      {5000, 4242, -5, 20, 1, 3, 2, 0, BOOT + 4999, 9000000, 100 * page, 80 * page, 4096, 8192,
-       1000, 2000, "env", nullptr, "stop", "ptrace_stop", 1, false, "env"},
+      {5000,    4242,          -5,        20,    1,    3,    2,    0,     BOOT + 4999,
+       9000000, 100 * page,    80 * page, 4096,  8192, 1000, 2000, "env", nullptr,
+       "stop",  "ptrace_stop", 1,         false, "env"},
    };
    for (const Process_Expect &e : expect) {
       SCOPED_TRACE(e.pid);
@@ -180,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(
       Path_Case{"arguments", "app", "/usr/local/bin/app --flag", "/usr/local/bin/app"},
       Path_Case{"no_arguments", "kworker/0:1", nullptr, "kworker/0:1"},
-      Path_Case{"empty_arguments", "app", "", "app"},
-      Path_Case{"nothing", nullptr, nullptr, ""},
+      Path_Case{"empty_arguments", "app", "", "app"}, Path_Case{"nothing", nullptr, nullptr, ""},
       Path_Case{"empty_command", "", nullptr, ""},
       Path_Case{"leading_space_takes_all", "x", " lead ing", " lead ing"},
       Path_Case{"tab_ends_the_word", "x", "a\tb", "a"},
@@ -297,7 +351,8 @@ TEST(Processes_Real, this_process)
    volatile uint64_t sink = 0;
    int64_t until = _rusage_centis() + 30;
    while (_rusage_centis() < until)
-      for (int i = 0; i < 100000; i++) sink = sink + uint64_t(i);
+      for (int i = 0; i < 100000; i++)
+         sink = sink + uint64_t(i);
 
    int32_t threads_before;
    {

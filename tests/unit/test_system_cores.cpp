@@ -94,14 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
                  -5,
                  -1},
       // k10temp: Tdie for every core (Tctl carries an offset).
-      Cores_Case{"cpu-two-k10temp", 2, {{120, 100, 3700000, 45}, {240, 200, 3700000, 45}}, -5,
-                 -5, -1},
+      Cores_Case{
+         "cpu-two-k10temp", 2, {{120, 100, 3700000, 45}, {240, 200, 3700000, 45}}, -5, -5, -1},
       // No frequency anywhere; the CPU thermal zone for all, truncated toward zero.
       Cores_Case{"cpu-two-thermal-zone", 2, {{12, 10, -1, -2}, {12, 10, -1, -2}}, -5, -5, -1}),
    [](const auto &info) {
       std::string n = info.param.fixture;
       for (char &ch : n)
-         if (ch == '-') ch = '_';
+         if (ch == '-')
+            ch = '_';
       return n;
    });
 
@@ -152,8 +153,8 @@ TEST(Cores, counters_every_pass_slow_figures_kept_until_the_root_is_set_again)
    std::string stat = read_file(root + "/proc/stat");
    stat.replace(stat.find("cpu0 100"), 8, "cpu0 200");
    ASSERT_TRUE(write_file(root + "/proc/stat", stat));
-   ASSERT_TRUE(write_file(root + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq",
-                          "1000000\n"));
+   ASSERT_TRUE(
+      write_file(root + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1000000\n"));
    ASSERT_TRUE(write_file(root + "/sys/class/hwmon/hwmon1/temp2_input", "70000\n"));
    cores_update(cores);
    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -194,9 +195,11 @@ TEST(Cores_Real, counts_and_counters_of_this_machine)
    std::string cpu;
    uint64_t v[8] = {};
    in >> cpu;
-   for (uint64_t &x : v) in >> x;
+   for (uint64_t &x : v)
+      in >> x;
    uint64_t total = 0;
-   for (uint64_t x : v) total += x;
+   for (uint64_t x : v)
+      total += x;
    EXPECT_GT(sum_total, 0u);
    EXPECT_LE(sum_total, total);
    EXPECT_GE(sum_total + 100 * uint64_t(conf), total);  // within a second of ticks per CPU

@@ -44,19 +44,18 @@ TEST_P(File_Contents, one_last_line_end_dropped)
    free(text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   Line_Ends, File_Contents,
-   ::testing::Values(Contents_Case{"line_feed", "abc\n", "abc"},
-                     Contents_Case{"no_line_end", "abc", "abc"},
-                     Contents_Case{"two_line_feeds", "abc\n\n", "abc\n"},
-                     Contents_Case{"carriage_return", "abc\r", "abc"},
-                     Contents_Case{"cr_lf_keeps_cr", "abc\r\n", "abc\r"},
-                     Contents_Case{"empty", "", ""},
-                     Contents_Case{"lone_line_feed", "\n", ""},
-                     // Larger than the first buffer: read whole, in pieces.
-                     Contents_Case{"large", std::string(20000, 'x') + "\n",
-                                   std::string(20000, 'x')}),
-   [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Line_Ends, File_Contents,
+                         ::testing::Values(Contents_Case{"line_feed", "abc\n", "abc"},
+                                           Contents_Case{"no_line_end", "abc", "abc"},
+                                           Contents_Case{"two_line_feeds", "abc\n\n", "abc\n"},
+                                           Contents_Case{"carriage_return", "abc\r", "abc"},
+                                           Contents_Case{"cr_lf_keeps_cr", "abc\r\n", "abc\r"},
+                                           Contents_Case{"empty", "", ""},
+                                           Contents_Case{"lone_line_feed", "\n", ""},
+                                           // Larger than the first buffer: read whole, in pieces.
+                                           Contents_Case{"large", std::string(20000, 'x') + "\n",
+                                                         std::string(20000, 'x')}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST(File_Contents_Failures, missing_file_and_null_give_null)
 {

@@ -53,18 +53,21 @@ TEST(Network_Real, matches_the_kernel)
    std::string line;
    while (std::getline(in, line)) {
       size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
+      if (colon == std::string::npos)
+         continue;
       std::string name = line.substr(0, colon);
       name.erase(0, name.find_first_not_of(' '));
       std::istringstream fields(line.substr(colon + 1));
       uint64_t v[9];
-      for (uint64_t &x : v) fields >> x;
+      for (uint64_t &x : v)
+         fields >> x;
       dev[name] = {v[0], v[8]};
    }
    struct if_nameindex *names = if_nameindex();
    ASSERT_NE(names, nullptr);
    std::vector<std::pair<unsigned, std::string>> kernel;
-   for (struct if_nameindex *p = names; p->if_index; p++) kernel.emplace_back(p->if_index, p->if_name);
+   for (struct if_nameindex *p = names; p->if_index; p++)
+      kernel.emplace_back(p->if_index, p->if_name);
    if_freenameindex(names);
    std::sort(kernel.begin(), kernel.end());
    ASSERT_EQ(eina_list_count(list), kernel.size());

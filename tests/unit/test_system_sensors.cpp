@@ -23,10 +23,14 @@ TEST(Sensors, laptop_chips_fans_and_zones)
    // hwmon chips in their number order (hwmon10 after hwmon3), temperatures before fans;
    // the acpitz zone has its own hwmon chip and the package zone belongs to the cores.
    const Sensor_Expect expect[] = {
-      {"acpitz", "temp1", 40.0, 0},          {"nvme-0", "Composite", 38.85, 0},
-      {"nvme-0", "Sensor 1", 38.85, 0},      {"coretemp", "Package id 0", 51.0, 0},
-      {"coretemp", "Core 0", 49.0, 0},       {"coretemp", "Core 1", 50.5, 0},
-      {"thinkpad", "fan1", 2650.0, 1},       {"nvme-1", "Composite", 33.85, 0},
+      {"acpitz", "temp1", 40.0, 0},
+      {"nvme-0", "Composite", 38.85, 0},
+      {"nvme-0", "Sensor 1", 38.85, 0},
+      {"coretemp", "Package id 0", 51.0, 0},
+      {"coretemp", "Core 0", 49.0, 0},
+      {"coretemp", "Core 1", 50.5, 0},
+      {"thinkpad", "fan1", 2650.0, 1},
+      {"nvme-1", "Composite", 33.85, 0},
       {"pch_cannonlake", "thermal_zone2", 45.5, 0},
    };
    ASSERT_EQ(eina_list_count(list), sizeof(expect) / sizeof(expect[0]));
