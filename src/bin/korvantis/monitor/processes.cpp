@@ -53,9 +53,15 @@ void _sampler_check()
    long page = sysconf(_SC_PAGESIZE);
    if (page > 0)
       g_sampler.page_size = page;
-   char buf[16384];
-   if (_system_read(_system_path("/proc/stat").c_str(), buf, sizeof(buf)) > 0) {
-      const char *p = strstr(buf, "\nbtime ");
+   // btime follows the interrupt counters, which run to many kilobytes on large machines.
+   std::string path = _system_path("/proc/stat");
+   std::vector<char> buf(16384);
+   ssize_t n;
+   while ((n = _system_read(path.c_str(), buf.data(), buf.size())) >= 0 &&
+          size_t(n) + 1 >= buf.size() && buf.size() < (16u << 20))
+      buf.resize(buf.size() * 2);
+   if (n > 0) {
+      const char *p = strstr(buf.data(), "\nbtime ");
       uint64_t btime;
       if (p && (p += 7, _system_parse_u64(&p, &btime)))
          g_sampler.boot_time = int64_t(btime);

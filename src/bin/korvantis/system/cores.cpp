@@ -7,8 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 // hwmon read can wait on a bus): they are read at most once a second and reused between.
 constexpr double SLOW_PERIOD = 1.0;
 // A cpufreq pass slower than this per CPU switches to the single read of /proc/cpuinfo.
-constexpr double CPUFREQ_SLOW_PER_CPU = 0.001;
+constexpr double CPUFREQ_SLOW_PER_CPU = 0.005;
 
 struct Cores_Cache {
    uint64_t generation = 0;
@@ -301,7 +303,8 @@ void _slow_refresh(int count)
    if (!g_cache.freq_from_cpuinfo) {
       double start = _system_monotonic();
       bool any = false, slow = false;
-      for (int i = 0; i < count && !slow; i++) {
+      int i = 0;
+      for (; i < count && !slow; i++) {
          uint64_t khz;
          bool ok = _system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
          g_cache.freq[size_t(i)] = ok ? int32_t(khz) : -1;
@@ -310,14 +313,32 @@ void _slow_refresh(int count)
          slow = _system_monotonic() - start > CPUFREQ_SLOW_PER_CPU * (i + 1);
       }
       if (!any || slow) {
-         g_cache.freq_from_cpuinfo = true;
-         _cpuinfo_frequencies(g_cache.freq);
+         std::vector<int32_t> other(size_t(count), -1);
+         _cpuinfo_frequencies(other);
+         if (std::any_of(other.begin(), other.end(), [](int32_t f) { return f > 0; })) {
+            g_cache.freq = other;
+            g_cache.freq_from_cpuinfo = true;
+         } else {
+            // No cheaper source: cpufreq it is, slow or not (still once a second).
+            for (; i < count; i++) {
+               uint64_t khz;
+               bool ok = _system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
+               g_cache.freq[size_t(i)] = ok ? int32_t(khz) : -1;
+            }
+         }
       }
    } else {
       _cpuinfo_frequencies(g_cache.freq);
    }
-   for (int i = 0; i < count; i++)
-      g_cache.temp[size_t(i)] = _temp_read(g_cache.temp_paths[size_t(i)]);
+   // Several CPUs share one input (a package or core sensor): each file is read once.
+   std::unordered_map<std::string_view, int32_t> read;
+   for (int i = 0; i < count; i++) {
+      const std::string &path = g_cache.temp_paths[size_t(i)];
+      auto found = read.find(path);
+      if (found == read.end())
+         found = read.emplace(path, _temp_read(path)).first;
+      g_cache.temp[size_t(i)] = found->second;
+   }
 }
 
 // Parses the per-CPU lines of /proc/stat into g_cache.counters, indexed by CPU number.
