@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -130,6 +131,20 @@ TEST(Cores, records_beyond_the_count_are_left_alone)
    EXPECT_EQ(extra->freq, 7);
    EXPECT_EQ(nth<Core_Info>(cores, 1)->total, 240u);
    list_free(cores);
+}
+
+TEST(Cores, name_field_is_zero_filled_and_null_root_is_the_machine)
+{
+   {
+      Root_Scope root(fixture("cpu-four-cpufreq-coretemp"));
+      Eina_List *cores = cores_find();
+      const char expect[16] = {'c', 'p', 'u', '3'};
+      EXPECT_EQ(memcmp(nth<Core_Info>(cores, 3)->name, expect, sizeof(expect)), 0);
+      list_free(cores);
+      EXPECT_EQ(cores_count(), 4);
+   }
+   korvantis_system_root_set(nullptr);
+   EXPECT_EQ(cores_count(), sysconf(_SC_NPROCESSORS_CONF));
 }
 
 TEST(Cores, temperature_scale_is_fixed)
