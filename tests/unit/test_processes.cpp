@@ -199,6 +199,30 @@ TEST(Processes, argv_on_a_network_mount_is_not_looked_up)
    EXPECT_STREQ(procs.pid(301)->command, "sh");
 }
 
+// A name with ") (" inside ends at the last ')'; a vanished process and a cut stat line are
+// left out.
+TEST(Processes, odd_names_vanished_and_cut_entries)
+{
+   Root_Scope scope(fixture("processes-odd-names"));
+   List_Scope procs;
+   ASSERT_EQ(eina_list_count(procs.list), 1u);
+   Process_Info *p = procs.pid(11);
+   ASSERT_NE(p, nullptr);
+   EXPECT_STREQ(p->thread_name, "a) (b c");
+   EXPECT_STREQ(p->command, "a) (b c");
+   EXPECT_EQ(p->arguments, nullptr);
+   EXPECT_STREQ(p->state, "run");
+   EXPECT_EQ(p->ppid, 1);
+   EXPECT_EQ(p->cpu_time, 50);
+   EXPECT_EQ(p->num_threads, 2);
+   EXPECT_EQ(p->cpu_id, 5);
+   EXPECT_EQ(p->start, BOOT + 10);
+   EXPECT_EQ(p->run_time, 90);
+   auto rec = std::make_unique<Process_Record>();
+   process_record_fill(p, rec.get());
+   EXPECT_STREQ(rec->path, "a)");
+}
+
 TEST(Processes, unreadable_proc_gives_an_empty_list)
 {
    Root_Scope scope(home_dir() + "/nothing-here");

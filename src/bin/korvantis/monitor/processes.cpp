@@ -165,7 +165,7 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    proc->num_threads = int32_t(v[20]);
    *starttime = uint64_t(v[22]);
    proc->mem_size = proc->mem_virt = v[23];
-   proc->mem_rss = v[24] * g_sampler.page_size;
+   proc->mem_rss = int64_t(uint64_t(v[24]) * uint64_t(g_sampler.page_size));
    proc->cpu_id = int32_t(v[39]);
    return true;
 }
@@ -176,7 +176,7 @@ void _statm_parse(const char *buf, Process_Info *proc)
    uint64_t size, resident, shared;
    if (_system_parse_u64(&p, &size) && _system_parse_u64(&p, &resident) &&
        _system_parse_u64(&p, &shared))
-      proc->mem_shared = int64_t(shared) * g_sampler.page_size;
+      proc->mem_shared = int64_t(shared * uint64_t(g_sampler.page_size));
 }
 
 void _io_parse(const char *buf, Process_Info *proc)
@@ -357,9 +357,9 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    // The owner of /proc/PID is the effective uid, also for processes that are not dumpable.
    proc->uid = uint32_t(st.st_uid);
    int64_t tick = g_sampler.clock_tick;
-   proc->start = g_sampler.boot_time + int64_t(starttime) / tick;
+   proc->start = g_sampler.boot_time + int64_t(starttime / uint64_t(tick));
    if (uptime_centis >= 0) {
-      int64_t run = uptime_centis - int64_t(starttime) * 100 / tick;
+      int64_t run = uptime_centis - int64_t(starttime * 100 / uint64_t(tick));
       proc->run_time = run > 0 ? (run + 50) / 100 : 0;
    }
 

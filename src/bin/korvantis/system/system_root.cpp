@@ -153,7 +153,8 @@ bool _system_parse_i64(const char **p, int64_t *value)
    uint64_t v;
    if (!_system_parse_u64(&s, &v))
       return false;
-   *value = negative ? -int64_t(v) : int64_t(v);
+   // Negated in unsigned arithmetic: the most negative value must not overflow.
+   *value = int64_t(negative ? 0 - v : v);
    *p = s;
    return true;
 }
