@@ -33,9 +33,10 @@ int _statfs_call(const char *mount, struct statfs *out)
 
 bool _file_system_may_hang(const std::string &type)
 {
-   static const char *const remote[] = {"nfs",   "nfs4", "cifs",   "smb3",      "smbfs",  "ncpfs",
-                                        "afs",   "ceph", "9p",     "glusterfs", "lustre", "davfs",
-                                        "sshfs", "gpfs", "beegfs", "fuseblk",   "fuse"};
+   static const char *const remote[] = {"nfs",     "nfs4",  "cifs",     "smb3",  "smbfs",
+                                        "ncpfs",   "afs",   "ceph",     "9p",    "glusterfs",
+                                        "lustre",  "davfs", "sshfs",    "gpfs",  "beegfs",
+                                        "fuseblk", "fuse",  "virtiofs", "vboxsf"};
    if (type.compare(0, 5, "fuse.") == 0)
       return true;
    for (const char *r : remote)
@@ -247,6 +248,18 @@ Eina_List *file_systems_find(void)
       p.state->done.wait_until(guard, deadline, [&] { return !p.state->busy; });
       if (p.state->known)
          _figures_fill(p.fs, p.state->figures);
+   }
+   // Forget mounts that are gone (automounted homes come and go); a stuck worker keeps its
+   // own reference.
+   {
+      std::lock_guard<std::mutex> guard(g_remote_lock);
+      for (auto it = g_remote.begin(); it != g_remote.end();) {
+         bool listed = false;
+         for (const Pending &p : pending)
+            if (p.state == it->second)
+               listed = true;
+         it = listed ? std::next(it) : g_remote.erase(it);
+      }
    }
    Eina_List *list = nullptr;
    for (File_System_Info *fs : records)
