@@ -534,6 +534,66 @@ KORVANTIS_API void korvantis_system_root_set(const char *root);
 
 /* KORVANTIS_SYSTEM_DECLARATIONS */
 
+/* CPU cores. Lists are Eina_Lists of Core_Info records owned by the caller. */
+
+/* Number of CPUs the machine has (online or not); 0 when it cannot be read. */
+KORVANTIS_API int cores_count(void);
+/* The same count as cores_count, from the same cache. */
+KORVANTIS_API int cores_online_count(void);
+/* New list with one Core_Info per CPU (name, id, top_id set); NULL when the count is unknown. */
+KORVANTIS_API Eina_List *cores_find(void);
+/* Fills total, idle (ticks since boot), freq (kHz, -1) and temp (degrees C, -999) of each core. */
+KORVANTIS_API void cores_update(Eina_List *cores);
+/* Sets top_id = id in every record. */
+KORVANTIS_API void cores_topology(Eina_List *cores);
+/* Current frequency of one CPU in kHz, or -1. */
+KORVANTIS_API int core_id_frequency(int id);
+/* Current frequency of CPU 0 in kHz, or -1. */
+KORVANTIS_API int cores_frequency(void);
+/* 0 with the lowest and highest frequency the CPUs support in kHz; -1, outputs untouched. */
+KORVANTIS_API int cores_frequency_min_max(int *min, int *max);
+/* Temperature of one CPU in whole degrees Celsius, or -999. */
+KORVANTIS_API int core_id_temperature(int id);
+/* Always 0; the fixed scale 0 to 100 degrees Celsius. */
+KORVANTIS_API int cores_temperature_min_max(int *min, int *max);
+
+/* Memory. */
+
+/* Fills a caller-owned record with memory, swap, ARC and video memory figures in bytes. */
+KORVANTIS_API void memory_info(Memory_Info *info);
+
+/* Sensors, batteries and AC power. Lists are owned by the caller. */
+
+/* New list of Sensor_Info: every temperature sensor and fan with its value read. */
+KORVANTIS_API Eina_List *sensors_find(void);
+/* True when the sensor was read and its value updated; false leaves the value. */
+KORVANTIS_API Eina_Bool sensor_update(Sensor_Info *sensor);
+/* Reads every sensor of the list as sensor_update does. */
+KORVANTIS_API void sensors_update(Eina_List *sensors);
+/* New list of Battery_Info, one per system battery in unit order; charge fields 0. */
+KORVANTIS_API Eina_List *batteries_find(void);
+/* Refreshes charge_full, charge_current and percent of a present battery. */
+KORVANTIS_API void battery_update(Battery_Info *battery);
+/* battery_update on every record of the list. */
+KORVANTIS_API void batteries_update(Eina_List *batteries);
+/* 1 when the machine runs on mains power, else 0. */
+KORVANTIS_API int power_ac_present(void);
+
+/* Network interfaces, file systems, uptime and whole files. */
+
+/* New list of Interface_Info in interface-index order with bytes received and sent. */
+KORVANTIS_API Eina_List *network_interfaces_find(void);
+/* New list of File_System_Info in mount-table order with sizes in bytes. */
+KORVANTIS_API Eina_List *file_systems_find(void);
+/* Frees one record of file_systems_find. */
+KORVANTIS_API void file_system_info_free(File_System_Info *fs);
+/* True when a mounted file system has this type name (case ignored); false for NULL. */
+KORVANTIS_API Eina_Bool file_system_in_use(const char *name);
+/* Seconds since boot, or -1. */
+KORVANTIS_API int64_t korvantis_system_uptime_get(void);
+/* New text with the whole file, one last line end dropped; NULL on failure. */
+KORVANTIS_API char *file_contents(const char *path);
+
 /* ------------------------------------------------------------------------ */
 /* Client.                                                                    */
 /* ------------------------------------------------------------------------ */

@@ -275,15 +275,29 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    ASSERT_EQ(d.wait(20s), 0);
    EXPECT_EQ(config_interval(), 4);
    kvtest::Child again = start_daemon();
-   kvtest::Frames f;
+   // The restarted daemon continues the same hour's live log: its own first frame is the
+   // broadcast after the old run's close (or the first frame of a new hour's log).
+   std::string broadcast;
    ASSERT_TRUE(kvtest::wait_for(
       [&] {
-         f = kvtest::decode_frames(kvtest::read_file(live_log()));
-         return !f.frames.empty() && f.frames[0].size() >= 28;
+         kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(live_log()));
+         bool closed = false;
+         for (const std::string &frame : f.frames) {
+            if (closed && has_event(frame, EVENT_BROADCAST)) {
+               broadcast = frame;
+               return true;
+            }
+            closed = closed || has_event(frame, EVENT_CLOSE);
+         }
+         if (!closed && !f.frames.empty() && has_event(f.frames[0], EVENT_BROADCAST)) {
+            broadcast = f.frames[0];
+            return true;
+         }
+         return false;
       },
       10s));
    uint32_t interval;
-   memcpy(&interval, f.frames[0].data() + 8, 4);
+   memcpy(&interval, broadcast.data() + 8, 4);
    EXPECT_EQ(interval, 4u);
 }
 

@@ -9,3 +9,18 @@ extern const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE]
 // Writes all of buf to fd with one write call (retried only when interrupted before
 // anything was written); returns the count written or -1.
 ssize_t _korvantis_write_once(int fd, const void *buf, size_t len);
+
+// The body of a rotation's background compression thread: compresses the copy whose path
+// (a malloc'ed string, owned by the thread) it receives, deletes the copy on success.
+void *log_background_compress(void *data, Eina_Thread thread);
+
+// Waits for the compression of the last rotation, which then finishes without its pauses.
+void korvantis_log_rotate_join(Korvantis *korvantis);
+
+// Start-up, before korvantis_log_open: a live log left by an earlier run in the current
+// hour (minute with minute rotation) is reopened for appending, cut back to its last whole
+// frame and closed first if the old run did not close it; the open buffer is returned.
+// A live log of an earlier hour is archived as its rotation would have done, and null is
+// returned, as it is when there is nothing to resume. Copies whose compression an earlier
+// run never finished are compressed again in the background.
+Log_Buffer *korvantis_log_resume(Korvantis *korvantis);

@@ -9,15 +9,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <lz4.h>
+#include <lz4frame.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
+#include <vector>
+
+#include "korvantis_util.h"
 
 namespace {
 
@@ -286,8 +293,467 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    return out;
 }
 
+namespace {
+
+// Copies the file at `from` to `to` (replacing it, mode 0600); false when the copy is
+// incomplete, in which case nothing is left at `to`.
+bool _file_copy(const char *from, const std::string &to)
+{
+   int in = open(from, O_RDONLY | O_CLOEXEC);
+   if (in < 0) return false;
+   unlink(to.c_str());
+   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   if (out < 0) {
+      close(in);
+      return false;
+   }
+   bool ok = true;
+   bool in_kernel = true;
+   char buf[65536];
+   for (;;) {
+      ssize_t n;
+      if (in_kernel) {
+         n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+         if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+            in_kernel = false;
+            continue;
+         }
+      } else {
+         n = read(in, buf, sizeof(buf));
+         if (n > 0) {
+            ssize_t done = 0;
+            while (done < n) {
+               ssize_t w = write(out, buf + done, size_t(n - done));
+               if (w < 0 && errno == EINTR) continue;
+               if (w <= 0) break;
+               done += w;
+            }
+            if (done != n) {
+               ok = false;
+               break;
+            }
+         }
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+   }
+   if (close(out) != 0) ok = false;
+   close(in);
+   if (!ok) unlink(to.c_str());
+   return ok;
+}
+
+// The name a rotated live log opened at hour:minute is kept under; empty when it cannot
+// be built or the configuration never rotates.
+std::string _copy_path(const Korvantis_Config *config, int hour, int minute)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   if (config->log.rotate_every_hour)
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, "korvantis", hour);
+   if (config->log.rotate_every_minute)
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, "korvantis",
+                                    hour, minute);
+   return std::string();
+}
+
+// True when a live log of local time `then` belongs to the same live log as `now`: the
+// same hour of the same day, or the same minute with minute rotation. A configuration
+// that never rotates keeps one live log forever.
+bool _same_period(const Korvantis_Config *config, const struct tm &then, const struct tm &now)
+{
+   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return true;
+   if (then.tm_year != now.tm_year || then.tm_yday != now.tm_yday || then.tm_hour != now.tm_hour)
+      return false;
+   if (config->log.rotate_every_hour) return true;
+   return then.tm_min == now.tm_min;
+}
+
+// Joins the compression thread of the last rotation, if any.
+void _compress_join(Korvantis *korvantis)
+{
+   if (!korvantis->log.rotate_thread) return;
+   eina_thread_join(*korvantis->log.rotate_thread);
+   free(korvantis->log.rotate_thread);
+   korvantis->log.rotate_thread = nullptr;
+}
+
+// Starts a background compression thread running `body` on `data` (the previous one is
+// joined first); false, with `data` left to the caller, when no handle could be allocated.
+bool _thread_start(Korvantis *korvantis, Eina_Thread_Cb body, void *data)
+{
+   _compress_join(korvantis);
+   auto *handle = static_cast<Eina_Thread *>(calloc(1, sizeof(Eina_Thread)));
+   if (!handle) {
+      EINA_LOG_ERR("safety check failed: korvantis->log.rotate_thread == NULL");
+      return false;
+   }
+   if (!eina_thread_create(handle, EINA_THREAD_BACKGROUND, -1, body, data)) {
+      fprintf(stderr, "ERR: eina_thread_create: log_background_compress\n");
+      exit(1);
+   }
+   korvantis->log.rotate_thread = handle;
+   return true;
+}
+
+// Hands the copy to a new background compression thread.
+void _compress_start(Korvantis *korvantis, const std::string &copy)
+{
+   char *path = strdup(copy.c_str());
+   if (!path) {
+      EINA_LOG_ERR("safety check failed: path == NULL");
+      _compress_join(korvantis);
+      return;
+   }
+   if (!_thread_start(korvantis, log_background_compress, path)) free(path);
+}
+
+[[noreturn]] void _open_failed()
+{
+   int err = errno;
+   char *path = korvantis_log_path();
+   fprintf(stderr, "ERR: open %s (%s)\n", path ? path : "(null)", strerror(err));
+   free(path);
+   exit(1);
+}
+
+}  // namespace
+
+void *log_background_compress(void *data, Eina_Thread thread)
+{
+   (void)thread;
+   char *path = static_cast<char *>(data);
+   if (korvantis_log_compress(path, EINA_TRUE)) unlink(path);
+   free(path);
+   return nullptr;
+}
+
+void korvantis_log_rotate_join(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->log.rotate_thread) return;
+   g_hurry.store(true);
+   _compress_join(korvantis);
+   g_hurry.store(false);
+}
+
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 {
-   (void)korvantis;
-   return EINA_FALSE;
+   if (!korvantis || !korvantis->config) return EINA_FALSE;
+   if (korvantis->log.hour == KORVANTIS_LOG_CLOSED) return EINA_FALSE;
+   const Korvantis_Config *config = korvantis->config;
+   // Without either rotation there is no period to end and no name for a copy.
+   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
+   time_t now = time(nullptr);
+   struct tm local;
+   localtime_r(&now, &local);
+   if (config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour) return EINA_FALSE;
+   if (!config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour &&
+       local.tm_min == korvantis->log.minute)
+      return EINA_FALSE;
+
+   int hour = korvantis->log.hour;
+   int minute = korvantis->log.minute;
+   uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
+   korvantis_log_write(korvantis, rotate, sizeof(rotate));
+   korvantis_log_close(korvantis);
+
+   if (!config->log.save_history) {
+      if (!korvantis_log_open(korvantis)) _open_failed();
+      return EINA_TRUE;
+   }
+
+   // The previous compression ends before the copy is made: should the clock bring the
+   // same name round again, that thread would otherwise delete the new copy.
+   _compress_join(korvantis);
+   std::string copy = _copy_path(config, hour, minute);
+   char *live = korvantis_log_path();
+   bool copied = !copy.empty() && live && _file_copy(live, copy);
+   free(live);
+
+   if (!korvantis_log_open(korvantis)) _open_failed();
+   if (copied) _compress_start(korvantis, copy);
+   return EINA_TRUE;
+}
+
+namespace {
+
+// Size of one object of a REFRESH or ADD message; 0 for a type that names a field.
+size_t _object_size(uint32_t type)
+{
+   switch (type) {
+   case CORES: return sizeof(Core_Info);
+   case MEMORY: return sizeof(Memory_Info);
+   case SENSORS: return sizeof(Sensor_Info);
+   case POWER: return 1;
+   case BATTERIES: return sizeof(Battery_Info);
+   case NETWORK: return sizeof(Interface_Info);
+   case FILE_SYSTEMS: return sizeof(File_System_Info);
+   case PROCESSES: return sizeof(Process_Record);
+   default: return 0;
+   }
+}
+
+uint32_t _u32(const std::string &s, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, s.data() + at, sizeof(v));
+   return v;
+}
+
+// The event type of the last record of one frame's records; 0 when the frame holds none
+// or cannot be walked.
+uint32_t _last_event(const std::string &records)
+{
+   size_t pos = 0;
+   uint32_t last = 0;
+   while (pos < records.size()) {
+      if (records.size() - pos < KORVANTIS_EVENT_HEADER_SIZE) return 0;
+      uint32_t event = _u32(records, pos);
+      size_t length = KORVANTIS_EVENT_HEADER_SIZE;
+      if (event == EVENT_BROADCAST) {
+         length = KORVANTIS_BROADCAST_SIZE;
+      } else if (event == EVENT_MESSAGE) {
+         if (records.size() - pos < 20) return 0;
+         uint32_t kind = _u32(records, pos + 8);
+         uint32_t type = _u32(records, pos + 12);
+         uint32_t number = _u32(records, pos + 16);
+         length = 20;
+         if (kind == MESSAGE_REFRESH || kind == MESSAGE_ADD) {
+            length += size_t(number) * _object_size(type);
+         } else if (kind == MESSAGE_CHANGE) {
+            if (records.size() - pos < 24) return 0;
+            switch (_u32(records, pos + 20)) {
+            case CHANGE_FLOAT: length += 4 + 4; break;
+            case CHANGE_I8: length += 4 + 1; break;
+            case CHANGE_I16: length += 4 + 2; break;
+            case CHANGE_I32: length += 4 + 4; break;
+            case CHANGE_I64: length += 4 + 8; break;
+            case CHANGE_STRING: {
+               size_t nul = records.find('\0', pos + 24);
+               if (nul == std::string::npos) return 0;
+               length = nul + 1 - pos;
+               break;
+            }
+            default: return 0;
+            }
+         } else if (kind != MESSAGE_RESERVED && kind != MESSAGE_DEL) {
+            return 0;
+         }
+      } else if (event > EVENT_ROTATE) {
+         return 0;
+      }
+      if (length > records.size() - pos) return 0;
+      last = event;
+      pos += length;
+   }
+   return last;
+}
+
+struct Log_Scan {
+   size_t whole = 0;     // end of the last whole frame
+   bool closed = false;  // the last whole frame ends with EVENT_CLOSE
+};
+
+// Walks the frames of a live log left by an earlier run.
+Log_Scan _log_scan(int fd, size_t size)
+{
+   Log_Scan scan;
+   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+   if (map == MAP_FAILED) return scan;
+   const auto *bytes = static_cast<const uint8_t *>(map);
+   LZ4F_dctx *dctx = nullptr;
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) {
+      munmap(map, size);
+      return scan;
+   }
+   std::string frame, last;
+   char out[65536];
+   size_t pos = 0;
+   while (pos < size) {
+      size_t in_len = size - pos;
+      size_t out_len = sizeof(out);
+      size_t hint = LZ4F_decompress(dctx, out, &out_len, bytes + pos, &in_len, nullptr);
+      if (LZ4F_isError(hint)) break;
+      frame.append(out, out_len);
+      pos += in_len;
+      if (hint == 0) {
+         scan.whole = pos;
+         last.swap(frame);
+         frame.clear();
+      } else if (in_len == 0 && out_len == 0) {
+         break;
+      }
+   }
+   LZ4F_freeDecompressionContext(dctx);
+   munmap(map, size);
+   scan.closed = scan.whole > 0 && _last_event(last) == EVENT_CLOSE;
+   return scan;
+}
+
+// Adds a name to a list of copies unless it is there already; false when out of memory.
+bool _names_add(std::vector<std::string> &names, const std::string &name)
+{
+   try {
+      for (const std::string &n : names)
+         if (n == name) return true;
+      names.push_back(name);
+      return true;
+   } catch (const std::bad_alloc &) {
+      EINA_LOG_ERR("safety check failed: name == NULL");
+      return false;
+   }
+}
+
+// "HH" or "HH-MM": the name of a rotated copy.
+bool _is_copy_name(const char *name)
+{
+   auto two = [](const char *p, int max) {
+      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
+             (p[0] - '0') * 10 + (p[1] - '0') <= max;
+   };
+   size_t len = strlen(name);
+   if (len == 2) return two(name, 23);
+   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+}
+
+// Copies left by an earlier run whose compression never finished (the daemon was killed,
+// or the machine went down, while it ran): compressed again now, unless a newer archive of
+// that name exists. Half-made archives of such a run are removed.
+void _leftovers_find(std::vector<std::string> &copies)
+{
+   char *dir_path = korvantis_log_directory();
+   if (!dir_path) return;
+   std::string dir = dir_path;
+   free(dir_path);
+   DIR *d = opendir(dir.c_str());
+   if (!d) return;
+   while (struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      for (const char *suffix : {".lz4.tmp", ".lz4.size.tmp"}) {
+         size_t n = strlen(suffix);
+         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+             _is_copy_name(name.substr(0, name.size() - n).c_str()))
+            unlink((dir + "/" + name).c_str());
+      }
+      if (!_is_copy_name(entry->d_name)) continue;
+      std::string copy = dir + "/" + name;
+      struct stat st, archive;
+      if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime)
+         continue;
+      if (!_names_add(copies, copy)) break;
+   }
+   closedir(d);
+}
+
+// The body of the start-up compression thread: every copy in the list, in turn.
+void *_background_compress_all(void *data, Eina_Thread thread)
+{
+   auto *copies = static_cast<std::vector<std::string> *>(data);
+   for (const std::string &copy : *copies) {
+      char *path = strdup(copy.c_str());
+      if (path) log_background_compress(path, thread);
+   }
+   delete copies;
+   return nullptr;
+}
+
+// Reopens the live log of an earlier run for appending, or archives it: its copy is added
+// to `copies`.
+Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
+{
+   const Korvantis_Config *config = korvantis->config;
+   char *live = korvantis_log_path();
+   if (!live) return nullptr;
+   std::string path = live;
+   free(live);
+
+   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   if (fd < 0) return nullptr;
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      close(fd);
+      return nullptr;
+   }
+   time_t now_time = time(nullptr);
+   struct tm then, now;
+   localtime_r(&st.st_mtime, &then);
+   localtime_r(&now_time, &now);
+   bool same = _same_period(config, then, now);
+   if (!same && !config->log.save_history) {
+      // The rotation would have dropped it: the new live log replaces it.
+      close(fd);
+      return nullptr;
+   }
+
+   // A crash can leave a torn last frame: keep the whole ones only.
+   Log_Scan scan = _log_scan(fd, size_t(st.st_size));
+   if (scan.whole < size_t(st.st_size) && ftruncate(fd, off_t(scan.whole)) != 0) {
+      close(fd);
+      return nullptr;
+   }
+   if (scan.whole == 0 || lseek(fd, 0, SEEK_END) < 0) {
+      close(fd);
+      return nullptr;
+   }
+
+   auto *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
+   char *owned = strdup(path.c_str());
+   if (!buffer || !owned) {
+      EINA_LOG_ERR("safety check failed: buffer == NULL");
+      free(buffer);
+      free(owned);
+      close(fd);
+      return nullptr;
+   }
+   buffer->fd = fd;
+   free(korvantis->log.path);
+   korvantis->log.path = owned;
+   korvantis->log.buffer = buffer;
+
+   // After kill -9 or a power loss the old run never closed its log: close it now, so
+   // that readers see a gap before the new run's broadcast.
+   if (!scan.closed) {
+      uint32_t close_record[2] = {EVENT_CLOSE, uint32_t(st.st_mtime)};
+      korvantis_log_write(korvantis, close_record, sizeof(close_record));
+      korvantis_log_crush(korvantis);
+   }
+
+   if (same) {
+      korvantis->log.hour = uint8_t(now.tm_hour);
+      korvantis->log.minute = uint8_t(now.tm_min);
+      return buffer;
+   }
+
+   // A live log of an earlier hour becomes that hour's archive, as its rotation would
+   // have made it; the new run then starts an empty live log.
+   close(fd);
+   free(buffer);
+   korvantis->log.buffer = nullptr;
+   free(korvantis->log.path);
+   korvantis->log.path = nullptr;
+   std::string copy = _copy_path(config, then.tm_hour, then.tm_min);
+   if (!copy.empty() && _file_copy(path.c_str(), copy)) _names_add(copies, copy);
+   return nullptr;
+}
+
+}  // namespace
+
+Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->config) return nullptr;
+   std::vector<std::string> copies;
+   _leftovers_find(copies);
+   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   if (!copies.empty()) {
+      auto *list = new (std::nothrow) std::vector<std::string>();
+      if (!list) {
+         EINA_LOG_ERR("safety check failed: list == NULL");
+         return buffer;
+      }
+      list->swap(copies);
+      if (!_thread_start(korvantis, _background_compress_all, list)) delete list;
+   }
+   return buffer;
 }

@@ -266,7 +266,8 @@ int main(int argc, char **argv)
 
    korvantis_server_init(korvantis);
 
-   if (!korvantis_log_open(korvantis)) {
+   // A live log of an earlier run is kept: resumed in the same hour, archived otherwise.
+   if (!korvantis_log_resume(korvantis) && !korvantis_log_open(korvantis)) {
       int err = errno;
       char *path = korvantis_log_path();
       fprintf(stderr, "ERR: open %s (%s)\n", path ? path : "(null)", strerror(err));
@@ -291,6 +292,8 @@ int main(int argc, char **argv)
    while (korvantis->thread) _thread_stop(&korvantis->thread, 1.0);
 
    korvantis_log_close(korvantis);
+   // A compression still running would leave its hour without an archive.
+   korvantis_log_rotate_join(korvantis);
    unique_ids_free(&korvantis->unique_ids);
    batteries_shutdown(korvantis);
    sensors_shutdown(korvantis);

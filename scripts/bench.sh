@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode (build-rel/) and runs every one of them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_BUILD_TESTS=OFF
+cmake --build build-rel -j"$jobs"
+
+export ECORE_NO_SYSTEM_MODULES=1
+export EINA_LOG_BACKTRACE=0
+for b in build-rel/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_color=false
+done

@@ -1,0 +1,50 @@
+// The process sampler: one Process_Info per process of the machine, and its fixed form.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+// One process in memory, allocated zero-filled; freed with process_info_free.
+struct Process_Info {
+   int32_t pid;
+   int32_t ppid;
+   uint32_t uid;  // effective user id
+   int8_t nice;
+   int8_t priority;  // the kernel's priority field, cut to 8 bits (20 at nice 0)
+   int32_t cpu_id;   // CPU the process runs on or last ran on
+   int32_t num_threads;
+   int64_t cpu_time;               // user plus system time, hundredths of a second
+   double cpu_usage;               // percent of one CPU; 0 from the sampler
+   int64_t run_time;               // whole seconds since the process started, rounded
+   int64_t start;                  // start time, seconds since the epoch
+   int64_t mem_size;               // virtual size, bytes
+   int64_t mem_virt;               // virtual size, bytes
+   int64_t mem_rss;                // resident size, bytes
+   int64_t mem_shared;             // resident shared pages, bytes
+   uint64_t counter_1, counter_2;  // bytes read and written at the storage layer
+   uint64_t counter_1_prev, counter_2_prev;
+   uint64_t counter_1_total, counter_2_total;
+   uint64_t counter_3, counter_4;  // bytes passed through read and write calls
+   uint64_t counter_3_prev, counter_4_prev;
+   uint32_t stamp;
+   char *command;    // short command name
+   char *arguments;  // the command line joined by single spaces; NULL when unknown
+   char state[32];
+   char wchan[32];
+   Eina_List *extra;
+   int32_t num_files;  // open file descriptors; 0 when not permitted to look
+   Eina_Bool is_idle;
+   Eina_Bool is_kernel;
+   Eina_Bool is_initial;
+   int32_t tid;
+   char *thread_name;
+   Eina_List *threads;
+   Eina_List *children;
+};
+
+// New list of Process_Info, one per process in the order /proc lists them; NULL (an empty
+// list) when nothing can be read. The caller owns the list and its records.
+Eina_List *process_list_get(void);
+// Frees a record with its threads and texts; NULL is ignored.
+void process_info_free(Process_Info *proc);
+// Fills the 8720-byte record from proc; does nothing when either is NULL.
+void process_record_fill(const Process_Info *proc, Process_Record *out);

@@ -1,0 +1,199 @@
+// Sensors: every hwmon temperature and fan input, and the thermal zones that are not CPU
+// zones and have no hwmon chip of their own.
+#include "system_root.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace {
+
+struct Found {
+   std::string name, child, path;
+   bool is_fan;
+   double scale;  // the file's unit per record unit: 1000 for millidegrees, 1 for RPM
+};
+
+std::mutex g_lock;
+uint64_t g_generation = 0;
+// When a sensor that the last scan did not find is asked for, scan again at most this often.
+constexpr double RESCAN_PERIOD = 5.0;
+double g_scan_time = -RESCAN_PERIOD;
+// "name.child" -> the file the value is read from, as the last scan found it.
+std::unordered_map<std::string, std::pair<std::string, double>> g_paths;
+
+bool _is_cpu_zone(const char *type)
+{
+   return strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU");
+}
+
+// Inputs of one hwmon chip directory (the chip's own files, or those of its device/ dir on
+// old kernels), temperatures before fans, each in natural order.
+void _chip_inputs(const std::string &dir, const std::string &name, std::vector<Found> &out)
+{
+   std::vector<std::string> files = _system_dir_list(dir.c_str());
+   std::set<std::string> labels;
+   for (const char *kind : {"temp", "fan"}) {
+      size_t klen = strlen(kind);
+      for (const std::string &file : files) {
+         if (file.compare(0, klen, kind) != 0 || file.size() <= klen + 6 ||
+             file.compare(file.size() - 6, 6, "_input") != 0)
+            continue;
+         std::string base = file.substr(0, file.size() - 6);
+         if (base.find_first_not_of("0123456789", klen) != std::string::npos)
+            continue;
+         char label[255] = "";
+         _system_read_line((dir + "/" + base + "_label").c_str(), label, sizeof(label));
+         // The label names the input; an unlabelled or repeated label gives the input's name.
+         std::string child = label[0] && !labels.count(label) ? label : base;
+         labels.insert(child);
+         bool fan = kind[0] == 'f';
+         out.push_back({name, child, dir + "/" + file, fan, fan ? 1.0 : 1000.0});
+      }
+   }
+}
+
+std::vector<Found> _scan()
+{
+   std::vector<Found> found;
+   std::string hwmon = _system_path("/sys/class/hwmon");
+   std::vector<std::pair<std::string, std::string>> chips;  // name, directory
+   std::map<std::string, int> name_count;
+   for (const std::string &entry : _system_dir_list(hwmon.c_str())) {
+      std::string dir = hwmon + "/" + entry;
+      char name[200];
+      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name)))
+         continue;
+      chips.emplace_back(name, dir);
+      name_count[name]++;
+   }
+   std::map<std::string, int> instance;
+   std::set<std::string> chip_names;
+   for (auto &[name, dir] : chips) {
+      chip_names.insert(name);
+      // Several chips of one driver (two NVMe drives) get their instance number.
+      std::string unique = name;
+      if (name_count[name] > 1) {
+         unique += '-';
+         unique += std::to_string(instance[name]++);
+      }
+      size_t before = found.size();
+      _chip_inputs(dir, unique, found);
+      if (found.size() == before)
+         _chip_inputs(dir + "/device", unique, found);
+   }
+   std::string thermal = _system_path("/sys/class/thermal");
+   for (const std::string &zone : _system_dir_list(thermal.c_str())) {
+      if (zone.compare(0, 12, "thermal_zone") != 0)
+         continue;
+      std::string dir = thermal + "/" + zone;
+      char type[200];
+      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type)))
+         continue;
+      if (_is_cpu_zone(type))
+         continue;
+      // A zone usually registers a hwmon chip named after its type ('-' becomes '_').
+      std::string as_hwmon = type;
+      for (char &c : as_hwmon)
+         if (c == '-')
+            c = '_';
+      if (chip_names.count(type) || chip_names.count(as_hwmon))
+         continue;
+      found.push_back({type, zone, dir + "/temp", false, 1000.0});
+   }
+   return found;
+}
+
+std::string _key(const char *name, const char *child)
+{
+   std::string key = name;
+   key += '.';
+   key += child;
+   return key;
+}
+
+void _remember(const std::vector<Found> &found)
+{
+   g_paths.clear();
+   for (const Found &f : found)
+      g_paths[_key(f.name.c_str(), f.child.c_str())] = {f.path, f.scale};
+}
+
+bool _value_read(const std::string &path, double scale, double *value)
+{
+   int64_t raw;
+   if (!_system_read_i64(path.c_str(), &raw))
+      return false;
+   *value = double(raw) / scale;
+   return true;
+}
+
+}  // namespace
+
+Eina_List *sensors_find(void)
+{
+   std::vector<Found> found = _scan();
+   {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_generation = _system_root_generation();
+      g_scan_time = _system_monotonic();
+      _remember(found);
+   }
+   Eina_List *list = nullptr;
+   for (const Found &f : found) {
+      double value;
+      if (!_value_read(f.path, f.scale, &value))
+         continue;
+      auto *sensor = static_cast<Sensor_Info *>(calloc(1, sizeof(Sensor_Info)));
+      if (!sensor) {
+         EINA_LOG_ERR("safety check failed: sensor == NULL");
+         continue;
+      }
+      _system_copy(sensor->name, sizeof(sensor->name), f.name);
+      _system_copy(sensor->child_name, sizeof(sensor->child_name), f.child);
+      sensor->value = value;
+      sensor->is_fan = f.is_fan ? 1 : 0;
+      list = eina_list_append(list, sensor);
+   }
+   return list;
+}
+
+Eina_Bool sensor_update(Sensor_Info *sensor)
+{
+   if (!sensor)
+      return EINA_FALSE;
+   std::string key = _key(sensor->name, sensor->child_name);
+   std::string path;
+   double scale = 1000.0;
+   {
+      std::lock_guard<std::mutex> guard(g_lock);
+      bool stale = g_generation != _system_root_generation();
+      if (stale || (!g_paths.count(key) && _system_monotonic() - g_scan_time >= RESCAN_PERIOD)) {
+         // A new root, or a sensor this process has not scanned yet: scan once more.
+         g_generation = _system_root_generation();
+         g_scan_time = _system_monotonic();
+         _remember(_scan());
+      }
+      auto it = g_paths.find(key);
+      if (it == g_paths.end())
+         return EINA_FALSE;
+      path = it->second.first;
+      scale = it->second.second;
+   }
+   double value;
+   if (!_value_read(path, scale, &value))
+      return EINA_FALSE;
+   sensor->value = value;
+   return EINA_TRUE;
+}
+
+void sensors_update(Eina_List *sensors)
+{
+   Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(sensors, l, data) sensor_update(static_cast<Sensor_Info *>(data));
+}

@@ -1,0 +1,316 @@
+// Start-up with a live log left by an earlier run: resumed in the same hour, archived when
+// it was last written in an earlier one.
+#include <Korvantis_Client.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvantis_log.h"
+#include "test_support.h"
+
+namespace {
+
+std::string _live_path()
+{
+   return kvtest::log_dir() + "/korvantis.log";
+}
+
+std::string _two(int v)
+{
+   char buf[8];
+   snprintf(buf, sizeof(buf), "%02i", v);
+   return buf;
+}
+
+struct tm _local(time_t t)
+{
+   struct tm local;
+   localtime_r(&t, &local);
+   return local;
+}
+
+void _set_mtime(const std::string &path, time_t t)
+{
+   struct timespec times[2] = {{t, 0}, {t, 0}};
+   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+uint32_t _u32(const std::string &s, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, s.data() + at, 4);
+   return v;
+}
+
+// How the earlier run left its live log.
+enum class Ending { closed, killed, torn_frame, garbage_tail, killed_after_i32_change };
+
+class Resume : public testing::Test {
+protected:
+   Korvantis k = {};
+   Korvantis_Config config = {};
+
+   void SetUp() override
+   {
+      eina_init();
+      config.version = KORVANTIS_CONFIG_VERSION;
+      config.log.rotate_every_hour = 1;
+      config.log.save_history = 1;
+      config.interval = 1;
+      k.config = &config;
+      k.interval = 1;
+      k.log.hour = KORVANTIS_LOG_CLOSED;
+   }
+
+   void TearDown() override
+   {
+      korvantis_log_rotate_join(&k);
+      korvantis_log_close(&k);
+      eina_shutdown();
+   }
+
+   // An earlier run's live log of `ticks` frames, left as `ending` says.
+   void earlier_run(int ticks, Ending ending)
+   {
+      ASSERT_NE(korvantis_log_open(&k), nullptr);
+      Message_Header none = {0, 0, 0};
+      for (int t = 0; t < ticks; t++) {
+         k.poll_time = 1800000000u + uint32_t(t);
+         if (t == 0) korvantis_log_header(&k, EVENT_BROADCAST, none);
+         Message_Header msg = {MESSAGE_CHANGE, CORE_PERCENT, 1};
+         korvantis_log_diff(&k, msg, t % 2 ? 3 : -3);
+         korvantis_log_crush(&k);
+      }
+      if (ending == Ending::killed_after_i32_change) {
+         // The last record's change type is 4 (CHANGE_I32), the code of EVENT_CLOSE too.
+         Message_Header msg = {MESSAGE_CHANGE, CORE_FREQUENCY, 1};
+         korvantis_log_diff(&k, msg, 1000000);
+         korvantis_log_crush(&k);
+      }
+      if (ending == Ending::closed) {
+         korvantis_log_close(&k);
+         return;
+      }
+      std::string path = k.log.path;
+      // kill -9: the descriptor goes away without a close record.
+      close(k.log.buffer->fd);
+      free(k.log.buffer->data);
+      free(k.log.buffer);
+      k.log.buffer = nullptr;
+      free(k.log.path);
+      k.log.path = nullptr;
+      k.log.hour = KORVANTIS_LOG_CLOSED;
+      std::string bytes = kvtest::read_file(path);
+      if (ending == Ending::torn_frame) {
+         // The first 9 bytes of a frame: its header and a piece of a block size.
+         ASSERT_GT(bytes.size(), 9u);
+         ASSERT_TRUE(kvtest::write_file(path, bytes + bytes.substr(0, 9)));
+      } else if (ending == Ending::garbage_tail) {
+         ASSERT_TRUE(kvtest::write_file(path, bytes + std::string(37, '\0')));
+      }
+   }
+
+   // Writes one tick of the new run: a broadcast.
+   void new_run_tick()
+   {
+      k.poll_time = 1800000500u;
+      Message_Header none = {0, 0, 0};
+      korvantis_log_header(&k, EVENT_BROADCAST, none);
+      korvantis_log_crush(&k);
+   }
+};
+
+struct Ending_Case {
+   const char *name;
+   Ending ending;
+   size_t old_frames;   // whole frames of the old run kept
+   bool close_added;
+};
+
+void PrintTo(const Ending_Case &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class Resume_Same_Hour : public Resume, public testing::WithParamInterface<Ending_Case> {};
+
+TEST_P(Resume_Same_Hour, AppendsAfterACloseAndTheOldFrames)
+{
+   const auto &c = GetParam();
+   int hour_before = _local(time(nullptr)).tm_hour;
+   earlier_run(20, c.ending);
+   ASSERT_NE(korvantis_log_resume(&k), nullptr);
+   if (_local(time(nullptr)).tm_hour != hour_before) GTEST_SKIP() << "the hour changed";
+   EXPECT_EQ(k.log.hour, hour_before);
+   new_run_tick();
+   korvantis_log_close(&k);
+
+   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(_live_path()));
+   ASSERT_TRUE(frames.ok) << "every frame of the resumed log is whole";
+   size_t expected = c.old_frames + (c.close_added ? 1 : 0) + 2;
+   ASSERT_EQ(frames.frames.size(), expected);
+   std::vector<uint32_t> closes;
+   for (const std::string &f : frames.frames)
+      for (uint32_t type : kvtest::event_types(f))
+         if (type == EVENT_CLOSE) closes.push_back(type);
+   EXPECT_EQ(closes.size(), 2u) << "one close per run";
+   // The close of the old run comes right before the new run's broadcast.
+   const std::string &gap = frames.frames[expected - 3];
+   ASSERT_GE(gap.size(), 8u);
+   EXPECT_EQ(_u32(gap, gap.size() - 8), uint32_t(EVENT_CLOSE));
+   std::vector<uint32_t> next = kvtest::event_types(frames.frames[expected - 2]);
+   ASSERT_FALSE(next.empty());
+   EXPECT_EQ(next.front(), uint32_t(EVENT_BROADCAST));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Endings, Resume_Same_Hour,
+   testing::Values(Ending_Case{"clean_stop", Ending::closed, 21, false},
+                   Ending_Case{"killed", Ending::killed, 20, true},
+                   Ending_Case{"killed_in_a_frame", Ending::torn_frame, 20, true},
+                   Ending_Case{"zeros_after_the_last_frame", Ending::garbage_tail, 20, true},
+                   Ending_Case{"killed_after_a_32_bit_change", Ending::killed_after_i32_change, 21,
+                               true}),
+   [](const testing::TestParamInfo<Ending_Case> &info) { return std::string(info.param.name); });
+
+TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
+{
+   earlier_run(30, Ending::killed);
+   std::string old_bytes = kvtest::read_file(_live_path());
+   time_t then = time(nullptr) - 2 * 3600;
+   _set_mtime(_live_path(), then);
+
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   korvantis_log_rotate_join(&k);
+   std::string base = kvtest::log_dir() + "/" + _two(_local(then).tm_hour);
+   EXPECT_FALSE(kvtest::file_exists(base)) << "the copy is deleted after compression";
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   std::string archived(out, size_t(size));
+   free(out);
+   // The old frames, then the close the killed run never wrote.
+   EXPECT_TRUE(archived == kvtest::read_file(_live_path()));
+   EXPECT_TRUE(archived.compare(0, old_bytes.size(), old_bytes) == 0);
+   kvtest::Frames frames = kvtest::decode_frames(archived);
+   ASSERT_TRUE(frames.ok);
+   ASSERT_EQ(frames.frames.size(), 31u);
+   EXPECT_EQ(kvtest::event_types(frames.frames.back()), std::vector<uint32_t>{EVENT_CLOSE});
+
+   // The new run's live log starts empty.
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   EXPECT_EQ(kvtest::read_file(_live_path()), "");
+}
+
+TEST_F(Resume, SameHourOfAnotherDayIsArchived)
+{
+   earlier_run(5, Ending::closed);
+   time_t then = time(nullptr) - 24 * 3600;
+   _set_mtime(_live_path(), then);
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   korvantis_log_rotate_join(&k);
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour) + ".lz4"));
+}
+
+TEST_F(Resume, MinuteRotationArchivesAnEarlierMinute)
+{
+   config.log.rotate_every_hour = 0;
+   config.log.rotate_every_minute = 1;
+   earlier_run(5, Ending::closed);
+   time_t then = time(nullptr) - 120;
+   _set_mtime(_live_path(), then);
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   korvantis_log_rotate_join(&k);
+   struct tm t = _local(then);
+   EXPECT_TRUE(
+      kvtest::file_exists(kvtest::log_dir() + "/" + _two(t.tm_hour) + "-" + _two(t.tm_min) + ".lz4"));
+}
+
+TEST_F(Resume, WithoutHistoryAnEarlierHourIsDropped)
+{
+   config.log.save_history = 0;
+   earlier_run(5, Ending::closed);
+   time_t then = time(nullptr) - 2 * 3600;
+   _set_mtime(_live_path(), then);
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   EXPECT_EQ(k.log.rotate_thread, nullptr);
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour)));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour) + ".lz4"));
+}
+
+// A configuration that never rotates keeps growing one live log across restarts.
+TEST_F(Resume, WithoutRotationAnyOldLogIsResumed)
+{
+   config.log.rotate_every_hour = 0;
+   config.log.rotate_every_minute = 0;
+   earlier_run(5, Ending::closed);
+   _set_mtime(_live_path(), time(nullptr) - 3 * 24 * 3600);
+   EXPECT_NE(korvantis_log_resume(&k), nullptr);
+}
+
+TEST_F(Resume, NothingToResume)
+{
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr) << "no live log at all";
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   korvantis_log_close(&k);
+   ASSERT_TRUE(kvtest::write_file(_live_path(), ""));
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr) << "an empty live log";
+   // Nothing whole in it: the new run starts afresh.
+   ASSERT_TRUE(kvtest::write_file(_live_path(), std::string(100, 'x')));
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   EXPECT_EQ(k.log.buffer, nullptr);
+}
+
+// Copies whose compression a killed run never finished are compressed at the next start;
+// a copy older than its archive and files of other names stay as they are.
+TEST_F(Resume, LeftoverCopiesAreCompressedAtStartUp)
+{
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   korvantis_log_close(&k);
+   ASSERT_TRUE(kvtest::write_file(_live_path(), ""));
+   std::string dir = kvtest::log_dir();
+   std::string hour_copy = std::string(20000, 'a') + std::string(20000, 'b');
+   std::string minute_copy(300, 'm');
+   ASSERT_TRUE(kvtest::write_file(dir + "/07", hour_copy));
+   ASSERT_TRUE(kvtest::write_file(dir + "/07.lz4.tmp", "half"));
+   ASSERT_TRUE(kvtest::write_file(dir + "/21-05", minute_copy));
+   // An archived copy whose deletion was cut short.
+   ASSERT_TRUE(kvtest::write_file(dir + "/08", "old"));
+   ASSERT_TRUE(korvantis_log_compress((dir + "/08").c_str(), EINA_FALSE));
+   _set_mtime(dir + "/08", time(nullptr) - 600);
+   std::string archive_08 = kvtest::read_file(dir + "/08.lz4");
+   for (const char *other : {"/notes", "/123", "/24", "/12-60"})
+      ASSERT_TRUE(kvtest::write_file(dir + other, "keep"));
+
+   EXPECT_EQ(korvantis_log_resume(&k), nullptr);
+   korvantis_log_rotate_join(&k);
+
+   struct Expect {
+      const char *name;
+      const std::string *bytes;
+   } expected[] = {{"/07", &hour_copy}, {"/21-05", &minute_copy}};
+   for (const auto &e : expected) {
+      int32_t size = 0;
+      char *out = korvantis_log_decompress((dir + e.name + ".lz4").c_str(), &size);
+      ASSERT_NE(out, nullptr) << e.name;
+      EXPECT_TRUE(std::string(out, size_t(size)) == *e.bytes) << e.name;
+      free(out);
+      EXPECT_FALSE(kvtest::file_exists(dir + e.name)) << e.name;
+   }
+   EXPECT_FALSE(kvtest::file_exists(dir + "/07.lz4.tmp"));
+   EXPECT_TRUE(kvtest::file_exists(dir + "/08"));
+   EXPECT_TRUE(kvtest::read_file(dir + "/08.lz4") == archive_08);
+   for (const char *other : {"/notes", "/123", "/24", "/12-60"}) {
+      EXPECT_EQ(kvtest::read_file(dir + other), "keep") << other;
+      EXPECT_FALSE(kvtest::file_exists(dir + other + ".lz4")) << other;
+   }
+}
+
+}  // namespace
