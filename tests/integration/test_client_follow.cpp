@@ -320,4 +320,17 @@ TEST_F(Follow, DeleteStopsThePollingAndDropsQueuedPolls)
    EXPECT_EQ(calls, seen) << "no callback after the handle is gone";
 }
 
+TEST_F(Follow, DeleteAfterTheMainLoopLibraryWasShutDown)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   ecore_shutdown();
+   korvantis_client_del(f.client);
+   f.client = nullptr;
+   ecore_init();
+}
+
 }  // namespace

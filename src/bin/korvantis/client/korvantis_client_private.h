@@ -93,6 +93,7 @@ struct _Korvantis_Client {
    ino_t fd_ino;
    Client_Indexes *index;
    Client_Follow *following;
+   uintptr_t follow_serial;
 };
 
 // Every fatal condition of the reader goes through here: the message on standard error and

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "korvantis_client_private.h"
@@ -35,8 +34,8 @@ constexpr useconds_t _POLL_US = 10000;
 // carries the serial, never the handle, so one queued for a deleted handle finds nothing.
 std::unordered_map<uintptr_t, Korvantis_Client *> g_following;
 uintptr_t g_serial;
-// Blocks of polling threads whose end or cancel function has not run yet.
-std::unordered_set<Client_Follow *> g_blocks;
+// Blocks of polling threads whose end or cancel function has not run yet, by serial.
+std::unordered_map<uintptr_t, Client_Follow *> g_blocks;
 
 int _date_key(const struct tm &t)
 {
@@ -196,7 +195,7 @@ void _follow_free(void *data, Ecore_Thread *thread)
 {
    (void)thread;
    Client_Follow *follow = static_cast<Client_Follow *>(data);
-   g_blocks.erase(follow);
+   g_blocks.erase(follow->serial);
    delete follow;
 }
 
@@ -219,14 +218,17 @@ std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end)
 
 void _client_follow_stop(Korvantis_Client *client)
 {
-   Client_Follow *follow = client->following;
+   uintptr_t serial = client->follow_serial;
    Ecore_Thread *thread = client->thread;
    client->following = nullptr;
+   client->follow_serial = 0;
    client->thread = nullptr;
-   if (!follow) return;
-   g_following.erase(follow->serial);
-   // Already ended and freed (the EFL was shut down first).
-   if (g_blocks.find(follow) == g_blocks.end()) return;
+   if (!serial) return;
+   g_following.erase(serial);
+   // Already ended and freed when the EFL was shut down first.
+   auto found = g_blocks.find(serial);
+   if (found == g_blocks.end()) return;
+   Client_Follow *follow = found->second;
    // A thread that has not started yet will return at once when it does.
    int idle = Client_Follow::IDLE;
    bool started = !follow->state.compare_exchange_strong(idle, Client_Follow::ABANDONED);
@@ -257,15 +259,19 @@ void korvantis_client_monitor_add(Korvantis_Client *client, Korvantis_Snapshot_C
    }
    follow->serial = ++g_serial;
    g_following[follow->serial] = client;
-   g_blocks.insert(follow);
+   g_blocks[follow->serial] = follow;
    client->following = follow;
+   client->follow_serial = follow->serial;
    client->thread = ecore_thread_feedback_run(_follow_run, _follow_notify, _follow_free,
                                               _follow_free, follow, EINA_FALSE);
    if (!client->thread) {
       EINA_LOG_ERR("safety check failed: client->thread == NULL");
-      g_following.erase(follow->serial);
+      // The cancel function may have freed the block already.
+      uintptr_t serial = client->follow_serial;
+      g_following.erase(serial);
       client->following = nullptr;
-      if (g_blocks.erase(follow)) delete follow;
+      client->follow_serial = 0;
+      if (g_blocks.erase(serial)) delete follow;
    }
 }
 
