@@ -511,4 +511,23 @@ TEST_F(Decoders, EventsAfterCloseAreGoneWithTheLists)
    EXPECT_TRUE(r->events.empty()) << "a close fires no delete events";
 }
 
+// A frame of many linked 256 KiB blocks decodes byte for byte.
+TEST_F(Decoders, LargeRefreshAcrossManyBlocks)
+{
+   std::vector<Process_Record> procs;
+   for (int i = 0; i < 200; i++) {
+      Process_Record p = kvlog::process(10 + i);
+      snprintf(p.arguments, sizeof(p.arguments), "/usr/bin/worker --id=%i --pad=%0*d", i, 200 + i, i);
+      p.cpu_time = i * 1000;
+      procs.push_back(p);
+   }
+   w.broadcast();
+   w.refresh(PROCESSES, procs);
+   Korvantis_Snapshot &s = pass();
+   auto got = items<Process_Record>(s.processes);
+   ASSERT_EQ(got.size(), procs.size());
+   for (size_t i = 0; i < procs.size(); i++)
+      EXPECT_EQ(memcmp(got[i], &procs[i], sizeof(Process_Record)), 0) << i;
+}
+
 }  // namespace
