@@ -32,9 +32,9 @@ constexpr int _CORES = 8;
 constexpr uint32_t _T0 = 1700000000;
 
 struct Hour {
-   std::string live;     // the live log of the hour
-   std::string archive;  // the same bytes as an archive
-   uint64_t records = 0; // decompressed bytes
+   std::string live;      // the live log of the hour
+   std::string archive;   // the same bytes as an archive
+   uint64_t records = 0;  // decompressed bytes
 };
 
 void _home()
@@ -95,7 +95,8 @@ const Hour &_hour()
          }
          for (int c = 0; c < _CORES; c++) {
             w.diff(CORE_PERCENT, uint32_t(c + 1), int64_t(rng() % 7) - 3);
-            if (rng() % 4 == 0) w.diff(CORE_FREQUENCY, uint32_t(c + 1), int64_t(rng() % 200001) - 100000);
+            if (rng() % 4 == 0)
+               w.diff(CORE_FREQUENCY, uint32_t(c + 1), int64_t(rng() % 200001) - 100000);
          }
          if (pass) {
             if (dump) {
@@ -104,7 +105,8 @@ const Hour &_hour()
                m.used = 6ull << 30;
                w.memory(m);
                w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(1, 1 << 30, 1 << 28)});
-               w.refresh(FILE_SYSTEMS, std::vector<File_System_Info>{kvlog::file_system(1, 1ull << 40, 1ull << 38)});
+               w.refresh(FILE_SYSTEMS, std::vector<File_System_Info>{
+                                          kvlog::file_system(1, 1ull << 40, 1ull << 38)});
                w.refresh(PROCESSES, procs);
             }
             w.memory_diff(MEMORY_USED, 6ull << 30, (6ull << 30) + 4096 * (rng() % 64));
@@ -150,7 +152,8 @@ void _replay(benchmark::State &state, bool archive)
    kvlog::bytes_write(path, hour.live);
    uint64_t seen = 0;
    for (auto _ : state) {
-      Korvantis_Client *c = korvantis_client_path_open(strdup(archive ? hour.archive.c_str() : path.c_str()));
+      Korvantis_Client *c =
+         korvantis_client_path_open(strdup(archive ? hour.archive.c_str() : path.c_str()));
       korvantis_client_snapshot_callback_set(c, _count, &seen);
       korvantis_client_replay_time_start_set(c, 0);
       korvantis_client_replay_time_end_set(c, UINT32_MAX);
@@ -158,8 +161,8 @@ void _replay(benchmark::State &state, bool archive)
       korvantis_client_del(c);
    }
    benchmark::DoNotOptimize(seen);
-   state.counters["decoded_MB/s"] = benchmark::Counter(double(hour.records) / 1e6 * double(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+   state.counters["decoded_MB/s"] = benchmark::Counter(
+      double(hour.records) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
    state.counters["log_MB"] = double(hour.live.size()) / 1e6;
    state.counters["records_MB"] = double(hour.records) / 1e6;
 }
@@ -220,7 +223,8 @@ void BM_FollowLatency(benchmark::State &state)
          for (int f = 0; f < frames; f++) {
             usleep(100000);
             w.at(_T0 + uint32_t(f));
-            for (int k = 0; k < 50; k++) w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _PROCESSES), 3);
+            for (int k = 0; k < 50; k++)
+               w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _PROCESSES), 3);
             w.snapshot();
             {
                std::lock_guard<std::mutex> g(lat.lock);
@@ -230,7 +234,8 @@ void BM_FollowLatency(benchmark::State &state)
          }
       });
       Ecore_Timer *limit = ecore_timer_add(
-         double(frames) * 0.1 + 10, [](void *) -> Eina_Bool {
+         double(frames) * 0.1 + 10,
+         [](void *) -> Eina_Bool {
             ecore_main_loop_quit();
             return ECORE_CALLBACK_CANCEL;
          },
@@ -242,7 +247,9 @@ void BM_FollowLatency(benchmark::State &state)
       all.insert(all.end(), lat.ms.begin(), lat.ms.end());
    }
    std::sort(all.begin(), all.end());
-   auto pct = [&](double p) { return all.empty() ? -1.0 : all[std::min(all.size() - 1, size_t(p * double(all.size())))]; };
+   auto pct = [&](double p) {
+      return all.empty() ? -1.0 : all[std::min(all.size() - 1, size_t(p * double(all.size())))];
+   };
    state.counters["p50_ms"] = pct(0.50);
    state.counters["p99_ms"] = pct(0.99);
    state.counters["max_ms"] = all.empty() ? -1.0 : all.back();

@@ -21,21 +21,37 @@ void _event(Korvantis_Client *, Korvantis_Event *ev, void *data)
    // Text fields of the objects must end inside the record.
    intptr_t id = reinterpret_cast<intptr_t>(data);
    switch (id) {
-   case KORVANTIS_EVENT_CORE_ADD:
-   case KORVANTIS_EVENT_CORE_DEL: g_sink += strlen(static_cast<Core_Info *>(ev->data)->name); break;
-   case KORVANTIS_EVENT_SENSOR_ADD:
-   case KORVANTIS_EVENT_SENSOR_DEL: g_sink += strlen(static_cast<Sensor_Info *>(ev->data)->child_name); break;
-   case KORVANTIS_EVENT_BATTERY_ADD:
-   case KORVANTIS_EVENT_BATTERY_DEL: g_sink += strlen(static_cast<Battery_Info *>(ev->data)->model); break;
-   case KORVANTIS_EVENT_NETWORK_ADD:
-   case KORVANTIS_EVENT_NETWORK_DEL: g_sink += strlen(static_cast<Interface_Info *>(ev->data)->name); break;
-   case KORVANTIS_EVENT_FILE_SYSTEM_ADD:
-   case KORVANTIS_EVENT_FILE_SYSTEM_DEL: g_sink += strlen(static_cast<File_System_Info *>(ev->data)->type_name); break;
-   case KORVANTIS_EVENT_PROCESS_ADD:
-   case KORVANTIS_EVENT_PROCESS_DEL: g_sink += strlen(static_cast<Process_Record *>(ev->data)->path); break;
-   case KORVANTIS_EVENT_POWER_ADD:
-   case KORVANTIS_EVENT_POWER_DEL: g_sink += *static_cast<uint8_t *>(ev->data); break;
-   case KORVANTIS_EVENT_GAP: g_sink += size_t(*static_cast<int32_t *>(ev->data)); break;
+      case KORVANTIS_EVENT_CORE_ADD:
+      case KORVANTIS_EVENT_CORE_DEL:
+         g_sink += strlen(static_cast<Core_Info *>(ev->data)->name);
+         break;
+      case KORVANTIS_EVENT_SENSOR_ADD:
+      case KORVANTIS_EVENT_SENSOR_DEL:
+         g_sink += strlen(static_cast<Sensor_Info *>(ev->data)->child_name);
+         break;
+      case KORVANTIS_EVENT_BATTERY_ADD:
+      case KORVANTIS_EVENT_BATTERY_DEL:
+         g_sink += strlen(static_cast<Battery_Info *>(ev->data)->model);
+         break;
+      case KORVANTIS_EVENT_NETWORK_ADD:
+      case KORVANTIS_EVENT_NETWORK_DEL:
+         g_sink += strlen(static_cast<Interface_Info *>(ev->data)->name);
+         break;
+      case KORVANTIS_EVENT_FILE_SYSTEM_ADD:
+      case KORVANTIS_EVENT_FILE_SYSTEM_DEL:
+         g_sink += strlen(static_cast<File_System_Info *>(ev->data)->type_name);
+         break;
+      case KORVANTIS_EVENT_PROCESS_ADD:
+      case KORVANTIS_EVENT_PROCESS_DEL:
+         g_sink += strlen(static_cast<Process_Record *>(ev->data)->path);
+         break;
+      case KORVANTIS_EVENT_POWER_ADD:
+      case KORVANTIS_EVENT_POWER_DEL:
+         g_sink += *static_cast<uint8_t *>(ev->data);
+         break;
+      case KORVANTIS_EVENT_GAP:
+         g_sink += size_t(*static_cast<int32_t *>(ev->data));
+         break;
    }
 }
 
@@ -43,7 +59,8 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *)
 {
    Eina_List *l;
    void *d;
-   EINA_LIST_FOREACH(s->processes, l, d) g_sink += strlen(static_cast<Process_Record *>(d)->command);
+   EINA_LIST_FOREACH(s->processes, l, d)
+   g_sink += strlen(static_cast<Process_Record *>(d)->command);
    g_sink += eina_list_count(s->cores) + s->memory.total;
 }
 

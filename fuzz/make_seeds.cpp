@@ -29,7 +29,8 @@ std::string _log(int variant)
       w.power(1);
       w.refresh(BATTERIES, std::vector<Battery_Info>{kvlog::battery(4, 5000, 4000, 80)});
       w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(5, 1000, 2000)});
-      w.refresh(FILE_SYSTEMS, std::vector<File_System_Info>{kvlog::file_system(6, 1 << 30, 1 << 20)});
+      w.refresh(FILE_SYSTEMS,
+                std::vector<File_System_Info>{kvlog::file_system(6, 1 << 30, 1 << 20)});
       std::vector<Process_Record> procs;
       for (int i = 0; i < 3 + variant; i++) procs.push_back(kvlog::process(100 + i));
       w.refresh(PROCESSES, procs);

@@ -29,7 +29,10 @@ struct Follower {
    {
       if (client) korvantis_client_del(client);
    }
-   void start() { korvantis_client_monitor_add(client, _ready, _snapshot, this); }
+   void start()
+   {
+      korvantis_client_monitor_add(client, _ready, _snapshot, this);
+   }
    static void _ready(Korvantis_Client *c, Korvantis_Snapshot *, void *d)
    {
       Follower *f = static_cast<Follower *>(d);
@@ -45,7 +48,8 @@ struct Follower {
       f->core_ids.clear();
       Eina_List *l;
       void *data;
-      EINA_LIST_FOREACH(s->cores, l, data) f->core_ids.push_back(static_cast<Core_Info *>(data)->unique_id);
+      EINA_LIST_FOREACH(s->cores, l, data)
+      f->core_ids.push_back(static_cast<Core_Info *>(data)->unique_id);
    }
    static void _add(Korvantis_Client *, Korvantis_Event *ev, void *d)
    {
@@ -72,7 +76,8 @@ bool _loop_until(const std::function<bool()> &cond, double limit = 10.0)
       },
       &st);
    Ecore_Timer *deadline = ecore_timer_add(
-      limit, [](void *) -> Eina_Bool {
+      limit,
+      [](void *) -> Eina_Bool {
          ecore_main_loop_quit();
          return ECORE_CALLBACK_CANCEL;
       },
@@ -92,8 +97,14 @@ void _run_for(double seconds)
 }
 
 struct Follow : testing::Test {
-   void SetUp() override { ecore_init(); }
-   void TearDown() override { ecore_shutdown(); }
+   void SetUp() override
+   {
+      ecore_init();
+   }
+   void TearDown() override
+   {
+      ecore_shutdown();
+   }
 };
 
 void _dump(Log_Writer &w, std::vector<int32_t> ids)
@@ -181,16 +192,19 @@ TEST_F(Follow, DeletedLogWarnsAndIsReadFromItsStartWhenBack)
    f.start();
    ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
 
-   std::string warning = "WARN: waiting for " + kvlog::live_log_path() + " (No such file or directory)\n";
+   std::string warning =
+      "WARN: waiting for " + kvlog::live_log_path() + " (No such file or directory)\n";
    {
       Stderr_File err;
       ASSERT_EQ(unlink(kvlog::live_log_path().c_str()), 0);
       // The 10th failed poll warns, then the 100th, 200th...: two lines after about 1 s.
       auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 1; }));
-      double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double first =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 2; }));
-      double second = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double second =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_LT(first, second);
       EXPECT_EQ(err.text(), warning + warning);
    }
@@ -268,7 +282,8 @@ TEST_F(Follow, HalfWrittenFrameIsReadWhenComplete)
       w.at(1001);
       w.add(CORES, kvlog::core(2));
       w.snapshot();
-      std::string records(reinterpret_cast<const char *>(w.k.log.buffer->data), w.k.log.buffer->length);
+      std::string records(reinterpret_cast<const char *>(w.k.log.buffer->data),
+                          w.k.log.buffer->length);
       free(w.k.log.buffer->data);
       w.k.log.buffer->data = nullptr;
       w.k.log.buffer->length = 0;

@@ -13,12 +13,17 @@
 namespace {
 
 struct Library {
-   void *handle = dlopen((std::string(KV_LIB_DIR) + "/libkorvantis_client.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+   void *handle = dlopen((std::string(KV_LIB_DIR) + "/libkorvantis_client.so.0").c_str(),
+                         RTLD_NOW | RTLD_LOCAL);
    ~Library()
    {
       if (handle) dlclose(handle);
    }
-   template <typename F> F get(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
+   template <typename F>
+   F get(const char *name)
+   {
+      return reinterpret_cast<F>(dlsym(handle, name));
+   }
 };
 
 TEST(Library, ExportsEveryClientFunctionUnmangled)
@@ -26,12 +31,12 @@ TEST(Library, ExportsEveryClientFunctionUnmangled)
    Library lib;
    ASSERT_NE(lib.handle, nullptr) << dlerror();
    for (const char *name :
-        {"korvantis_client_open", "korvantis_client_path_open", "korvantis_client_add", "korvantis_client_del",
-         "korvantis_client_event_callback_add", "korvantis_client_snapshot_callback_set",
-         "korvantis_client_follow_enabled_set", "korvantis_client_replay_time_start_set",
-         "korvantis_client_replay_time_end_set", "korvantis_client_time_bounds_get",
-         "korvantis_client_event_is_snapshot", "korvantis_client_read", "korvantis_client_replay",
-         "korvantis_client_monitor_add"})
+        {"korvantis_client_open", "korvantis_client_path_open", "korvantis_client_add",
+         "korvantis_client_del", "korvantis_client_event_callback_add",
+         "korvantis_client_snapshot_callback_set", "korvantis_client_follow_enabled_set",
+         "korvantis_client_replay_time_start_set", "korvantis_client_replay_time_end_set",
+         "korvantis_client_time_bounds_get", "korvantis_client_event_is_snapshot",
+         "korvantis_client_read", "korvantis_client_replay", "korvantis_client_monitor_add"})
       EXPECT_NE(lib.get<void *>(name), nullptr) << name;
    // Internal functions stay hidden.
    EXPECT_EQ(lib.get<void *>("message_cores"), nullptr);
@@ -51,8 +56,10 @@ TEST(Library, ReplaysThroughTheSharedLibrary)
    ASSERT_NE(lib.handle, nullptr) << dlerror();
    auto add = lib.get<Korvantis_Client *(*)()>("korvantis_client_add");
    auto del = lib.get<void (*)(Korvantis_Client *)>("korvantis_client_del");
-   auto start = lib.get<void (*)(Korvantis_Client *, uint32_t)>("korvantis_client_replay_time_start_set");
-   auto end = lib.get<void (*)(Korvantis_Client *, uint32_t)>("korvantis_client_replay_time_end_set");
+   auto start =
+      lib.get<void (*)(Korvantis_Client *, uint32_t)>("korvantis_client_replay_time_start_set");
+   auto end =
+      lib.get<void (*)(Korvantis_Client *, uint32_t)>("korvantis_client_replay_time_end_set");
    auto snap = lib.get<void (*)(Korvantis_Client *, Korvantis_Snapshot_Cb, void *)>(
       "korvantis_client_snapshot_callback_set");
    auto replay = lib.get<Eina_Bool (*)(Korvantis_Client *)>("korvantis_client_replay");
@@ -60,7 +67,10 @@ TEST(Library, ReplaysThroughTheSharedLibrary)
    Korvantis_Client *c = add();
    unsigned cores = 0;
    snap(
-      c, [](Korvantis_Client *, Korvantis_Snapshot *s, void *d) { *static_cast<unsigned *>(d) = eina_list_count(s->cores); },
+      c,
+      [](Korvantis_Client *, Korvantis_Snapshot *s, void *d) {
+         *static_cast<unsigned *>(d) = eina_list_count(s->cores);
+      },
       &cores);
    start(c, now - 60);
    end(c, now + 60);

@@ -64,7 +64,10 @@ struct Replayer {
       korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap, this);
       korvantis_client_event_callback_add(client, KORVANTIS_EVENT_PROCESS_ADD, _proc, this);
    }
-   ~Replayer() { korvantis_client_del(client); }
+   ~Replayer()
+   {
+      korvantis_client_del(client);
+   }
    bool replay(uint32_t start, uint32_t end, std::string *err = nullptr)
    {
       korvantis_client_replay_time_start_set(client, start);
@@ -257,7 +260,8 @@ TEST(Replay, PathOpenedHandleReplays)
    Korvantis_Client *c = korvantis_client_path_open(strdup("/nonexistent/x.lz4"));
    std::vector<uint32_t> seen;
    korvantis_client_snapshot_callback_set(
-      c, [](Korvantis_Client *, Korvantis_Snapshot *s, void *d) {
+      c,
+      [](Korvantis_Client *, Korvantis_Snapshot *s, void *d) {
          static_cast<std::vector<uint32_t> *>(d)->push_back(s->time);
       },
       &seen);

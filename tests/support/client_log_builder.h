@@ -14,7 +14,8 @@
 
 namespace kvlog {
 
-template <typename T> T zeroed()
+template <typename T>
+T zeroed()
 {
    T t;
    memset(&t, 0, sizeof(t));
@@ -115,23 +116,38 @@ struct Log_Writer {
    Log_Writer(const Log_Writer &) = delete;
    Log_Writer &operator=(const Log_Writer &) = delete;
 
-   void at(uint32_t time) { k.poll_time = time; }
-   void event(Event_Type type) { korvantis_log_header(&k, type, Message_Header{0, 0, 0}); }
-   void broadcast() { event(EVENT_BROADCAST); }
-   void snapshot() { event(EVENT_SNAPSHOT); }
-   template <typename T> void list(uint32_t kind, uint32_t type, const std::vector<T> &items)
+   void at(uint32_t time)
+   {
+      k.poll_time = time;
+   }
+   void event(Event_Type type)
+   {
+      korvantis_log_header(&k, type, Message_Header{0, 0, 0});
+   }
+   void broadcast()
+   {
+      event(EVENT_BROADCAST);
+   }
+   void snapshot()
+   {
+      event(EVENT_SNAPSHOT);
+   }
+   template <typename T>
+   void list(uint32_t kind, uint32_t type, const std::vector<T> &items)
    {
       Eina_List *l = nullptr;
       for (const T &t : items) l = eina_list_append(l, &t);
-      korvantis_log_list_write(&k, EVENT_MESSAGE, Message_Header{kind, type, uint32_t(items.size())},
-                               l, sizeof(T));
+      korvantis_log_list_write(&k, EVENT_MESSAGE,
+                               Message_Header{kind, type, uint32_t(items.size())}, l, sizeof(T));
       eina_list_free(l);
    }
-   template <typename T> void refresh(uint32_t type, const std::vector<T> &items)
+   template <typename T>
+   void refresh(uint32_t type, const std::vector<T> &items)
    {
       list(MESSAGE_REFRESH, type, items);
    }
-   template <typename T> void add(uint32_t type, const T &item)
+   template <typename T>
+   void add(uint32_t type, const T &item)
    {
       korvantis_log_obj_write(&k, EVENT_MESSAGE, Message_Header{MESSAGE_ADD, type, 1}, &item,
                               sizeof(T));
@@ -168,14 +184,26 @@ struct Log_Writer {
    {
       change_raw(type, id, CHANGE_FLOAT, &delta, 4);
    }
-   void ac(uint8_t state) { change_raw(POWER_AC, 0, CHANGE_I8, &state, 1); }
+   void ac(uint8_t state)
+   {
+      change_raw(POWER_AC, 0, CHANGE_I8, &state, 1);
+   }
    void text(uint32_t type, uint32_t pid, const std::string &s)
    {
       change_raw(type, pid, CHANGE_STRING, s.c_str(), s.size() + 1);
    }
-   void raw(const std::string &bytes) { korvantis_log_write(&k, bytes.data(), uint32_t(bytes.size())); }
-   void frame() { korvantis_log_crush(&k); }
-   void close() { korvantis_log_close(&k); }
+   void raw(const std::string &bytes)
+   {
+      korvantis_log_write(&k, bytes.data(), uint32_t(bytes.size()));
+   }
+   void frame()
+   {
+      korvantis_log_crush(&k);
+   }
+   void close()
+   {
+      korvantis_log_close(&k);
+   }
 };
 
 inline std::string live_log_path()
@@ -208,7 +236,8 @@ inline std::string file_bytes(const std::string &path)
 
 inline bool bytes_write(const std::string &path, const std::string &bytes, bool append = false)
 {
-   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+   int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
    if (fd < 0) return false;
    bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
    close(fd);

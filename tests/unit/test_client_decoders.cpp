@@ -36,8 +36,14 @@ struct Reader {
       korvantis_client_replay_time_end_set(client, UINT32_MAX);
       korvantis_client_snapshot_callback_set(client, _grab, this);
    }
-   ~Reader() { korvantis_client_del(client); }
-   void read() { korvantis_client_read(client); }
+   ~Reader()
+   {
+      korvantis_client_del(client);
+   }
+   void read()
+   {
+      korvantis_client_read(client);
+   }
    static void _grab(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    {
       static_cast<Reader *>(data)->snapshot = s;
@@ -45,28 +51,43 @@ struct Reader {
 };
 
 // Which callback id fired is known only by registering one function per id.
-template <int ID> void _id_cb(Korvantis_Client *, Korvantis_Event *ev, void *data)
+template <int ID>
+void _id_cb(Korvantis_Client *, Korvantis_Event *ev, void *data)
 {
    Reader *r = static_cast<Reader *>(data);
    Seen s{ID, ev->time, "", 0};
    switch (ID) {
-   case KORVANTIS_EVENT_CORE_ADD:
-   case KORVANTIS_EVENT_CORE_DEL: s.name = static_cast<Core_Info *>(ev->data)->name; break;
-   case KORVANTIS_EVENT_BATTERY_ADD:
-   case KORVANTIS_EVENT_BATTERY_DEL: s.name = static_cast<Battery_Info *>(ev->data)->name; break;
-   case KORVANTIS_EVENT_POWER_ADD:
-   case KORVANTIS_EVENT_POWER_DEL: s.value = *static_cast<uint8_t *>(ev->data); break;
-   case KORVANTIS_EVENT_SENSOR_ADD:
-   case KORVANTIS_EVENT_SENSOR_DEL: s.name = static_cast<Sensor_Info *>(ev->data)->name; break;
-   case KORVANTIS_EVENT_NETWORK_ADD:
-   case KORVANTIS_EVENT_NETWORK_DEL: s.name = static_cast<Interface_Info *>(ev->data)->name; break;
-   case KORVANTIS_EVENT_FILE_SYSTEM_ADD:
-   case KORVANTIS_EVENT_FILE_SYSTEM_DEL:
-      s.name = static_cast<File_System_Info *>(ev->data)->mount;
-      break;
-   case KORVANTIS_EVENT_PROCESS_ADD:
-   case KORVANTIS_EVENT_PROCESS_DEL: s.name = static_cast<Process_Record *>(ev->data)->command; break;
-   case KORVANTIS_EVENT_GAP: s.value = *static_cast<int32_t *>(ev->data); break;
+      case KORVANTIS_EVENT_CORE_ADD:
+      case KORVANTIS_EVENT_CORE_DEL:
+         s.name = static_cast<Core_Info *>(ev->data)->name;
+         break;
+      case KORVANTIS_EVENT_BATTERY_ADD:
+      case KORVANTIS_EVENT_BATTERY_DEL:
+         s.name = static_cast<Battery_Info *>(ev->data)->name;
+         break;
+      case KORVANTIS_EVENT_POWER_ADD:
+      case KORVANTIS_EVENT_POWER_DEL:
+         s.value = *static_cast<uint8_t *>(ev->data);
+         break;
+      case KORVANTIS_EVENT_SENSOR_ADD:
+      case KORVANTIS_EVENT_SENSOR_DEL:
+         s.name = static_cast<Sensor_Info *>(ev->data)->name;
+         break;
+      case KORVANTIS_EVENT_NETWORK_ADD:
+      case KORVANTIS_EVENT_NETWORK_DEL:
+         s.name = static_cast<Interface_Info *>(ev->data)->name;
+         break;
+      case KORVANTIS_EVENT_FILE_SYSTEM_ADD:
+      case KORVANTIS_EVENT_FILE_SYSTEM_DEL:
+         s.name = static_cast<File_System_Info *>(ev->data)->mount;
+         break;
+      case KORVANTIS_EVENT_PROCESS_ADD:
+      case KORVANTIS_EVENT_PROCESS_DEL:
+         s.name = static_cast<Process_Record *>(ev->data)->command;
+         break;
+      case KORVANTIS_EVENT_GAP:
+         s.value = *static_cast<int32_t *>(ev->data);
+         break;
    }
    r->events.push_back(s);
 }
@@ -102,7 +123,8 @@ struct Decoders : testing::Test {
    }
 };
 
-template <typename T> std::vector<T *> items(Eina_List *list)
+template <typename T>
+std::vector<T *> items(Eina_List *list)
 {
    std::vector<T *> out;
    Eina_List *l;
@@ -200,34 +222,48 @@ void _dump(Log_Writer &w)
    w.refresh(PROCESSES, std::vector<Process_Record>{kvlog::process(6)});
 }
 
-template <typename T> T *first(Eina_List *list)
+template <typename T>
+T *first(Eina_List *list)
 {
    return static_cast<T *>(eina_list_data_get(list));
 }
 
 const Change_Case _CHANGES[] = {
    {"core_percent", [](Log_Writer &w) { w.diff(CORE_PERCENT, 1, -7); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->percent, 43); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->percent, 43);
+    }},
    {"core_percent_wraps_at_its_width", [](Log_Writer &w) { w.diff(CORE_PERCENT, 1, 100); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->percent, int8_t(150)); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->percent, int8_t(150));
+    }},
    {"core_temperature", [](Log_Writer &w) { w.diff(CORE_TEMPERATURE, 1, 30000); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->temp, 30040); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->temp, 30040);
+    }},
    {"core_frequency", [](Log_Writer &w) { w.diff(CORE_FREQUENCY, 1, -1900000); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->freq, 100000); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->freq, 100000);
+    }},
    {"core_other_id_untouched", [](Log_Writer &w) { w.diff(CORE_PERCENT, 77, 5); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->percent, 50); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->percent, 50);
+    }},
    {"memory_used_one_page_less",
     [](Log_Writer &w) { w.memory_diff(MEMORY_USED, 1ull << 30, (1ull << 30) - 4096); },
     [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.memory.used, (1ull << 30) - 4096); }},
    {"memory_total_grows", [](Log_Writer &w) { w.memory_diff(MEMORY_TOTAL, 0, 8192); },
     [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.memory.total, (1ull << 34) + 8192); }},
    {"memory_cached", [](Log_Writer &w) { w.memory_diff(MEMORY_CACHED, 0, 1 << 20); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.memory.cached, (1ull << 29) + (1 << 20)); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(s.memory.cached, (1ull << 29) + (1 << 20));
+    }},
    {"memory_buffered", [](Log_Writer &w) { w.memory_diff(MEMORY_BUFFERED, 0, 4096); },
     [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.memory.buffered, 4096u); }},
    {"memory_shared", [](Log_Writer &w) { w.memory_diff(MEMORY_SHARED, 0, 4096 * 3); },
     [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.memory.shared, 4096u * 3); }},
-   {"memory_swap", [](Log_Writer &w) {
+   {"memory_swap",
+    [](Log_Writer &w) {
        w.memory_diff(MEMORY_SWAP_TOTAL, 0, 1 << 30);
        w.memory_diff(MEMORY_SWAP_USED, 0, 1 << 16);
     },
@@ -235,7 +271,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(s.memory.swap_total, 1u << 30);
        EXPECT_EQ(s.memory.swap_used, 1u << 16);
     }},
-   {"memory_video_entry", [](Log_Writer &w) {
+   {"memory_video_entry",
+    [](Log_Writer &w) {
        w.memory_diff(MEMORY_VIDEO_TOTAL, 0, 1 << 28, 7);
        w.memory_diff(MEMORY_VIDEO_USED, 0, 1 << 20, 7);
     },
@@ -243,7 +280,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(s.memory.video[7].total, 1u << 28);
        EXPECT_EQ(s.memory.video[7].used, 1u << 20);
     }},
-   {"memory_video_entry_8_ignored", [](Log_Writer &w) {
+   {"memory_video_entry_8_ignored",
+    [](Log_Writer &w) {
        w.memory_diff(MEMORY_VIDEO_TOTAL, 0, 1 << 28, 8);
        w.memory_diff(MEMORY_VIDEO_USED, 0, 1 << 20, 1000000);
        w.diff(CORE_PERCENT, 1, 1);  // the next record is read at its own start
@@ -254,18 +292,29 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(first<Core_Info>(s.cores)->percent, 51);
     }},
    {"sensor_value_clamped_at_zero", [](Log_Writer &w) { w.float_diff(SENSOR_VALUE, 2, -5.0f); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Sensor_Info>(s.sensors)->value, 0.0); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Sensor_Info>(s.sensors)->value, 0.0);
+    }},
    {"sensor_value_rises", [](Log_Writer &w) { w.float_diff(SENSOR_VALUE, 2, 1.5f); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_DOUBLE_EQ(first<Sensor_Info>(s.sensors)->value, 4.5); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_DOUBLE_EQ(first<Sensor_Info>(s.sensors)->value, 4.5);
+    }},
    {"ac_removed", [](Log_Writer &w) { w.ac(0); },
     [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(s.power, 0); }},
    {"battery_charge_full", [](Log_Writer &w) { w.diff(BATTERY_CHARGE_FULL, 3, -100); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Battery_Info>(s.batteries)->charge_full, 4900u); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Battery_Info>(s.batteries)->charge_full, 4900u);
+    }},
    {"battery_charge_current", [](Log_Writer &w) { w.diff(BATTERY_CHARGE_CURRENT, 3, 300); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Battery_Info>(s.batteries)->charge_current, 2800u); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Battery_Info>(s.batteries)->charge_current, 2800u);
+    }},
    {"battery_percent_float", [](Log_Writer &w) { w.float_diff(BATTERY_PERCENT, 3, -60.0f); },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Battery_Info>(s.batteries)->percent, 0.0f); }},
-   {"network_counters", [](Log_Writer &w) {
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Battery_Info>(s.batteries)->percent, 0.0f);
+    }},
+   {"network_counters",
+    [](Log_Writer &w) {
        w.diff(NETWORK_TOTAL_IN, 4, 100);
        w.diff(NETWORK_TOTAL_OUT, 4, -1);
        w.diff(NETWORK_RATE_IN, 4, 1 << 20);
@@ -278,7 +327,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(i->rate_in, 1u << 20);
        EXPECT_EQ(i->rate_out, uint64_t(1) << 40);
     }},
-   {"file_system_fields", [](Log_Writer &w) {
+   {"file_system_fields",
+    [](Log_Writer &w) {
        w.diff(FILE_SYSTEM_TOTAL, 5, 1);
        w.diff(FILE_SYSTEM_USED, 5, 1000);
        w.diff(FILE_SYSTEM_RATE_1, 5, 7);
@@ -291,7 +341,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(f->rate_1, 7u);
        EXPECT_EQ(f->rate_2, 9u);
     }},
-   {"process_integers", [](Log_Writer &w) {
+   {"process_integers",
+    [](Log_Writer &w) {
        w.diff(PROCESS_PPID, 6, 41);
        w.diff(PROCESS_UID, 6, -1000);
        w.diff(PROCESS_NICE, 6, -5);
@@ -329,7 +380,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(p->extra_count + p->threads_count + p->children_count, 6);
        EXPECT_EQ(p->cpu_usage, 25.0);
     }},
-   {"process_memory_in_pages", [](Log_Writer &w) {
+   {"process_memory_in_pages",
+    [](Log_Writer &w) {
        w.diff(PROCESS_MEM_SIZE, 6, 2);
        w.diff(PROCESS_MEM_RSS, 6, -1);
        w.diff(PROCESS_MEM_SHARED, 6, 3);
@@ -342,7 +394,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(p->mem_shared, 3 * 4096);
        EXPECT_EQ(p->mem_virt, 4 * 4096);
     }},
-   {"process_flags", [](Log_Writer &w) {
+   {"process_flags",
+    [](Log_Writer &w) {
        w.diff(PROCESS_IS_IDLE, 6, 1);
        w.diff(PROCESS_IS_KERNEL, 6, 5);
        w.diff(PROCESS_IS_INITIAL, 6, 0);
@@ -353,7 +406,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_EQ(p->is_kernel, 1);
        EXPECT_EQ(p->is_initial, 0);
     }},
-   {"process_texts", [](Log_Writer &w) {
+   {"process_texts",
+    [](Log_Writer &w) {
        w.text(PROCESS_COMMAND, 6, "renamed");
        w.text(PROCESS_ARGUMENTS, 6, std::string(5000, 'a'));
        w.text(PROCESS_STATE, 6, "");
@@ -374,7 +428,8 @@ const Change_Case _CHANGES[] = {
        EXPECT_STREQ(p->path, "/opt/x");
        EXPECT_EQ(p->ppid, 1);
     }},
-   {"change_of_a_list_type_consumes_only_headers", [](Log_Writer &w) {
+   {"change_of_a_list_type_consumes_only_headers",
+    [](Log_Writer &w) {
        uint32_t change = CHANGE_I8;
        Message_Header h{MESSAGE_CHANGE, CORES, 1};
        w.event(EVENT_MESSAGE);
@@ -382,14 +437,19 @@ const Change_Case _CHANGES[] = {
        w.raw(std::string(reinterpret_cast<const char *>(&change), 4));
        w.diff(CORE_PERCENT, 1, 1);
     },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->percent, 51); }},
-   {"reserved_kind_consumes_only_headers", [](Log_Writer &w) {
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->percent, 51);
+    }},
+   {"reserved_kind_consumes_only_headers",
+    [](Log_Writer &w) {
        Message_Header h{MESSAGE_RESERVED, CORES, 1};
        w.event(EVENT_MESSAGE);
        w.raw(std::string(reinterpret_cast<const char *>(&h), 12));
        w.diff(CORE_PERCENT, 1, 2);
     },
-    [](Korvantis_Snapshot &s, testing::Test *) { EXPECT_EQ(first<Core_Info>(s.cores)->percent, 52); }},
+    [](Korvantis_Snapshot &s, testing::Test *) {
+       EXPECT_EQ(first<Core_Info>(s.cores)->percent, 52);
+    }},
 };
 
 struct Changes : Decoders, testing::WithParamInterface<Change_Case> {};
@@ -405,7 +465,9 @@ TEST_P(Changes, AppliesToItsField)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Changes, testing::ValuesIn(_CHANGES),
-                         [](const testing::TestParamInfo<Change_Case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Change_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 TEST_F(Decoders, AcChangesFireOneEventEach)
 {
@@ -423,7 +485,8 @@ TEST_F(Decoders, AcChangesFireOneEventEach)
 TEST_F(Decoders, ProcessRefreshReplacesAndAppendsWithoutEvents)
 {
    w.broadcast();
-   w.refresh(PROCESSES, std::vector<Process_Record>{kvlog::process(1, "init"), kvlog::process(2, "a")});
+   w.refresh(PROCESSES,
+             std::vector<Process_Record>{kvlog::process(1, "init"), kvlog::process(2, "a")});
    pass();
    Process_Record changed = kvlog::process(2, "b");
    changed.cpu_time = 999;
@@ -489,7 +552,8 @@ TEST_F(Decoders, ChangedNamesTheKindsOfThePass)
 {
    _dump(w);
    Korvantis_Snapshot &s = pass();
-   EXPECT_EQ(s.changed, uint32_t(CORES | MEMORY | SENSORS | POWER | BATTERIES | NETWORK | FILE_SYSTEMS | PROCESSES));
+   EXPECT_EQ(s.changed, uint32_t(CORES | MEMORY | SENSORS | POWER | BATTERIES | NETWORK |
+                                 FILE_SYSTEMS | PROCESSES));
    w.diff(CORE_PERCENT, 1, 1);
    w.frame();
    r->read();
@@ -517,7 +581,8 @@ TEST_F(Decoders, LargeRefreshAcrossManyBlocks)
    std::vector<Process_Record> procs;
    for (int i = 0; i < 200; i++) {
       Process_Record p = kvlog::process(10 + i);
-      snprintf(p.arguments, sizeof(p.arguments), "/usr/bin/worker --id=%i --pad=%0*d", i, 200 + i, i);
+      snprintf(p.arguments, sizeof(p.arguments), "/usr/bin/worker --id=%i --pad=%0*d", i, 200 + i,
+               i);
       p.cpu_time = i * 1000;
       procs.push_back(p);
    }

@@ -20,10 +20,10 @@ using kvlog::Log_Writer;
 
 struct Recorder {
    Korvantis_Client *client = nullptr;
-   std::vector<uint32_t> snapshots;      // times of snapshot callbacks
-   std::vector<bool> snapshot_flags;     // event_is_snapshot inside them
-   std::vector<uint32_t> adds;           // times of core add events
-   std::vector<bool> add_flags;          // event_is_snapshot inside them
+   std::vector<uint32_t> snapshots;   // times of snapshot callbacks
+   std::vector<bool> snapshot_flags;  // event_is_snapshot inside them
+   std::vector<uint32_t> adds;        // times of core add events
+   std::vector<bool> add_flags;       // event_is_snapshot inside them
    std::vector<int32_t> gaps;
    explicit Recorder(std::string path = kvlog::live_log_path())
    {
@@ -32,13 +32,19 @@ struct Recorder {
       korvantis_client_event_callback_add(client, KORVANTIS_EVENT_CORE_ADD, _add, this);
       korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap, this);
    }
-   ~Recorder() { korvantis_client_del(client); }
+   ~Recorder()
+   {
+      korvantis_client_del(client);
+   }
    void window(uint32_t start, uint32_t end)
    {
       korvantis_client_replay_time_start_set(client, start);
       korvantis_client_replay_time_end_set(client, end);
    }
-   void read() { korvantis_client_read(client); }
+   void read()
+   {
+      korvantis_client_read(client);
+   }
    static void _snap(Korvantis_Client *c, Korvantis_Snapshot *s, void *d)
    {
       Recorder *r = static_cast<Recorder *>(d);
@@ -85,7 +91,13 @@ const Window_Case _WINDOWS[] = {
    {"end_alone_does_not_open_the_window", false, 0, 150, false, {}, {}},
    {"window_inside", true, 120, 150, false, {120, 130, 140, 150}, {120, 130, 140, 150}},
    {"window_end_zero_never_stops_and_delivers_nothing", true, 0, 0, false, {}, {}},
-   {"follow_delivers_events_not_snapshots", false, 0, 0, true, {}, {100, 110, 120, 130, 140, 150, 160, 170, 180, 190}},
+   {"follow_delivers_events_not_snapshots",
+    false,
+    0,
+    0,
+    true,
+    {},
+    {100, 110, 120, 130, 140, 150, 160, 170, 180, 190}},
    {"follow_and_window", true, 150, 160, true, {}, {100, 110, 120, 130, 140, 150, 160}},
 };
 
@@ -108,7 +120,9 @@ TEST_P(Windows, DeliverWhatTheRulesSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Windows, testing::ValuesIn(_WINDOWS),
-                         [](const testing::TestParamInfo<Window_Case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Window_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 TEST(Reader, StoppedPassResumesAfterTheBytesItRead)
 {
@@ -390,31 +404,56 @@ std::string _msg(uint32_t kind, uint32_t type, uint32_t number)
 
 std::vector<Corrupt_Case> _corrupt_cases()
 {
-   std::string dump = _u32s({EVENT_BROADCAST, 100, 1, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE});
+   std::string dump =
+      _u32s({EVENT_BROADCAST, 100, 1, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE});
    return {
       {"event_type_above_5", _u32s({6, 100}), "ERR: Broken client ???\n"},
-      {"short_message_header", _u32s({EVENT_MESSAGE, 100, 2}), "ERR: Corrupt log stream: short message header\n"},
-      {"short_change_header", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + "ab", "ERR: Corrupt log stream: short change header\n"},
-      {"short_broadcast_header", _u32s({EVENT_BROADCAST, 100, 1, 2}), "ERR: Corrupt log stream: short broadcast header\n"},
-      {"short_i8", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I8}), "ERR: Corrupt log stream: short CHANGE_I8 payload\n"},
-      {"short_i16", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I16}) + "a", "ERR: Corrupt log stream: short CHANGE_I16 payload\n"},
-      {"short_i32", _msg(MESSAGE_CHANGE, CORE_TEMPERATURE, 1) + _u32s({CHANGE_I32}) + "abc", "ERR: Corrupt log stream: short CHANGE_I32 payload\n"},
-      {"short_i64", _msg(MESSAGE_CHANGE, MEMORY_USED, 0) + _u32s({CHANGE_I64}) + "abcdefg", "ERR: Corrupt log stream: short CHANGE_I64 payload\n"},
-      {"change_type_not_an_integer", _msg(MESSAGE_CHANGE, NETWORK_TOTAL_IN, 1) + _u32s({6, 0, 0}), "Not supported!\n"},
-      {"short_process_refresh", _msg(MESSAGE_REFRESH, PROCESSES, 1) + std::string(8719, 'x'), "ERR: Corrupt log stream: short process refresh payload\n"},
-      {"short_process_add", _msg(MESSAGE_ADD, PROCESSES, 1) + std::string(100, 'x'), "ERR: Corrupt log stream: short process add payload\n"},
-      {"short_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}), "ERR: Corrupt log stream: short string payload\n"},
-      {"unterminated_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}) + "abc", "ERR: Corrupt log stream: unterminated string payload\n"},
-      {"short_core", _msg(MESSAGE_REFRESH, CORES, 2) + std::string(56 + 55, 'x'), "ERR: Corrupt log stream: short core payload\n"},
-      {"short_memory", _msg(MESSAGE_REFRESH, MEMORY, 1) + std::string(199, 'x'), "ERR: Corrupt log stream: short memory payload\n"},
-      {"short_sensor", _msg(MESSAGE_ADD, SENSORS, 1) + std::string(535, 'x'), "ERR: Corrupt log stream: short sensor payload\n"},
-      {"short_power", _msg(MESSAGE_REFRESH, POWER, 1), "ERR: Corrupt log stream: short power payload\n"},
-      {"short_power_change", _msg(MESSAGE_CHANGE, POWER_AC, 0) + _u32s({CHANGE_I8}), "ERR: Corrupt log stream: short power payload\n"},
-      {"short_battery", _msg(MESSAGE_REFRESH, BATTERIES, 1) + std::string(403, 'x'), "ERR: Corrupt log stream: short battery payload\n"},
-      {"short_network", _msg(MESSAGE_ADD, NETWORK, 1) + std::string(311, 'x'), "ERR: Corrupt log stream: short network payload\n"},
-      {"short_file_system", _msg(MESSAGE_REFRESH, FILE_SYSTEMS, 1) + std::string(2159, 'x'), "ERR: Corrupt log stream: short file system payload\n"},
-      {"short_float", dump + _msg(MESSAGE_CHANGE, SENSOR_VALUE, 1) + _u32s({CHANGE_FLOAT}) + "abc", "ERR: Corrupt log stream: short float payload\n"},
-      {"short_battery_float", _msg(MESSAGE_CHANGE, BATTERY_PERCENT, 1) + _u32s({CHANGE_FLOAT}) + "ab", "ERR: Corrupt log stream: short float payload\n"},
+      {"short_message_header", _u32s({EVENT_MESSAGE, 100, 2}),
+       "ERR: Corrupt log stream: short message header\n"},
+      {"short_change_header", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + "ab",
+       "ERR: Corrupt log stream: short change header\n"},
+      {"short_broadcast_header", _u32s({EVENT_BROADCAST, 100, 1, 2}),
+       "ERR: Corrupt log stream: short broadcast header\n"},
+      {"short_i8", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I8}),
+       "ERR: Corrupt log stream: short CHANGE_I8 payload\n"},
+      {"short_i16", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I16}) + "a",
+       "ERR: Corrupt log stream: short CHANGE_I16 payload\n"},
+      {"short_i32", _msg(MESSAGE_CHANGE, CORE_TEMPERATURE, 1) + _u32s({CHANGE_I32}) + "abc",
+       "ERR: Corrupt log stream: short CHANGE_I32 payload\n"},
+      {"short_i64", _msg(MESSAGE_CHANGE, MEMORY_USED, 0) + _u32s({CHANGE_I64}) + "abcdefg",
+       "ERR: Corrupt log stream: short CHANGE_I64 payload\n"},
+      {"change_type_not_an_integer", _msg(MESSAGE_CHANGE, NETWORK_TOTAL_IN, 1) + _u32s({6, 0, 0}),
+       "Not supported!\n"},
+      {"short_process_refresh", _msg(MESSAGE_REFRESH, PROCESSES, 1) + std::string(8719, 'x'),
+       "ERR: Corrupt log stream: short process refresh payload\n"},
+      {"short_process_add", _msg(MESSAGE_ADD, PROCESSES, 1) + std::string(100, 'x'),
+       "ERR: Corrupt log stream: short process add payload\n"},
+      {"short_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}),
+       "ERR: Corrupt log stream: short string payload\n"},
+      {"unterminated_string",
+       _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}) + "abc",
+       "ERR: Corrupt log stream: unterminated string payload\n"},
+      {"short_core", _msg(MESSAGE_REFRESH, CORES, 2) + std::string(56 + 55, 'x'),
+       "ERR: Corrupt log stream: short core payload\n"},
+      {"short_memory", _msg(MESSAGE_REFRESH, MEMORY, 1) + std::string(199, 'x'),
+       "ERR: Corrupt log stream: short memory payload\n"},
+      {"short_sensor", _msg(MESSAGE_ADD, SENSORS, 1) + std::string(535, 'x'),
+       "ERR: Corrupt log stream: short sensor payload\n"},
+      {"short_power", _msg(MESSAGE_REFRESH, POWER, 1),
+       "ERR: Corrupt log stream: short power payload\n"},
+      {"short_power_change", _msg(MESSAGE_CHANGE, POWER_AC, 0) + _u32s({CHANGE_I8}),
+       "ERR: Corrupt log stream: short power payload\n"},
+      {"short_battery", _msg(MESSAGE_REFRESH, BATTERIES, 1) + std::string(403, 'x'),
+       "ERR: Corrupt log stream: short battery payload\n"},
+      {"short_network", _msg(MESSAGE_ADD, NETWORK, 1) + std::string(311, 'x'),
+       "ERR: Corrupt log stream: short network payload\n"},
+      {"short_file_system", _msg(MESSAGE_REFRESH, FILE_SYSTEMS, 1) + std::string(2159, 'x'),
+       "ERR: Corrupt log stream: short file system payload\n"},
+      {"short_float", dump + _msg(MESSAGE_CHANGE, SENSOR_VALUE, 1) + _u32s({CHANGE_FLOAT}) + "abc",
+       "ERR: Corrupt log stream: short float payload\n"},
+      {"short_battery_float",
+       _msg(MESSAGE_CHANGE, BATTERY_PERCENT, 1) + _u32s({CHANGE_FLOAT}) + "ab",
+       "ERR: Corrupt log stream: short float payload\n"},
    };
 }
 
@@ -436,7 +475,9 @@ TEST_P(Corrupt, EndsTheProcessWithItsMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(_corrupt_cases()),
-                         [](const testing::TestParamInfo<Corrupt_Case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Corrupt_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 struct Frame_Case {
    const char *name;
@@ -467,7 +508,9 @@ TEST_P(Frames, EndTheProcessWithTheirMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, Frames, testing::ValuesIn(_frame_cases()),
-                         [](const testing::TestParamInfo<Frame_Case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Frame_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
 {
@@ -515,7 +558,8 @@ TEST(Reader, ArchiveIsTheLastSuffixOnly)
    std::string archive = kvlog::archive_make(log, 7);
    for (const std::string &name : {dir + "/copy.lz4.old", dir + "/copy", dir + "/copy.log"})
       ASSERT_TRUE(kvlog::bytes_write(name, log));
-   for (const std::string &name : {archive, dir + "/copy.lz4.old", dir + "/copy", dir + "/copy.log"}) {
+   for (const std::string &name :
+        {archive, dir + "/copy.lz4.old", dir + "/copy", dir + "/copy.log"}) {
       Recorder r(name);
       r.window(0, UINT32_MAX);
       r.read();

@@ -43,15 +43,27 @@ std::vector<int> _range(int from, int to_inclusive, std::vector<int> then = {})
 const Walk_Case _WALKS[] = {
    {"across_the_hour", "UTC", _utc(2026, 6, 1, 13, 40, 0), _utc(2026, 6, 1, 14, 10, 0), {13, 14}},
    {"inside_one_hour", "UTC", _utc(2026, 6, 1, 9, 0, 0), _utc(2026, 6, 1, 9, 59, 59), {9}},
-   {"two_hours_ending_mid_hour", "UTC", _utc(2026, 6, 1, 12, 25, 0), _utc(2026, 6, 1, 14, 25, 0), {12, 13, 14}},
-   {"longest_window_26_hours", "UTC", _utc(2026, 6, 1, 13, 59, 59), _utc(2026, 6, 1, 13, 59, 59) + 89999,
-    _range(13, 23, _range(0, 14))},
-   {"longest_window_from_a_whole_hour", "UTC", _utc(2026, 6, 1, 13, 0, 0), _utc(2026, 6, 1, 13, 0, 0) + 89999,
-    _range(13, 23, _range(0, 13))},
+   {"two_hours_ending_mid_hour",
+    "UTC",
+    _utc(2026, 6, 1, 12, 25, 0),
+    _utc(2026, 6, 1, 14, 25, 0),
+    {12, 13, 14}},
+   {"longest_window_26_hours", "UTC", _utc(2026, 6, 1, 13, 59, 59),
+    _utc(2026, 6, 1, 13, 59, 59) + 89999, _range(13, 23, _range(0, 14))},
+   {"longest_window_from_a_whole_hour", "UTC", _utc(2026, 6, 1, 13, 0, 0),
+    _utc(2026, 6, 1, 13, 0, 0) + 89999, _range(13, 23, _range(0, 13))},
    // 2026-10-25 in Berlin: 03:00 summer time becomes 02:00 winter time; 02 comes once.
-   {"repeated_hour_once", "Europe/Berlin", _utc(2026, 10, 24, 23, 30, 0), _utc(2026, 10, 25, 2, 30, 0), {1, 2, 3}},
+   {"repeated_hour_once",
+    "Europe/Berlin",
+    _utc(2026, 10, 24, 23, 30, 0),
+    _utc(2026, 10, 25, 2, 30, 0),
+    {1, 2, 3}},
    // 2026-03-29 in Berlin: 02:00 winter time becomes 03:00 summer time; 02 never comes.
-   {"skipped_hour_not_at_all", "Europe/Berlin", _utc(2026, 3, 29, 0, 30, 0), _utc(2026, 3, 29, 1, 30, 0), {1, 3}},
+   {"skipped_hour_not_at_all",
+    "Europe/Berlin",
+    _utc(2026, 3, 29, 0, 30, 0),
+    _utc(2026, 3, 29, 1, 30, 0),
+    {1, 3}},
 };
 
 struct Walk : testing::TestWithParam<Walk_Case> {};
@@ -69,13 +81,16 @@ TEST_P(Walk, VisitsEveryLocalHourOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replay, Walk, testing::ValuesIn(_WALKS),
-                         [](const testing::TestParamInfo<Walk_Case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Walk_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 TEST(Replay, HoursOfTwoDaysCarryTheirDates)
 {
    setenv("TZ", "UTC", 1);
    tzset();
-   std::vector<Client_Hour> hours = _client_replay_hours(_utc(2026, 2, 28, 23, 30, 0), _utc(2026, 3, 1, 0, 30, 0));
+   std::vector<Client_Hour> hours =
+      _client_replay_hours(_utc(2026, 2, 28, 23, 30, 0), _utc(2026, 3, 1, 0, 30, 0));
    ASSERT_EQ(hours.size(), 2u);
    EXPECT_EQ(hours[0].key, 20260228);
    EXPECT_EQ(hours[1].key, 20260301);

@@ -11,9 +11,9 @@ namespace {
 
 // How a kind with many objects is carried and rebuilt.
 struct Kind {
-   uint32_t code;                       // its Message_Type
-   size_t size;                         // record size
-   size_t id_offset;                    // where the i32 id lies in the record
+   uint32_t code;     // its Message_Type
+   size_t size;       // record size
+   size_t id_offset;  // where the i32 id lies in the record
    Eina_List *Korvantis_Snapshot::*list;
    Client_Index Client_Indexes::*index;
    int add_id;
@@ -41,7 +41,8 @@ const uint8_t *_at(Korvantis_Client *client)
 
 void _need(Korvantis_Client *client, size_t n, const char *word)
 {
-   if (_left(client) < n) _korvantis_client_fatal("ERR: Corrupt log stream: short %s payload\n", word);
+   if (_left(client) < n)
+      _korvantis_client_fatal("ERR: Corrupt log stream: short %s payload\n", word);
 }
 
 float _float_read(Korvantis_Client *client)
@@ -57,34 +58,34 @@ float _float_read(Korvantis_Client *client)
 void _add_at(uint8_t *p, size_t width, uint64_t v)
 {
    switch (width) {
-   case 1: {
-      uint8_t x;
-      memcpy(&x, p, 1);
-      x = uint8_t(x + v);
-      memcpy(p, &x, 1);
-      break;
-   }
-   case 2: {
-      uint16_t x;
-      memcpy(&x, p, 2);
-      x = uint16_t(x + v);
-      memcpy(p, &x, 2);
-      break;
-   }
-   case 4: {
-      uint32_t x;
-      memcpy(&x, p, 4);
-      x = uint32_t(x + v);
-      memcpy(p, &x, 4);
-      break;
-   }
-   default: {
-      uint64_t x;
-      memcpy(&x, p, 8);
-      x += v;
-      memcpy(p, &x, 8);
-      break;
-   }
+      case 1: {
+         uint8_t x;
+         memcpy(&x, p, 1);
+         x = uint8_t(x + v);
+         memcpy(p, &x, 1);
+         break;
+      }
+      case 2: {
+         uint16_t x;
+         memcpy(&x, p, 2);
+         x = uint16_t(x + v);
+         memcpy(p, &x, 2);
+         break;
+      }
+      case 4: {
+         uint32_t x;
+         memcpy(&x, p, 4);
+         x = uint32_t(x + v);
+         memcpy(p, &x, 4);
+         break;
+      }
+      default: {
+         uint64_t x;
+         memcpy(&x, p, 8);
+         x += v;
+         memcpy(p, &x, 8);
+         break;
+      }
    }
 }
 
@@ -95,7 +96,8 @@ int32_t _id_of(const Kind &k, const uint8_t *record)
    return id;
 }
 
-template <size_t N> void _nul(char (&field)[N])
+template <size_t N>
+void _nul(char (&field)[N])
 {
    field[N - 1] = '\0';
 }
@@ -175,35 +177,72 @@ void _fs_refresh(uint8_t *d, const uint8_t *s)
    _copy_field(d, s, offsetof(File_System_Info, rate_2), 8);
 }
 
-const Kind _CORES = {CORES, sizeof(Core_Info), offsetof(Core_Info, unique_id),
-                     &Korvantis_Snapshot::cores, &Client_Indexes::cores,
-                     KORVANTIS_EVENT_CORE_ADD, KORVANTIS_EVENT_CORE_DEL,
-                     "safety check failed: core == NULL", "core", _core_terminate, _core_refresh};
-const Kind _SENSORS = {SENSORS, sizeof(Sensor_Info), offsetof(Sensor_Info, unique_id),
-                       &Korvantis_Snapshot::sensors, &Client_Indexes::sensors,
-                       KORVANTIS_EVENT_SENSOR_ADD, KORVANTIS_EVENT_SENSOR_DEL,
-                       "safety check failed: sensor == NULL", "sensor", _sensor_terminate,
+const Kind _CORES = {CORES,
+                     sizeof(Core_Info),
+                     offsetof(Core_Info, unique_id),
+                     &Korvantis_Snapshot::cores,
+                     &Client_Indexes::cores,
+                     KORVANTIS_EVENT_CORE_ADD,
+                     KORVANTIS_EVENT_CORE_DEL,
+                     "safety check failed: core == NULL",
+                     "core",
+                     _core_terminate,
+                     _core_refresh};
+const Kind _SENSORS = {SENSORS,
+                       sizeof(Sensor_Info),
+                       offsetof(Sensor_Info, unique_id),
+                       &Korvantis_Snapshot::sensors,
+                       &Client_Indexes::sensors,
+                       KORVANTIS_EVENT_SENSOR_ADD,
+                       KORVANTIS_EVENT_SENSOR_DEL,
+                       "safety check failed: sensor == NULL",
+                       "sensor",
+                       _sensor_terminate,
                        _sensor_refresh};
-const Kind _BATTERIES = {BATTERIES, sizeof(Battery_Info), offsetof(Battery_Info, unique_id),
-                         &Korvantis_Snapshot::batteries, &Client_Indexes::batteries,
-                         KORVANTIS_EVENT_BATTERY_ADD, KORVANTIS_EVENT_BATTERY_DEL,
-                         "safety check failed: bat == NULL", "battery", _battery_terminate,
+const Kind _BATTERIES = {BATTERIES,
+                         sizeof(Battery_Info),
+                         offsetof(Battery_Info, unique_id),
+                         &Korvantis_Snapshot::batteries,
+                         &Client_Indexes::batteries,
+                         KORVANTIS_EVENT_BATTERY_ADD,
+                         KORVANTIS_EVENT_BATTERY_DEL,
+                         "safety check failed: bat == NULL",
+                         "battery",
+                         _battery_terminate,
                          _battery_refresh};
-const Kind _NETWORK = {NETWORK, sizeof(Interface_Info), offsetof(Interface_Info, unique_id),
-                       &Korvantis_Snapshot::network, &Client_Indexes::network,
-                       KORVANTIS_EVENT_NETWORK_ADD, KORVANTIS_EVENT_NETWORK_DEL,
-                       "safety check failed: iface == NULL", "network", _iface_terminate,
+const Kind _NETWORK = {NETWORK,
+                       sizeof(Interface_Info),
+                       offsetof(Interface_Info, unique_id),
+                       &Korvantis_Snapshot::network,
+                       &Client_Indexes::network,
+                       KORVANTIS_EVENT_NETWORK_ADD,
+                       KORVANTIS_EVENT_NETWORK_DEL,
+                       "safety check failed: iface == NULL",
+                       "network",
+                       _iface_terminate,
                        _iface_refresh};
-const Kind _FILE_SYSTEMS = {FILE_SYSTEMS, sizeof(File_System_Info),
+const Kind _FILE_SYSTEMS = {FILE_SYSTEMS,
+                            sizeof(File_System_Info),
                             offsetof(File_System_Info, unique_id),
-                            &Korvantis_Snapshot::file_systems, &Client_Indexes::file_systems,
-                            KORVANTIS_EVENT_FILE_SYSTEM_ADD, KORVANTIS_EVENT_FILE_SYSTEM_DEL,
-                            "safety check failed: fs == NULL", "file system", _fs_terminate,
+                            &Korvantis_Snapshot::file_systems,
+                            &Client_Indexes::file_systems,
+                            KORVANTIS_EVENT_FILE_SYSTEM_ADD,
+                            KORVANTIS_EVENT_FILE_SYSTEM_DEL,
+                            "safety check failed: fs == NULL",
+                            "file system",
+                            _fs_terminate,
                             _fs_refresh};
-const Kind _PROCESSES = {PROCESSES, sizeof(Process_Record), offsetof(Process_Record, pid),
-                         &Korvantis_Snapshot::processes, &Client_Indexes::processes,
-                         KORVANTIS_EVENT_PROCESS_ADD, KORVANTIS_EVENT_PROCESS_DEL,
-                         "safety check failed: proc == NULL", "process", _proc_terminate, nullptr};
+const Kind _PROCESSES = {PROCESSES,
+                         sizeof(Process_Record),
+                         offsetof(Process_Record, pid),
+                         &Korvantis_Snapshot::processes,
+                         &Client_Indexes::processes,
+                         KORVANTIS_EVENT_PROCESS_ADD,
+                         KORVANTIS_EVENT_PROCESS_DEL,
+                         "safety check failed: proc == NULL",
+                         "process",
+                         _proc_terminate,
+                         nullptr};
 
 Eina_List *&_list(Korvantis_Client *client, const Kind &k)
 {
@@ -278,8 +317,7 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
       uint8_t *record = _record_take(client, k, count - i);
       if (!record) return;
       if (add) {
-         if (_append(client, k, record))
-            _client_event_deliver(client, k.add_id, record);
+         if (_append(client, k, record)) _client_event_deliver(client, k.add_id, record);
          continue;
       }
       bool processes = k.code == PROCESSES;
@@ -324,7 +362,8 @@ void _delete(Korvantis_Client *client, const Kind &k)
 }
 
 // Applies a change to every listed object of the message's id.
-template <typename F> void _each_match(Korvantis_Client *client, const Kind &k, F apply)
+template <typename F>
+void _each_match(Korvantis_Client *client, const Kind &k, F apply)
 {
    const std::vector<Eina_List *> *nodes = _matches(client, k, int32_t(client->message.number));
    if (nodes)
@@ -332,21 +371,22 @@ template <typename F> void _each_match(Korvantis_Client *client, const Kind &k, 
    client->snapshot.changed |= k.code;
 }
 
-template <typename F> void _many(Korvantis_Client *client, const Kind &k, F change)
+template <typename F>
+void _many(Korvantis_Client *client, const Kind &k, F change)
 {
    switch (client->message.kind) {
-   case MESSAGE_REFRESH:
-   case MESSAGE_ADD:
-      _records(client, k, nullptr);
-      break;
-   case MESSAGE_CHANGE:
-      change();
-      break;
-   case MESSAGE_DEL:
-      _delete(client, k);
-      break;
-   default:
-      break;
+      case MESSAGE_REFRESH:
+      case MESSAGE_ADD:
+         _records(client, k, nullptr);
+         break;
+      case MESSAGE_CHANGE:
+         change();
+         break;
+      case MESSAGE_DEL:
+         _delete(client, k);
+         break;
+      default:
+         break;
    }
 }
 
@@ -365,20 +405,22 @@ struct Process_Field {
    Apply apply;
 };
 
-#define PF(field, apply) \
-   {offsetof(Process_Record, field), sizeof(Process_Record::field), Apply::apply}
+#define PF(field, apply)                                                           \
+   {                                                                               \
+      offsetof(Process_Record, field), sizeof(Process_Record::field), Apply::apply \
+   }
 const Process_Field _PROCESS_FIELDS[] = {
-   PF(ppid, INT),           PF(uid, INT),           PF(nice, INT),
-   PF(priority, INT),       PF(cpu_id, INT),        PF(num_threads, INT),
-   PF(cpu_time, INT),       PF(run_time, INT),      PF(start, INT),
-   PF(mem_size, PAGES),     PF(mem_rss, PAGES),     PF(mem_shared, PAGES),
-   PF(mem_virt, PAGES),     PF(rate_1, INT),        PF(rate_2, INT),
-   PF(rate_3, INT),         PF(rate_4, INT),        PF(command, TEXT),
-   PF(arguments, TEXT),     PF(state, TEXT),        PF(wchan, TEXT),
-   PF(num_files, INT),      PF(is_idle, FLAG),      PF(is_kernel, FLAG),
-   PF(is_initial, FLAG),    PF(tid, INT),           PF(thread_name, TEXT),
-   PF(extra_count, INT),    PF(threads_count, INT), PF(children_count, INT),
-   PF(path, TEXT),          PF(cpu_usage, DOUBLE),
+   PF(ppid, INT),        PF(uid, INT),           PF(nice, INT),
+   PF(priority, INT),    PF(cpu_id, INT),        PF(num_threads, INT),
+   PF(cpu_time, INT),    PF(run_time, INT),      PF(start, INT),
+   PF(mem_size, PAGES),  PF(mem_rss, PAGES),     PF(mem_shared, PAGES),
+   PF(mem_virt, PAGES),  PF(rate_1, INT),        PF(rate_2, INT),
+   PF(rate_3, INT),      PF(rate_4, INT),        PF(command, TEXT),
+   PF(arguments, TEXT),  PF(state, TEXT),        PF(wchan, TEXT),
+   PF(num_files, INT),   PF(is_idle, FLAG),      PF(is_kernel, FLAG),
+   PF(is_initial, FLAG), PF(tid, INT),           PF(thread_name, TEXT),
+   PF(extra_count, INT), PF(threads_count, INT), PF(children_count, INT),
+   PF(path, TEXT),       PF(cpu_usage, DOUBLE),
 };
 #undef PF
 static_assert(sizeof(_PROCESS_FIELDS) / sizeof(_PROCESS_FIELDS[0]) == 65 - 34 + 1);
@@ -415,24 +457,24 @@ void _process_change(Korvantis_Client *client)
    if (!proc) return;
    uint8_t *p = proc + f.offset;
    switch (f.apply) {
-   case Apply::INT:
-      _add_at(p, f.width, uint64_t(v));
-      break;
-   case Apply::PAGES:
-      _add_at(p, f.width, uint64_t(v) << 12);
-      break;
-   case Apply::FLAG:
-      *p = (uint64_t(*p) + uint64_t(v)) != 0 ? 1 : 0;
-      break;
-   case Apply::DOUBLE: {
-      double d;
-      memcpy(&d, p, 8);
-      d += double(v);
-      memcpy(p, &d, 8);
-      break;
-   }
-   case Apply::TEXT:
-      break;
+      case Apply::INT:
+         _add_at(p, f.width, uint64_t(v));
+         break;
+      case Apply::PAGES:
+         _add_at(p, f.width, uint64_t(v) << 12);
+         break;
+      case Apply::FLAG:
+         *p = (uint64_t(*p) + uint64_t(v)) != 0 ? 1 : 0;
+         break;
+      case Apply::DOUBLE: {
+         double d;
+         memcpy(&d, p, 8);
+         d += double(v);
+         memcpy(p, &d, 8);
+         break;
+      }
+      case Apply::TEXT:
+         break;
    }
 }
 
@@ -443,36 +485,40 @@ int64_t change_value_read(Korvantis_Client *client)
    uint32_t left = _left(client);
    const uint8_t *p = _at(client);
    switch (client->change_type) {
-   case CHANGE_I8: {
-      if (left < 1) _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
-      int8_t v;
-      memcpy(&v, p, 1);
-      _buf(client).position += 1;
-      return v;
-   }
-   case CHANGE_I16: {
-      if (left < 2) _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
-      int16_t v;
-      memcpy(&v, p, 2);
-      _buf(client).position += 2;
-      return v;
-   }
-   case CHANGE_I32: {
-      if (left < 4) _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
-      int32_t v;
-      memcpy(&v, p, 4);
-      _buf(client).position += 4;
-      return v;
-   }
-   case CHANGE_I64: {
-      if (left < 8) _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
-      int64_t v;
-      memcpy(&v, p, 8);
-      _buf(client).position += 8;
-      return v;
-   }
-   default:
-      _korvantis_client_fatal("Not supported!\n");
+      case CHANGE_I8: {
+         if (left < 1)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
+         int8_t v;
+         memcpy(&v, p, 1);
+         _buf(client).position += 1;
+         return v;
+      }
+      case CHANGE_I16: {
+         if (left < 2)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
+         int16_t v;
+         memcpy(&v, p, 2);
+         _buf(client).position += 2;
+         return v;
+      }
+      case CHANGE_I32: {
+         if (left < 4)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
+         int32_t v;
+         memcpy(&v, p, 4);
+         _buf(client).position += 4;
+         return v;
+      }
+      case CHANGE_I64: {
+         if (left < 8)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
+         int64_t v;
+         memcpy(&v, p, 8);
+         _buf(client).position += 8;
+         return v;
+      }
+      default:
+         _korvantis_client_fatal("Not supported!\n");
    }
 }
 
@@ -480,10 +526,17 @@ void message_cores(Korvantis_Client *client)
 {
    _many(client, _CORES, [&] {
       switch (client->message.type) {
-      case CORE_PERCENT: _int_change(client, _CORES, offsetof(Core_Info, percent), 1); break;
-      case CORE_TEMPERATURE: _int_change(client, _CORES, offsetof(Core_Info, temp), 4); break;
-      case CORE_FREQUENCY: _int_change(client, _CORES, offsetof(Core_Info, freq), 4); break;
-      default: break;
+         case CORE_PERCENT:
+            _int_change(client, _CORES, offsetof(Core_Info, percent), 1);
+            break;
+         case CORE_TEMPERATURE:
+            _int_change(client, _CORES, offsetof(Core_Info, temp), 4);
+            break;
+         case CORE_FREQUENCY:
+            _int_change(client, _CORES, offsetof(Core_Info, freq), 4);
+            break;
+         default:
+            break;
       }
    });
 }
@@ -513,16 +566,19 @@ void message_batteries(Korvantis_Client *client)
       _each_match(client, _BATTERIES, [&](uint8_t *r) {
          Battery_Info *b = reinterpret_cast<Battery_Info *>(r);
          switch (client->message.type) {
-         case BATTERY_CHARGE_FULL: b->charge_full = uint32_t(b->charge_full + uint64_t(v)); break;
-         case BATTERY_CHARGE_CURRENT:
-            b->charge_current = uint32_t(b->charge_current + uint64_t(v));
-            break;
-         case BATTERY_PERCENT: {
-            float sum = b->percent + f;
-            b->percent = sum < 0 ? 0 : sum;
-            break;
-         }
-         default: break;
+            case BATTERY_CHARGE_FULL:
+               b->charge_full = uint32_t(b->charge_full + uint64_t(v));
+               break;
+            case BATTERY_CHARGE_CURRENT:
+               b->charge_current = uint32_t(b->charge_current + uint64_t(v));
+               break;
+            case BATTERY_PERCENT: {
+               float sum = b->percent + f;
+               b->percent = sum < 0 ? 0 : sum;
+               break;
+            }
+            default:
+               break;
          }
       });
    });
@@ -532,11 +588,20 @@ void message_network(Korvantis_Client *client)
 {
    _many(client, _NETWORK, [&] {
       switch (client->message.type) {
-      case NETWORK_TOTAL_IN: _int_change(client, _NETWORK, offsetof(Interface_Info, total_in), 8); break;
-      case NETWORK_TOTAL_OUT: _int_change(client, _NETWORK, offsetof(Interface_Info, total_out), 8); break;
-      case NETWORK_RATE_IN: _int_change(client, _NETWORK, offsetof(Interface_Info, rate_in), 8); break;
-      case NETWORK_RATE_OUT: _int_change(client, _NETWORK, offsetof(Interface_Info, rate_out), 8); break;
-      default: break;
+         case NETWORK_TOTAL_IN:
+            _int_change(client, _NETWORK, offsetof(Interface_Info, total_in), 8);
+            break;
+         case NETWORK_TOTAL_OUT:
+            _int_change(client, _NETWORK, offsetof(Interface_Info, total_out), 8);
+            break;
+         case NETWORK_RATE_IN:
+            _int_change(client, _NETWORK, offsetof(Interface_Info, rate_in), 8);
+            break;
+         case NETWORK_RATE_OUT:
+            _int_change(client, _NETWORK, offsetof(Interface_Info, rate_out), 8);
+            break;
+         default:
+            break;
       }
    });
 }
@@ -546,11 +611,20 @@ void message_file_system(Korvantis_Client *client)
    _many(client, _FILE_SYSTEMS, [&] {
       size_t offset;
       switch (client->message.type) {
-      case FILE_SYSTEM_TOTAL: offset = offsetof(File_System_Info, total); break;
-      case FILE_SYSTEM_USED: offset = offsetof(File_System_Info, used); break;
-      case FILE_SYSTEM_RATE_1: offset = offsetof(File_System_Info, rate_1); break;
-      case FILE_SYSTEM_RATE_2: offset = offsetof(File_System_Info, rate_2); break;
-      default: return;
+         case FILE_SYSTEM_TOTAL:
+            offset = offsetof(File_System_Info, total);
+            break;
+         case FILE_SYSTEM_USED:
+            offset = offsetof(File_System_Info, used);
+            break;
+         case FILE_SYSTEM_RATE_1:
+            offset = offsetof(File_System_Info, rate_1);
+            break;
+         case FILE_SYSTEM_RATE_2:
+            offset = offsetof(File_System_Info, rate_2);
+            break;
+         default:
+            return;
       }
       _int_change(client, _FILE_SYSTEMS, offset, 8);
    });
@@ -559,21 +633,21 @@ void message_file_system(Korvantis_Client *client)
 void message_processes(Korvantis_Client *client)
 {
    switch (client->message.kind) {
-   case MESSAGE_REFRESH:
-      _records(client, _PROCESSES, "ERR: Corrupt log stream: short process refresh payload\n");
-      break;
-   case MESSAGE_ADD:
-      _records(client, _PROCESSES, "ERR: Corrupt log stream: short process add payload\n");
-      break;
-   case MESSAGE_CHANGE:
-      if (client->message.type >= 34 && client->message.type <= 65) _process_change(client);
-      client->snapshot.changed |= PROCESSES;
-      break;
-   case MESSAGE_DEL:
-      _delete(client, _PROCESSES);
-      break;
-   default:
-      break;
+      case MESSAGE_REFRESH:
+         _records(client, _PROCESSES, "ERR: Corrupt log stream: short process refresh payload\n");
+         break;
+      case MESSAGE_ADD:
+         _records(client, _PROCESSES, "ERR: Corrupt log stream: short process add payload\n");
+         break;
+      case MESSAGE_CHANGE:
+         if (client->message.type >= 34 && client->message.type <= 65) _process_change(client);
+         client->snapshot.changed |= PROCESSES;
+         break;
+      case MESSAGE_DEL:
+         _delete(client, _PROCESSES);
+         break;
+      default:
+         break;
    }
 }
 
@@ -581,35 +655,50 @@ void message_memory(Korvantis_Client *client)
 {
    Memory_Info &m = client->snapshot.memory;
    switch (client->message.kind) {
-   case MESSAGE_REFRESH:
-      _need(client, sizeof(Memory_Info), "memory");
-      memcpy(&m, _at(client), sizeof(Memory_Info));
-      _buf(client).position += sizeof(Memory_Info);
-      break;
-   case MESSAGE_CHANGE: {
-      uint64_t v = uint64_t(change_value_read(client)) << 12;
-      uint32_t number = client->message.number;
-      switch (client->message.type) {
-      case MEMORY_TOTAL: m.total += v; break;
-      case MEMORY_USED: m.used += v; break;
-      case MEMORY_CACHED: m.cached += v; break;
-      case MEMORY_BUFFERED: m.buffered += v; break;
-      case MEMORY_SHARED: m.shared += v; break;
-      case MEMORY_SWAP_TOTAL: m.swap_total += v; break;
-      case MEMORY_SWAP_USED: m.swap_used += v; break;
-      // An entry beyond the eight of the record is consumed and ignored.
-      case MEMORY_VIDEO_TOTAL:
-         if (number < KORVANTIS_VIDEO_MAX) m.video[number].total += v;
+      case MESSAGE_REFRESH:
+         _need(client, sizeof(Memory_Info), "memory");
+         memcpy(&m, _at(client), sizeof(Memory_Info));
+         _buf(client).position += sizeof(Memory_Info);
          break;
-      case MEMORY_VIDEO_USED:
-         if (number < KORVANTIS_VIDEO_MAX) m.video[number].used += v;
+      case MESSAGE_CHANGE: {
+         uint64_t v = uint64_t(change_value_read(client)) << 12;
+         uint32_t number = client->message.number;
+         switch (client->message.type) {
+            case MEMORY_TOTAL:
+               m.total += v;
+               break;
+            case MEMORY_USED:
+               m.used += v;
+               break;
+            case MEMORY_CACHED:
+               m.cached += v;
+               break;
+            case MEMORY_BUFFERED:
+               m.buffered += v;
+               break;
+            case MEMORY_SHARED:
+               m.shared += v;
+               break;
+            case MEMORY_SWAP_TOTAL:
+               m.swap_total += v;
+               break;
+            case MEMORY_SWAP_USED:
+               m.swap_used += v;
+               break;
+            // An entry beyond the eight of the record is consumed and ignored.
+            case MEMORY_VIDEO_TOTAL:
+               if (number < KORVANTIS_VIDEO_MAX) m.video[number].total += v;
+               break;
+            case MEMORY_VIDEO_USED:
+               if (number < KORVANTIS_VIDEO_MAX) m.video[number].used += v;
+               break;
+            default:
+               break;
+         }
          break;
-      default: break;
       }
-      break;
-   }
-   default:
-      return;
+      default:
+         return;
    }
    client->snapshot.changed |= MEMORY;
 }
@@ -618,21 +707,21 @@ void message_power(Korvantis_Client *client)
 {
    Korvantis_Snapshot &s = client->snapshot;
    switch (client->message.kind) {
-   case MESSAGE_REFRESH:
-      _need(client, 1, "power");
-      s.power = *_at(client);
-      _buf(client).position += 1;
-      break;
-   case MESSAGE_CHANGE:
-      if (client->message.type != POWER_AC) return;
-      _need(client, 1, "power");
-      s.power = *_at(client);
-      _buf(client).position += 1;
-      _client_event_deliver(client, s.power ? KORVANTIS_EVENT_POWER_ADD : KORVANTIS_EVENT_POWER_DEL,
-                            &s.power);
-      break;
-   default:
-      return;
+      case MESSAGE_REFRESH:
+         _need(client, 1, "power");
+         s.power = *_at(client);
+         _buf(client).position += 1;
+         break;
+      case MESSAGE_CHANGE:
+         if (client->message.type != POWER_AC) return;
+         _need(client, 1, "power");
+         s.power = *_at(client);
+         _buf(client).position += 1;
+         _client_event_deliver(
+            client, s.power ? KORVANTIS_EVENT_POWER_ADD : KORVANTIS_EVENT_POWER_DEL, &s.power);
+         break;
+      default:
+         return;
    }
    s.changed |= POWER;
 }

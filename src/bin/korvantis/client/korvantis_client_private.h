@@ -98,14 +98,16 @@ struct _Korvantis_Client {
 
 // Every fatal condition of the reader goes through here: the message on standard error and
 // status 1. The fuzz build throws Client_Fatal instead, so that the target can go on.
-[[noreturn]] void _korvantis_client_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void _korvantis_client_fatal(const char *fmt, ...)
+   __attribute__((format(printf, 1, 2)));
 
 struct Client_Fatal {};
 
 // True when an event of this time goes out to a caller (follow, or inside the window).
 inline bool _client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
-   return client->follow || (client->window && client->time_start <= time && time <= client->time_end);
+   return client->follow ||
+          (client->window && client->time_start <= time && time <= client->time_end);
 }
 
 // Calls the event callback of id when registered and the time delivers.
@@ -130,8 +132,8 @@ bool _client_records_walk(Korvantis_Client *client);
 
 // Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
 // frame is left for the next pass: *complete receives how many bytes were whole frames.
-void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n,
-                           bool live, size_t *complete);
+void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
+                           size_t *complete);
 
 // True when data[0..n) starts with an LZ4 frame header that the frame library accepts.
 bool _client_frame_header_ok(const uint8_t *data, size_t n);

@@ -19,12 +19,18 @@ constexpr uint32_t _LZ4_FRAME_MAGIC = 0x184D2204u;
 constexpr size_t _READ_CHUNK = 16384;
 
 struct _Dctx_Free {
-   void operator()(LZ4F_dctx *dctx) const { LZ4F_freeDecompressionContext(dctx); }
+   void operator()(LZ4F_dctx *dctx) const
+   {
+      LZ4F_freeDecompressionContext(dctx);
+   }
 };
 using _Dctx = std::unique_ptr<LZ4F_dctx, _Dctx_Free>;
 
 struct _Free {
-   void operator()(void *p) const { free(p); }
+   void operator()(void *p) const
+   {
+      free(p);
+   }
 };
 
 _Dctx _dctx_new()
@@ -38,17 +44,17 @@ _Dctx _dctx_new()
 size_t _chunk_size(unsigned id)
 {
    switch (id) {
-   case 0:
-   case 4:
-      return 65536;
-   case 5:
-      return 262144;
-   case 6:
-      return 1048576;
-   case 7:
-      return 4194304;
-   default:
-      return 0;
+      case 0:
+      case 4:
+         return 65536;
+      case 5:
+         return 262144;
+      case 6:
+         return 1048576;
+      case 7:
+         return 4194304;
+      default:
+         return 0;
    }
 }
 
@@ -140,59 +146,87 @@ void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
    switch (client->message.kind) {
-   case MESSAGE_REFRESH:
-   case MESSAGE_ADD:
-      switch (type) {
-      case CORES: message_cores(client); break;
-      case MEMORY:
-         if (client->message.kind == MESSAGE_REFRESH) message_memory(client);
+      case MESSAGE_REFRESH:
+      case MESSAGE_ADD:
+         switch (type) {
+            case CORES:
+               message_cores(client);
+               break;
+            case MEMORY:
+               if (client->message.kind == MESSAGE_REFRESH) message_memory(client);
+               break;
+            case SENSORS:
+               message_sensors(client);
+               break;
+            case POWER:
+               message_power(client);
+               break;
+            case BATTERIES:
+               message_batteries(client);
+               break;
+            case NETWORK:
+               message_network(client);
+               break;
+            case FILE_SYSTEMS:
+               message_file_system(client);
+               break;
+            case PROCESSES:
+               message_processes(client);
+               break;
+            default:
+               break;
+         }
          break;
-      case SENSORS: message_sensors(client); break;
-      case POWER: message_power(client); break;
-      case BATTERIES: message_batteries(client); break;
-      case NETWORK: message_network(client); break;
-      case FILE_SYSTEMS: message_file_system(client); break;
-      case PROCESSES: message_processes(client); break;
-      default: break;
+      case MESSAGE_CHANGE: {
+         Client_Buffer &b = client->buffer;
+         if (b.length - b.position < 4)
+            _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
+         client->change_type = _u32(b.data + b.position);
+         b.position += 4;
+         if (type >= 2 && type <= 4)
+            message_cores(client);
+         else if (type >= 6 && type <= 14)
+            message_memory(client);
+         else if (type == 16)
+            message_sensors(client);
+         else if (type == 18)
+            message_power(client);
+         else if (type >= 20 && type <= 22)
+            message_batteries(client);
+         else if (type >= 24 && type <= 27)
+            message_network(client);
+         else if (type >= 29 && type <= 32)
+            message_file_system(client);
+         else if (type >= 34 && type <= 65)
+            message_processes(client);
+         break;
       }
-      break;
-   case MESSAGE_CHANGE: {
-      Client_Buffer &b = client->buffer;
-      if (b.length - b.position < 4)
-         _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
-      client->change_type = _u32(b.data + b.position);
-      b.position += 4;
-      if (type >= 2 && type <= 4)
-         message_cores(client);
-      else if (type >= 6 && type <= 14)
-         message_memory(client);
-      else if (type == 16)
-         message_sensors(client);
-      else if (type == 18)
-         message_power(client);
-      else if (type >= 20 && type <= 22)
-         message_batteries(client);
-      else if (type >= 24 && type <= 27)
-         message_network(client);
-      else if (type >= 29 && type <= 32)
-         message_file_system(client);
-      else if (type >= 34 && type <= 65)
-         message_processes(client);
-      break;
-   }
-   case MESSAGE_DEL:
-      switch (type) {
-      case CORES: message_cores(client); break;
-      case SENSORS: message_sensors(client); break;
-      case BATTERIES: message_batteries(client); break;
-      case NETWORK: message_network(client); break;
-      case FILE_SYSTEMS: message_file_system(client); break;
-      case PROCESSES: message_processes(client); break;
-      default: break;
-      }
-      break;
-   default:
-      break;
+      case MESSAGE_DEL:
+         switch (type) {
+            case CORES:
+               message_cores(client);
+               break;
+            case SENSORS:
+               message_sensors(client);
+               break;
+            case BATTERIES:
+               message_batteries(client);
+               break;
+            case NETWORK:
+               message_network(client);
+               break;
+            case FILE_SYSTEMS:
+               message_file_system(client);
+               break;
+            case PROCESSES:
+               message_processes(client);
+               break;
+            default:
+               break;
+         }
+         break;
+      default:
+         break;
    }
 }
 
@@ -290,7 +324,8 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
          size_t dst_size = chunk_cap;
          size_t src_size = n - pos;
          r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
-         if (LZ4F_isError(r)) _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
+         if (LZ4F_isError(r))
+            _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
          if (r != 0 && src_size == 0 && dst_size == 0)
             _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
          if (!_buffer_append(client, chunk.get(), dst_size)) {
@@ -314,32 +349,32 @@ bool _client_records_walk(Korvantis_Client *client)
       if (client->is_archive) client->offset = b.position;
       if (client->window && client->time_end && client->time_end < client->header.time) return true;
       switch (client->header.type) {
-      case 0:
-      case EVENT_ROTATE:
-         break;
-      case EVENT_MESSAGE:
-         if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short message header\n");
-         memcpy(&client->message, b.data + b.position, KORVANTIS_MESSAGE_HEADER_SIZE);
-         b.position += KORVANTIS_MESSAGE_HEADER_SIZE;
-         _message_dispatch(client);
-         break;
-      case EVENT_BROADCAST:
-         if (b.length - b.position < KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short broadcast header\n");
-         client->interval = _u32(b.data + b.position);
-         b.position += KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE;
-         _broadcast(client);
-         break;
-      case EVENT_SNAPSHOT:
-         _snapshot_event(client);
-         break;
-      case EVENT_CLOSE:
-         client->snapshot.gap = EINA_TRUE;
-         _client_lists_free(client);
-         break;
-      default:
-         _korvantis_client_fatal("ERR: Broken client ???\n");
+         case 0:
+         case EVENT_ROTATE:
+            break;
+         case EVENT_MESSAGE:
+            if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
+               _korvantis_client_fatal("ERR: Corrupt log stream: short message header\n");
+            memcpy(&client->message, b.data + b.position, KORVANTIS_MESSAGE_HEADER_SIZE);
+            b.position += KORVANTIS_MESSAGE_HEADER_SIZE;
+            _message_dispatch(client);
+            break;
+         case EVENT_BROADCAST:
+            if (b.length - b.position < KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE)
+               _korvantis_client_fatal("ERR: Corrupt log stream: short broadcast header\n");
+            client->interval = _u32(b.data + b.position);
+            b.position += KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE;
+            _broadcast(client);
+            break;
+         case EVENT_SNAPSHOT:
+            _snapshot_event(client);
+            break;
+         case EVENT_CLOSE:
+            client->snapshot.gap = EINA_TRUE;
+            _client_lists_free(client);
+            break;
+         default:
+            _korvantis_client_fatal("ERR: Broken client ???\n");
       }
    }
    return false;
@@ -413,7 +448,8 @@ void korvantis_client_read(Korvantis_Client *client)
    struct stat st;
    if (fstat(client->fd, &st) != 0) _korvantis_client_fatal("ERR: fstat() %s\n\n", strerror(errno));
    if (uint64_t(st.st_size) > UINT32_MAX)
-      _korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n", client->path);
+      _korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n",
+                              client->path);
    int64_t total = st.st_size;
    if (client->offset == 0 && uint64_t(total) >= KORVANTIS_CLIENT_TAIL_SCAN_MIN && !client->window)
       client->offset = _tail_scan(client->fd, total);
