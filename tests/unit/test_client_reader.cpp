@@ -493,6 +493,10 @@ std::vector<Frame_Case> _frame_cases()
    return {
       {"not_a_frame", "this is not an LZ4 frame at all", "ERR: getFrameInfo: "},
       {"garbage_after_a_frame", good + "garbage!garbage!", "ERR: getFrameInfo: "},
+      // Block-size id 1 with a valid header checksum: the frame library itself refuses ids 0 to
+      // 3, before the reader's own check of the id.
+      {"block_size_id_1", std::string("\x04\x22\x4d\x18\x60\x10\x8e\0\0\0\0", 11),
+       "ERR: getFrameInfo: ERROR_maxBlockSize_invalid\n"},
       {"broken_block", bad_block + good, "ERR: decompress: "},
    };
 }
