@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,7 +45,11 @@ void _home()
    done = true;
    char tmpl[] = "/tmp/kvbench.XXXXXX";
    if (!mkdtemp(tmpl)) abort();
-   std::string home = tmpl;
+   static std::string home = tmpl;
+   atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+   });
    setenv("HOME", home.c_str(), 1);
    mkdir((home + "/.cache").c_str(), 0700);
    eina_init();

@@ -78,7 +78,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
    eina_init();
    char tmpl[] = "/tmp/kvfuzz.XXXXXX";
    if (!mkdtemp(tmpl)) abort();
-   g_path = std::string(tmpl) + "/input.log";
+   static std::string dir = tmpl;
+   g_path = dir + "/input.log";
+   atexit([] {
+      unlink(g_path.c_str());
+      rmdir(dir.c_str());
+   });
    return 0;
 }
 
