@@ -348,4 +348,42 @@ TEST_F(Follow, DeleteAfterTheMainLoopLibraryWasShutDown)
    ecore_init();
 }
 
+// A daemon restarted within the hour appends to the live log after its close: the follower
+// reads on and reports the gap.
+TEST_F(Follow, GrowthAfterACloseIsReadOn)
+{
+   std::string path = kvlog::live_log_path();
+   std::string first;
+   {
+      Log_Writer w(1000);
+      _dump(w, {1});
+      w.at(1001);
+      w.close();
+      first = kvlog::file_bytes(path);
+   }
+   Follower f;
+   std::vector<int32_t> gaps;
+   korvantis_client_event_callback_add(
+      f.client, KORVANTIS_EVENT_GAP,
+      [](Korvantis_Client *, Korvantis_Event *ev, void *d) {
+         static_cast<std::vector<int32_t> *>(d)->push_back(*static_cast<int32_t *>(ev->data));
+      },
+      &gaps);
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   EXPECT_TRUE(f.core_ids.empty()) << "the close freed the lists";
+
+   std::string second;
+   {
+      Log_Writer w(1600);
+      _dump(w, {4});
+      second = kvlog::file_bytes(path);
+   }
+   ASSERT_TRUE(kvlog::bytes_write(path, first));
+   _run_for(0.05);
+   ASSERT_TRUE(kvlog::bytes_write(path, second, true));
+   ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{4}; }));
+   EXPECT_EQ(gaps, std::vector<int32_t>{600});
+}
+
 }  // namespace
