@@ -142,40 +142,51 @@ void _snapshot_event(Korvantis_Client *client)
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
 }
 
+using Decoder = void (*)(Korvantis_Client *);
+
+// The decoder of a message type: the kind of object it names, or whose field it names.
+Decoder _decoder(uint32_t type)
+{
+   if (type >= CORES && type <= CORE_FREQUENCY) return message_cores;
+   if (type >= MEMORY && type <= MEMORY_VIDEO_USED) return message_memory;
+   if (type >= SENSORS && type <= SENSOR_VALUE) return message_sensors;
+   if (type >= POWER && type <= POWER_AC) return message_power;
+   if (type >= BATTERIES && type <= BATTERY_PERCENT) return message_batteries;
+   if (type >= NETWORK && type <= NETWORK_RATE_OUT) return message_network;
+   if (type >= FILE_SYSTEMS && type <= FILE_SYSTEM_RATE_2) return message_file_system;
+   if (type >= PROCESSES && type <= PROCESS_CPU_USAGE) return message_processes;
+   return nullptr;
+}
+
+// Types that name a kind of object (lists, adds, deletes); every other one names a field.
+bool _is_object_type(uint32_t type)
+{
+   switch (type) {
+      case CORES:
+      case MEMORY:
+      case SENSORS:
+      case POWER:
+      case BATTERIES:
+      case NETWORK:
+      case FILE_SYSTEMS:
+      case PROCESSES:
+         return true;
+      default:
+         return false;
+   }
+}
+
 void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
+   Decoder decoder = _decoder(type);
+   if (!decoder) return;
    switch (client->message.kind) {
       case MESSAGE_REFRESH:
       case MESSAGE_ADD:
-         switch (type) {
-            case CORES:
-               message_cores(client);
-               break;
-            case MEMORY:
-               if (client->message.kind == MESSAGE_REFRESH) message_memory(client);
-               break;
-            case SENSORS:
-               message_sensors(client);
-               break;
-            case POWER:
-               message_power(client);
-               break;
-            case BATTERIES:
-               message_batteries(client);
-               break;
-            case NETWORK:
-               message_network(client);
-               break;
-            case FILE_SYSTEMS:
-               message_file_system(client);
-               break;
-            case PROCESSES:
-               message_processes(client);
-               break;
-            default:
-               break;
-         }
+         // Memory is one object: it is only ever refreshed.
+         if (_is_object_type(type) && !(type == MEMORY && client->message.kind == MESSAGE_ADD))
+            decoder(client);
          break;
       case MESSAGE_CHANGE: {
          Client_Buffer &b = client->buffer;
@@ -183,47 +194,12 @@ void _message_dispatch(Korvantis_Client *client)
             _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
          b.position += 4;
-         if (type >= 2 && type <= 4)
-            message_cores(client);
-         else if (type >= 6 && type <= 14)
-            message_memory(client);
-         else if (type == 16)
-            message_sensors(client);
-         else if (type == 18)
-            message_power(client);
-         else if (type >= 20 && type <= 22)
-            message_batteries(client);
-         else if (type >= 24 && type <= 27)
-            message_network(client);
-         else if (type >= 29 && type <= 32)
-            message_file_system(client);
-         else if (type >= 34 && type <= 65)
-            message_processes(client);
+         if (!_is_object_type(type)) decoder(client);
          break;
       }
       case MESSAGE_DEL:
-         switch (type) {
-            case CORES:
-               message_cores(client);
-               break;
-            case SENSORS:
-               message_sensors(client);
-               break;
-            case BATTERIES:
-               message_batteries(client);
-               break;
-            case NETWORK:
-               message_network(client);
-               break;
-            case FILE_SYSTEMS:
-               message_file_system(client);
-               break;
-            case PROCESSES:
-               message_processes(client);
-               break;
-            default:
-               break;
-         }
+         // Memory and the AC state are single objects that never go away.
+         if (_is_object_type(type) && type != MEMORY && type != POWER) decoder(client);
          break;
       default:
          break;
