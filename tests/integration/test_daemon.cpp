@@ -27,11 +27,6 @@ std::string daemon_bin()
    return kvtest::bin_dir() + "/korvantis";
 }
 
-std::string live_log()
-{
-   return kvtest::log_dir() + "/korvantis.log";
-}
-
 std::string pid_file()
 {
    return kvtest::log_dir() + "/korvantis.pid";
@@ -57,7 +52,7 @@ kvtest::Child start_daemon()
 // Frames of the live log so far (the last one may be incomplete while the daemon writes).
 std::vector<std::string> frames_now()
 {
-   std::string bytes = kvtest::read_file(live_log());
+   std::string bytes = kvtest::read_file(kvtest::live_log());
    kvtest::Frames f = kvtest::decode_frames(bytes);
    return f.frames;
 }
@@ -204,7 +199,7 @@ TEST(Daemon, StartsAnswersAndStopsCleanly)
    EXPECT_FALSE(kvtest::file_exists(pid_file()));
    EXPECT_FALSE(kvtest::file_exists(lock_file()));
 
-   std::string bytes = kvtest::read_file(live_log());
+   std::string bytes = kvtest::read_file(kvtest::live_log());
    kvtest::Frames f = kvtest::decode_frames(bytes);
    ASSERT_TRUE(f.ok) << "the log ends on a whole frame";
    ASSERT_FALSE(f.frames.empty());
@@ -222,7 +217,7 @@ TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
    d.kill_now(SIGTERM);
    ASSERT_EQ(d.wait(20s), 0);
    EXPECT_FALSE(kvtest::file_exists(lock_file()));
-   kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(live_log()));
+   kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(f.ok) << "the log ends on a whole frame";
    // About 30 frames for 3 s, plus the time start-up took; generous for slow machines.
    size_t n = f.frames.size();
@@ -280,7 +275,7 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    std::string broadcast;
    ASSERT_TRUE(kvtest::wait_for(
       [&] {
-         kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(live_log()));
+         kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
          bool closed = false;
          for (const std::string &frame : f.frames) {
             if (closed && has_event(frame, EVENT_BROADCAST)) {
@@ -356,10 +351,10 @@ TEST(StartUp, NoHome)
 
 TEST(StartUp, LiveLogCannotBeOpened)
 {
-   fs::create_directories(live_log());  // a directory where the log should be
+   fs::create_directories(kvtest::live_log());  // a directory where the log should be
    auto r = kvtest::run({daemon_bin()}, 30s);
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.err, "ERR: open " + live_log() + " (Is a directory)\n");
+   EXPECT_EQ(r.err, "ERR: open " + kvtest::live_log() + " (Is a directory)\n");
    EXPECT_FALSE(kvtest::file_exists(pid_file()));
    EXPECT_FALSE(kvtest::file_exists(lock_file()));
 }

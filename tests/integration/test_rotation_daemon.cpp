@@ -24,32 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string _live_path()
-{
-   return kvtest::log_dir() + "/korvantis.log";
-}
-
-std::string _two(int v)
-{
-   char buf[8];
-   snprintf(buf, sizeof(buf), "%02i", v);
-   return buf;
-}
-
-struct tm _local(time_t t)
-{
-   struct tm local;
-   localtime_r(&t, &local);
-   return local;
-}
-
-uint32_t _u32(const std::string &s, size_t at)
-{
-   uint32_t v;
-   memcpy(&v, s.data() + at, 4);
-   return v;
-}
-
 // Event types of every record of every frame, in file order.
 std::vector<uint32_t> _events(const kvtest::Frames &frames)
 {
@@ -82,7 +56,7 @@ bool _wait_frames(size_t skip, size_t frames, std::chrono::milliseconds limit = 
 {
    return kvtest::wait_for(
       [&] {
-         std::string bytes = kvtest::read_file(_live_path());
+         std::string bytes = kvtest::read_file(kvtest::live_log());
          if (bytes.size() <= skip) return false;
          kvtest::Frames f = kvtest::decode_frames(bytes.substr(skip));
          return f.frames.size() >= frames;
@@ -126,21 +100,21 @@ class Daemon_Restart : public testing::TestWithParam<Restart_Case> {};
 TEST_P(Daemon_Restart, SameHourKeepsBothRunsInOneLiveLog)
 {
    const auto &c = GetParam();
-   int hour = _local(time(nullptr)).tm_hour;
+   int hour = kvtest::local_time(time(nullptr)).tm_hour;
    {
       kvtest::Child first = _start();
       ASSERT_TRUE(_wait_frames(0, 5)) << first.err();
       _stop(first, c.first_stop);
    }
-   size_t first_size = kvtest::read_file(_live_path()).size();
+   size_t first_size = kvtest::read_file(kvtest::live_log()).size();
    {
       kvtest::Child second = _start();
       ASSERT_TRUE(_wait_frames(first_size, 5)) << second.err();
       _stop(second, SIGTERM);
    }
-   if (_local(time(nullptr)).tm_hour != hour) GTEST_SKIP() << "the hour changed during the test";
+   if (kvtest::local_time(time(nullptr)).tm_hour != hour) GTEST_SKIP() << "the hour changed during the test";
 
-   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(_live_path()));
+   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(frames.ok) << "every frame is whole";
    std::vector<uint32_t> events = _events(frames);
    std::vector<size_t> closes = _closes(events);
@@ -187,13 +161,13 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
          korvantis_log_crush(&k);
       }
       korvantis_log_close(&k);
-      old_log = kvtest::read_file(_live_path());
+      old_log = kvtest::read_file(kvtest::live_log());
       ASSERT_GT(old_log.size(), 2000000u);
    }
    time_t then = time(nullptr) - 2 * 3600;
    struct timespec times[2] = {{then, 0}, {then, 0}};
-   ASSERT_EQ(utimensat(AT_FDCWD, _live_path().c_str(), times, 0), 0);
-   std::string base = kvtest::log_dir() + "/" + _two(_local(then).tm_hour);
+   ASSERT_EQ(utimensat(AT_FDCWD, kvtest::live_log().c_str(), times, 0), 0);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
 
    bool archive_before_stop = true;
    {
@@ -214,7 +188,7 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
    EXPECT_FALSE(kvtest::file_exists(base)) << "the copy is deleted";
    EXPECT_FALSE(kvtest::file_exists(base + ".lz4.tmp"));
 
-   kvtest::Frames live = kvtest::decode_frames(kvtest::read_file(_live_path()));
+   kvtest::Frames live = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(live.ok);
    std::vector<uint32_t> events = _events(live);
    ASSERT_FALSE(events.empty());
@@ -265,22 +239,22 @@ TEST(Daemon_Rotation, MinuteRotationEndToEnd)
    EXPECT_EQ(first.front(), uint32_t(EVENT_BROADCAST));
    const std::string &last = old_frames.frames.back();
    ASSERT_GE(last.size(), 16u);
-   EXPECT_EQ(_u32(last, last.size() - 16), uint32_t(EVENT_ROTATE));
-   EXPECT_EQ(_u32(last, last.size() - 8), uint32_t(EVENT_CLOSE));
+   EXPECT_EQ(kvtest::u32_at(last, last.size() - 16), uint32_t(EVENT_ROTATE));
+   EXPECT_EQ(kvtest::u32_at(last, last.size() - 8), uint32_t(EVENT_CLOSE));
 
    // The new live log: a broadcast, the complete lists of a full pass, its end record.
    ASSERT_TRUE(_wait_frames(0, 2));
-   kvtest::Frames live = kvtest::decode_frames(kvtest::read_file(_live_path()));
+   kvtest::Frames live = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_FALSE(live.frames.empty());
    std::vector<uint32_t> opening = kvtest::event_types(live.frames.front());
    ASSERT_FALSE(opening.empty());
    EXPECT_EQ(opening.front(), uint32_t(EVENT_BROADCAST));
    EXPECT_EQ(opening.back(), uint32_t(EVENT_SNAPSHOT));
-   uint32_t rotated_at = _u32(last, last.size() - 4);
-   EXPECT_GE(_u32(live.frames.front(), 4), rotated_at);
+   uint32_t rotated_at = kvtest::u32_at(last, last.size() - 4);
+   EXPECT_GE(kvtest::u32_at(live.frames.front(), 4), rotated_at);
 
    _stop(daemon, SIGTERM);
-   std::vector<uint32_t> events = _events(kvtest::decode_frames(kvtest::read_file(_live_path())));
+   std::vector<uint32_t> events = _events(kvtest::decode_frames(kvtest::read_file(kvtest::live_log())));
    ASSERT_FALSE(events.empty());
    EXPECT_EQ(events.back(), uint32_t(EVENT_CLOSE));
 }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "korvantis_log.h"
+
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <signal.h>
@@ -21,6 +23,49 @@ namespace kvtest {
 std::string log_dir()
 {
    return home_dir() + "/.cache/korvantis";
+}
+
+std::string live_log()
+{
+   return log_dir() + "/korvantis.log";
+}
+
+std::string two_digits(int v)
+{
+   char buf[16];
+   snprintf(buf, sizeof(buf), "%02i", v);
+   return buf;
+}
+
+struct tm local_time(time_t t)
+{
+   struct tm local;
+   localtime_r(&t, &local);
+   return local;
+}
+
+uint32_t u32_at(const std::string &s, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, s.data() + at, sizeof(v));
+   return v;
+}
+
+void Daemon_Record_Test::SetUp()
+{
+   config.version = KORVANTIS_CONFIG_VERSION;
+   config.log.rotate_every_hour = 1;
+   config.log.save_history = 1;
+   config.interval = 1;
+   k.config = &config;
+   k.interval = 1;
+   k.log.hour = KORVANTIS_LOG_CLOSED;
+}
+
+void Daemon_Record_Test::TearDown()
+{
+   korvantis_log_rotate_join(&k);
+   korvantis_log_close(&k);
 }
 
 std::string config_path()

@@ -3,6 +3,11 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <Korvantis_Client.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +21,8 @@ const std::string &home_dir();
 const std::string &runtime_dir();
 // $HOME/.cache/korvantis
 std::string log_dir();
+// $HOME/.cache/korvantis/korvantis.log
+std::string live_log();
 std::string config_path();
 
 // Directory of the built programs.
@@ -72,6 +79,22 @@ struct Frames {
    std::vector<std::string> frames;
 };
 Frames decode_frames(const std::string &bytes);
+
+// "07" for 7: hours and minutes as the archive names write them.
+std::string two_digits(int v);
+struct tm local_time(time_t t);
+// The little-endian 32-bit word at `at`.
+uint32_t u32_at(const std::string &s, size_t at);
+
+// A daemon record as the rotation sees it: hourly rotation with history, interval 1, no log
+// open yet. The live log and a running compression are closed and joined at the end.
+class Daemon_Record_Test : public testing::Test {
+protected:
+   Korvantis k = {};
+   Korvantis_Config config = {};
+   void SetUp() override;
+   void TearDown() override;
+};
 
 // Walks decompressed records and returns their event types in order (message records as 1).
 std::vector<uint32_t> event_types(const std::string &records);

@@ -28,42 +28,14 @@ Local_Now _now()
    return {local.tm_hour, local.tm_min};
 }
 
-std::string _two(int v)
-{
-   char buf[8];
-   snprintf(buf, sizeof(buf), "%02i", v);
-   return buf;
-}
-
 std::string _rotate_close_bytes(uint32_t time)
 {
    uint32_t words[4] = {EVENT_ROTATE, time, EVENT_CLOSE, time};
    return std::string(reinterpret_cast<const char *>(words), sizeof(words));
 }
 
-class Rotation : public testing::Test {
+class Rotation : public kvtest::Daemon_Record_Test {
 protected:
-   Korvantis k = {};
-   Korvantis_Config config = {};
-
-   void SetUp() override
-   {
-      eina_init();
-      config.version = KORVANTIS_CONFIG_VERSION;
-      config.log.rotate_every_hour = 1;
-      config.log.save_history = 1;
-      config.interval = 1;
-      k.config = &config;
-      k.interval = 1;
-      k.log.hour = KORVANTIS_LOG_CLOSED;
-   }
-
-   void TearDown() override
-   {
-      korvantis_log_rotate_join(&k);
-      korvantis_log_close(&k);
-      eina_shutdown();
-   }
 
    // Opens the live log and writes `ticks` frames, a broadcast first.
    void open_and_fill(int ticks)
@@ -98,7 +70,7 @@ TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
    EXPECT_EQ(live(), "") << "the new live log starts empty";
    korvantis_log_rotate_join(&k);
 
-   std::string copy = kvtest::log_dir() + "/" + _two(old_hour);
+   std::string copy = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour);
    EXPECT_FALSE(kvtest::file_exists(copy)) << "the copy is deleted after compression";
    int32_t size = 0;
    char *out = korvantis_log_decompress((copy + ".lz4").c_str(), &size);
@@ -130,7 +102,7 @@ TEST_F(Rotation, NextRotationJoinsThePreviousCompression)
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
    for (int h : {first, second}) {
-      std::string base = kvtest::log_dir() + "/" + _two(h);
+      std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(h);
       EXPECT_TRUE(kvtest::file_exists(base + ".lz4")) << h;
       EXPECT_TRUE(kvtest::file_exists(base + ".lz4.size")) << h;
       EXPECT_FALSE(kvtest::file_exists(base)) << h;
@@ -149,7 +121,7 @@ TEST_F(Rotation, MinuteRotationNamesTheArchiveByHourAndMinute)
    k.poll_time = 1800000300u;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
-   std::string base = kvtest::log_dir() + "/" + _two(old_hour) + "-" + _two(old_minute);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour) + "-" + kvtest::two_digits(old_minute);
    int32_t size = 0;
    char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
    ASSERT_NE(out, nullptr) << base;
@@ -202,7 +174,7 @@ TEST_F(Rotation, WithoutHistoryTheLogRestartsAndNothingIsKept)
    ASSERT_TRUE(korvantis_log_rotate(&k));
    EXPECT_EQ(k.log.rotate_thread, nullptr);
    EXPECT_EQ(live(), "");
-   std::string base = kvtest::log_dir() + "/" + _two(old_hour);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour);
    EXPECT_FALSE(kvtest::file_exists(base));
    EXPECT_FALSE(kvtest::file_exists(base + ".lz4"));
    EXPECT_FALSE(kvtest::file_exists(base + ".lz4.size"));
@@ -213,7 +185,7 @@ TEST_F(Rotation, FailedCompressionKeepsAnOwnerOnlyCopy)
 {
    open_and_fill(10);
    int old_hour = (_now().hour + 12) % 24;
-   std::string base = kvtest::log_dir() + "/" + _two(old_hour);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour);
    ASSERT_EQ(mkdir((base + ".lz4").c_str(), 0700), 0);
    ASSERT_EQ(mkdir((base + ".lz4/x").c_str(), 0700), 0);
    k.log.hour = uint8_t(old_hour);
@@ -262,7 +234,7 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
    k.log.hour = uint8_t(name);
    ASSERT_TRUE(korvantis_log_rotate(&k));  // about ten blocks: half a second of pauses
    // Let the first thread map its copy before the name comes round again.
-   std::string base = kvtest::log_dir() + "/" + _two(name);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(name);
    ASSERT_TRUE(kvtest::wait_for(
       [&] { return kvtest::read_file("/proc/self/maps").find(base + "\n") != std::string::npos; },
       std::chrono::seconds(10)));

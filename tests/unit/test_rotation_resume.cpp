@@ -17,64 +17,17 @@
 
 namespace {
 
-std::string _live_path()
-{
-   return kvtest::log_dir() + "/korvantis.log";
-}
-
-std::string _two(int v)
-{
-   char buf[8];
-   snprintf(buf, sizeof(buf), "%02i", v);
-   return buf;
-}
-
-struct tm _local(time_t t)
-{
-   struct tm local;
-   localtime_r(&t, &local);
-   return local;
-}
-
 void _set_mtime(const std::string &path, time_t t)
 {
    struct timespec times[2] = {{t, 0}, {t, 0}};
    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-uint32_t _u32(const std::string &s, size_t at)
-{
-   uint32_t v;
-   memcpy(&v, s.data() + at, 4);
-   return v;
-}
-
 // How the earlier run left its live log.
 enum class Ending { closed, killed, torn_frame, garbage_tail, killed_after_i32_change };
 
-class Resume : public testing::Test {
+class Resume : public kvtest::Daemon_Record_Test {
 protected:
-   Korvantis k = {};
-   Korvantis_Config config = {};
-
-   void SetUp() override
-   {
-      eina_init();
-      config.version = KORVANTIS_CONFIG_VERSION;
-      config.log.rotate_every_hour = 1;
-      config.log.save_history = 1;
-      config.interval = 1;
-      k.config = &config;
-      k.interval = 1;
-      k.log.hour = KORVANTIS_LOG_CLOSED;
-   }
-
-   void TearDown() override
-   {
-      korvantis_log_rotate_join(&k);
-      korvantis_log_close(&k);
-      eina_shutdown();
-   }
 
    // An earlier run's live log of `ticks` frames, left as `ending` says.
    void earlier_run(int ticks, Ending ending)
@@ -144,15 +97,15 @@ class Resume_Same_Hour : public Resume, public testing::WithParamInterface<Endin
 TEST_P(Resume_Same_Hour, AppendsAfterACloseAndTheOldFrames)
 {
    const auto &c = GetParam();
-   int hour_before = _local(time(nullptr)).tm_hour;
+   int hour_before = kvtest::local_time(time(nullptr)).tm_hour;
    earlier_run(20, c.ending);
    ASSERT_NE(korvantis_log_resume(&k), nullptr);
-   if (_local(time(nullptr)).tm_hour != hour_before) GTEST_SKIP() << "the hour changed";
+   if (kvtest::local_time(time(nullptr)).tm_hour != hour_before) GTEST_SKIP() << "the hour changed";
    EXPECT_EQ(k.log.hour, hour_before);
    new_run_tick();
    korvantis_log_close(&k);
 
-   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(_live_path()));
+   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(frames.ok) << "every frame of the resumed log is whole";
    size_t expected = c.old_frames + (c.close_added ? 1 : 0) + 2;
    ASSERT_EQ(frames.frames.size(), expected);
@@ -164,7 +117,7 @@ TEST_P(Resume_Same_Hour, AppendsAfterACloseAndTheOldFrames)
    // The close of the old run comes right before the new run's broadcast.
    const std::string &gap = frames.frames[expected - 3];
    ASSERT_GE(gap.size(), 8u);
-   EXPECT_EQ(_u32(gap, gap.size() - 8), uint32_t(EVENT_CLOSE));
+   EXPECT_EQ(kvtest::u32_at(gap, gap.size() - 8), uint32_t(EVENT_CLOSE));
    std::vector<uint32_t> next = kvtest::event_types(frames.frames[expected - 2]);
    ASSERT_FALSE(next.empty());
    EXPECT_EQ(next.front(), uint32_t(EVENT_BROADCAST));
@@ -183,13 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
 {
    earlier_run(30, Ending::killed);
-   std::string old_bytes = kvtest::read_file(_live_path());
+   std::string old_bytes = kvtest::read_file(kvtest::live_log());
    time_t then = time(nullptr) - 2 * 3600;
-   _set_mtime(_live_path(), then);
+   _set_mtime(kvtest::live_log(), then);
 
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
-   std::string base = kvtest::log_dir() + "/" + _two(_local(then).tm_hour);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
    EXPECT_FALSE(kvtest::file_exists(base)) << "the copy is deleted after compression";
    int32_t size = 0;
    char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
@@ -197,7 +150,7 @@ TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
    std::string archived(out, size_t(size));
    free(out);
    // The old frames, then the close the killed run never wrote.
-   EXPECT_TRUE(archived == kvtest::read_file(_live_path()));
+   EXPECT_TRUE(archived == kvtest::read_file(kvtest::live_log()));
    EXPECT_TRUE(archived.compare(0, old_bytes.size(), old_bytes) == 0);
    kvtest::Frames frames = kvtest::decode_frames(archived);
    ASSERT_TRUE(frames.ok);
@@ -206,17 +159,17 @@ TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
 
    // The new run's live log starts empty.
    ASSERT_NE(korvantis_log_open(&k), nullptr);
-   EXPECT_EQ(kvtest::read_file(_live_path()), "");
+   EXPECT_EQ(kvtest::read_file(kvtest::live_log()), "");
 }
 
 TEST_F(Resume, SameHourOfAnotherDayIsArchived)
 {
    earlier_run(5, Ending::closed);
    time_t then = time(nullptr) - 24 * 3600;
-   _set_mtime(_live_path(), then);
+   _set_mtime(kvtest::live_log(), then);
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
-   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour) + ".lz4"));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
 }
 
 TEST_F(Resume, MinuteRotationArchivesAnEarlierMinute)
@@ -225,12 +178,12 @@ TEST_F(Resume, MinuteRotationArchivesAnEarlierMinute)
    config.log.rotate_every_minute = 1;
    earlier_run(5, Ending::closed);
    time_t then = time(nullptr) - 120;
-   _set_mtime(_live_path(), then);
+   _set_mtime(kvtest::live_log(), then);
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
-   struct tm t = _local(then);
+   struct tm t = kvtest::local_time(then);
    EXPECT_TRUE(
-      kvtest::file_exists(kvtest::log_dir() + "/" + _two(t.tm_hour) + "-" + _two(t.tm_min) + ".lz4"));
+      kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(t.tm_hour) + "-" + kvtest::two_digits(t.tm_min) + ".lz4"));
 }
 
 TEST_F(Resume, WithoutHistoryAnEarlierHourIsDropped)
@@ -238,11 +191,11 @@ TEST_F(Resume, WithoutHistoryAnEarlierHourIsDropped)
    config.log.save_history = 0;
    earlier_run(5, Ending::closed);
    time_t then = time(nullptr) - 2 * 3600;
-   _set_mtime(_live_path(), then);
+   _set_mtime(kvtest::live_log(), then);
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    EXPECT_EQ(k.log.rotate_thread, nullptr);
-   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour)));
-   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + _two(_local(then).tm_hour) + ".lz4"));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour)));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
 }
 
 // A configuration that never rotates keeps growing one live log across restarts.
@@ -251,7 +204,7 @@ TEST_F(Resume, WithoutRotationAnyOldLogIsResumed)
    config.log.rotate_every_hour = 0;
    config.log.rotate_every_minute = 0;
    earlier_run(5, Ending::closed);
-   _set_mtime(_live_path(), time(nullptr) - 3 * 24 * 3600);
+   _set_mtime(kvtest::live_log(), time(nullptr) - 3 * 24 * 3600);
    EXPECT_NE(korvantis_log_resume(&k), nullptr);
 }
 
@@ -260,10 +213,10 @@ TEST_F(Resume, NothingToResume)
    EXPECT_EQ(korvantis_log_resume(&k), nullptr) << "no live log at all";
    ASSERT_NE(korvantis_log_open(&k), nullptr);
    korvantis_log_close(&k);
-   ASSERT_TRUE(kvtest::write_file(_live_path(), ""));
+   ASSERT_TRUE(kvtest::write_file(kvtest::live_log(), ""));
    EXPECT_EQ(korvantis_log_resume(&k), nullptr) << "an empty live log";
    // Nothing whole in it: the new run starts afresh.
-   ASSERT_TRUE(kvtest::write_file(_live_path(), std::string(100, 'x')));
+   ASSERT_TRUE(kvtest::write_file(kvtest::live_log(), std::string(100, 'x')));
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    EXPECT_EQ(k.log.buffer, nullptr);
 }
@@ -274,7 +227,7 @@ TEST_F(Resume, LeftoverCopiesAreCompressedAtStartUp)
 {
    ASSERT_NE(korvantis_log_open(&k), nullptr);
    korvantis_log_close(&k);
-   ASSERT_TRUE(kvtest::write_file(_live_path(), ""));
+   ASSERT_TRUE(kvtest::write_file(kvtest::live_log(), ""));
    std::string dir = kvtest::log_dir();
    std::string hour_copy = std::string(20000, 'a') + std::string(20000, 'b');
    std::string minute_copy(300, 'm');
