@@ -18,8 +18,7 @@ void BM_cores_find_update(benchmark::State &state)
 void BM_cores_update(benchmark::State &state)
 {
    Eina_List *cores = cores_find();
-   for (auto _ : state)
-      cores_update(cores);
+   for (auto _ : state) cores_update(cores);
    void *data;
    EINA_LIST_FREE(cores, data) free(data);
 }

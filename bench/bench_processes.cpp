@@ -30,29 +30,24 @@ void _children_ensure(size_t n)
    while (g_children.size() < n) {
       pid_t pid = fork();
       if (pid == 0) {
-         for (;;)
-            pause();
+         for (;;) pause();
       }
-      if (pid < 0)
-         break;
+      if (pid < 0) break;
       g_children.push_back(pid);
    }
 }
 
 void _children_stop()
 {
-   for (pid_t pid : g_children)
-      kill(pid, SIGKILL);
-   for (pid_t pid : g_children)
-      waitpid(pid, nullptr, 0);
+   for (pid_t pid : g_children) kill(pid, SIGKILL);
+   for (pid_t pid : g_children) waitpid(pid, nullptr, 0);
    g_children.clear();
 }
 
 size_t _read_path(const char *path, char *buf, size_t size)
 {
    int fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
-      return 0;
+   if (fd < 0) return 0;
    ssize_t n = read(fd, buf, size - 1);
    close(fd);
    return n > 0 ? size_t(n) : 0;
@@ -74,11 +69,9 @@ size_t _bare_pass()
    char path[320];
    size_t count = 0;
    DIR *proc = opendir("/proc");
-   if (!proc)
-      return 0;
+   if (!proc) return 0;
    while (struct dirent *de = readdir(proc)) {
-      if (de->d_name[0] < '1' || de->d_name[0] > '9')
-         continue;
+      if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
       count++;
       size_t total = 0;
       for (const char *file : files) {
@@ -87,8 +80,7 @@ size_t _bare_pass()
       }
       snprintf(path, sizeof(path), "/proc/%s/fd", de->d_name);
       if (DIR *fd = opendir(path)) {
-         while (readdir(fd))
-            total++;
+         while (readdir(fd)) total++;
          closedir(fd);
       }
       benchmark::DoNotOptimize(total);
@@ -101,8 +93,7 @@ void BM_sampler(benchmark::State &state)
 {
    _children_ensure(size_t(state.range(0)));
    size_t count = 0;
-   for (auto _ : state)
-      count = _sampler_pass();
+   for (auto _ : state) count = _sampler_pass();
    state.counters["processes"] = double(count);
 }
 
@@ -110,8 +101,7 @@ void BM_bare_loop(benchmark::State &state)
 {
    _children_ensure(size_t(state.range(0)));
    size_t count = 0;
-   for (auto _ : state)
-      count = _bare_pass();
+   for (auto _ : state) count = _bare_pass();
    state.counters["processes"] = double(count);
 }
 
@@ -130,11 +120,9 @@ double _paired_ratio(int rounds)
    for (int i = 0; i < rounds; i++) {
       double s = _seconds(_sampler_pass);
       double b = _seconds(_bare_pass);
-      if (b > 0)
-         ratios.push_back(s / b);
+      if (b > 0) ratios.push_back(s / b);
    }
-   if (ratios.empty())
-      return 0;
+   if (ratios.empty()) return 0;
    std::sort(ratios.begin(), ratios.end());
    return ratios[ratios.size() / 2];
 }
@@ -144,8 +132,7 @@ struct Ratio_Reporter : benchmark::ConsoleReporter {
    std::map<std::string, double> times;
    void ReportRuns(const std::vector<Run> &runs) override
    {
-      for (const Run &r : runs)
-         times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      for (const Run &r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
       ConsoleReporter::ReportRuns(runs);
    }
 };
@@ -172,8 +159,7 @@ int main(int argc, char **argv)
       suffix += std::to_string(extra);
       auto s = reporter.times.find("BM_sampler" + suffix);
       auto b = reporter.times.find("BM_bare_loop" + suffix);
-      if (s == reporter.times.end() || b == reporter.times.end() || b->second <= 0)
-         continue;
+      if (s == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
       printf("sampler / bare loop with %d extra processes: %.3f (target at most 1.25)\n", extra,
              s->second / b->second);
    }

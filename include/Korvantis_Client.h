@@ -49,17 +49,17 @@ extern "C" {
 
 /* One CPU core. */
 typedef struct _Core_Info {
-   char name[16];      /* "cpu%i" of the core index */
-   uint64_t total;     /* cumulative ticks in all states */
-   uint64_t idle;      /* cumulative idle ticks */
-   int8_t percent;     /* busy percentage 0..100, computed by the cores monitor */
+   char name[16];  /* "cpu%i" of the core index */
+   uint64_t total; /* cumulative ticks in all states */
+   uint64_t idle;  /* cumulative idle ticks */
+   int8_t percent; /* busy percentage 0..100, computed by the cores monitor */
    uint8_t _pad0;
-   uint16_t id;        /* core index */
-   uint16_t top_id;    /* topology id */
+   uint16_t id;     /* core index */
+   uint16_t top_id; /* topology id */
    uint8_t _pad1[2];
-   int32_t freq;       /* kHz, -1 when unreadable */
-   int32_t temp;       /* whole degrees Celsius, -999 when unreadable */
-   int32_t unique_id;  /* object id, 0 from the reader */
+   int32_t freq;      /* kHz, -1 when unreadable */
+   int32_t temp;      /* whole degrees Celsius, -999 when unreadable */
+   int32_t unique_id; /* object id, 0 from the reader */
    uint8_t _pad2[4];
 } Core_Info;
 
@@ -113,7 +113,7 @@ typedef struct _Sensor_Info {
    char name[255];
    char child_name[255];
    uint8_t _pad0[2];
-   double value;        /* degrees Celsius, or RPM when is_fan */
+   double value; /* degrees Celsius, or RPM when is_fan */
    uint8_t _reserved[8];
    int32_t is_fan;
    int32_t unique_id;
@@ -128,7 +128,7 @@ KORVANTIS_PIN(Sensor_Info, unique_id, 532);
 
 /* One battery. Charges in the battery's own unit (mWh or mAh). */
 typedef struct _Battery_Info {
-   char name[255];       /* "bat%i" of the battery's unit number */
+   char name[255]; /* "bat%i" of the battery's unit number */
    char vendor[64];
    char model[64];
    uint8_t _pad0;
@@ -156,11 +156,11 @@ KORVANTIS_PIN(Battery_Info, unique_id, 400);
 typedef struct _Interface_Info {
    char name[255];
    uint8_t _pad0;
-   uint64_t total_in;    /* bytes received */
-   uint64_t total_out;   /* bytes sent */
+   uint64_t total_in;  /* bytes received */
+   uint64_t total_out; /* bytes sent */
    uint64_t reserved_1;
    uint64_t reserved_2;
-   uint64_t rate_in;     /* bytes per second, computed by the network monitor */
+   uint64_t rate_in; /* bytes per second, computed by the network monitor */
    uint64_t rate_out;
    int32_t unique_id;
    uint8_t _pad1[4];
@@ -178,14 +178,14 @@ KORVANTIS_PIN(Interface_Info, unique_id, 304);
 
 /* One mounted file system. */
 typedef struct _File_System_Info {
-   char path[1024];      /* what is mounted */
-   char mount[1024];     /* mount point */
+   char path[1024];  /* what is mounted */
+   char mount[1024]; /* mount point */
    char type_name[64];
-   uint32_t type;        /* numeric file-system type */
+   uint32_t type; /* numeric file-system type */
    uint8_t _pad0[4];
-   uint64_t total;       /* bytes */
-   uint64_t used;        /* bytes */
-   uint64_t rate_1;      /* cumulative counter from the reader, a rate in the log */
+   uint64_t total;  /* bytes */
+   uint64_t used;   /* bytes */
+   uint64_t rate_1; /* cumulative counter from the reader, a rate in the log */
    uint64_t rate_2;
    int32_t unique_id;
    uint8_t _pad1[4];
@@ -212,10 +212,10 @@ typedef struct _Process_Record {
    uint8_t _pad0[2];
    int32_t cpu_id;
    int32_t num_threads;
-   int64_t cpu_time;     /* hundredths of a second */
-   double cpu_usage;     /* percent of one CPU, a whole number */
-   int64_t run_time;     /* seconds */
-   int64_t start;        /* seconds since the epoch */
+   int64_t cpu_time; /* hundredths of a second */
+   double cpu_usage; /* percent of one CPU, a whole number */
+   int64_t run_time; /* seconds */
+   int64_t start;    /* seconds since the epoch */
    int64_t mem_size;
    int64_t mem_virt;
    int64_t mem_rss;
@@ -386,9 +386,9 @@ typedef enum _Message_Type {
 
 /* The message header of an EVENT_MESSAGE record, as the writer receives it. */
 typedef struct _Message_Header {
-   uint32_t kind;    /* Message_Kind */
-   uint32_t type;    /* Message_Type */
-   uint32_t number;  /* count of records, or the object's id */
+   uint32_t kind;   /* Message_Kind */
+   uint32_t type;   /* Message_Type */
+   uint32_t number; /* count of records, or the object's id */
 } Message_Header;
 
 KORVANTIS_SIZE(Message_Header, 12);
@@ -408,16 +408,16 @@ typedef struct _Korvantis_Config {
       uint8_t rotate_every_hour;
       uint8_t save_history;
    } log;
-   int32_t interval;  /* 1 normal, 2 fast, 3 medium, 4 slow */
+   int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
 } Korvantis_Config;
 
 #define KORVANTIS_CONFIG_VERSION 65543
 
 /* The pending bytes of the live log's current tick. */
 typedef struct _Log_Buffer {
-   int32_t fd;       /* live log, open for writing; -1 after close */
-   uint8_t *data;    /* pending bytes; NULL when nothing is pending */
-   uint32_t length;  /* number of pending bytes */
+   int32_t fd;      /* live log, open for writing; -1 after close */
+   uint8_t *data;   /* pending bytes; NULL when nothing is pending */
+   uint32_t length; /* number of pending bytes */
 } Log_Buffer;
 
 /* The monitors' previous samples and tables; private to the daemon. */
@@ -428,12 +428,12 @@ typedef struct _Monitor_Info Monitor_Info;
 
 /* The daemon's central state record. */
 typedef struct _Korvantis {
-   Ecore_Thread *thread;              /* the sampling thread */
+   Ecore_Thread *thread; /* the sampling thread */
    Ecore_Event_Handler *exit_handler;
    int32_t lock_fd;
    Eina_List *unique_ids;
    Monitor_Info *info;
-   uint32_t poll_time;                /* wall-clock seconds at the start of the tick */
+   uint32_t poll_time; /* wall-clock seconds at the start of the tick */
    uint32_t ticks;
    int32_t interval;
    int32_t interval_request;
@@ -446,7 +446,7 @@ typedef struct _Korvantis {
    struct {
       char *path;
       Log_Buffer *buffer;
-      uint8_t hour;                   /* KORVANTIS_LOG_CLOSED when no live log is open */
+      uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
       uint8_t minute;
       Eina_Thread *rotate_thread;
    } log;
@@ -470,8 +470,7 @@ KORVANTIS_API void korvantis_log_obj_write(Korvantis *korvantis, Event_Type even
 /* Appends an event header, the message header and the bytes of every listed object; an empty
  * list appends nothing. */
 KORVANTIS_API void korvantis_log_list_write(Korvantis *korvantis, Event_Type event,
-                                            Message_Header msg, const Eina_List *list,
-                                            size_t size);
+                                            Message_Header msg, const Eina_List *list, size_t size);
 /* Appends a change record carrying delta in the narrowest integer width. */
 KORVANTIS_API void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta);
 /* Compresses the pending bytes into one LZ4 frame and appends it to the live log. */
@@ -522,7 +521,8 @@ KORVANTIS_API Eina_Bool korvantis_running(void);
 #if defined(__GNUC__)
 __attribute__((noreturn))
 #endif
-KORVANTIS_API void korvantis_about(void);
+KORVANTIS_API void
+korvantis_about(void);
 
 /* ------------------------------------------------------------------------ */
 /* System information.                                                        */
@@ -606,23 +606,23 @@ typedef struct _Korvantis_Client Korvantis_Client;
 /* The state rebuilt from the log; callbacks receive a pointer to the handle's copy. The
  * lists hold records owned by the handle, in arrival order; they change with every pass. */
 typedef struct _Korvantis_Snapshot {
-   uint32_t time;            /* time of the last EVENT_SNAPSHOT read */
-   Eina_Bool gap;            /* an EVENT_CLOSE was read and no broadcast since */
-   Eina_List *cores;         /* Core_Info */
+   uint32_t time;    /* time of the last EVENT_SNAPSHOT read */
+   Eina_Bool gap;    /* an EVENT_CLOSE was read and no broadcast since */
+   Eina_List *cores; /* Core_Info */
    Memory_Info memory;
-   Eina_List *sensors;       /* Sensor_Info */
-   uint8_t power;            /* AC state: 0 absent, nonzero present */
-   Eina_List *batteries;     /* Battery_Info */
-   Eina_List *network;       /* Interface_Info */
-   Eina_List *file_systems;  /* File_System_Info */
-   Eina_List *processes;     /* Process_Record */
-   uint32_t changed;         /* Message_Type codes of the kinds decoded in the last pass, ORed */
+   Eina_List *sensors;      /* Sensor_Info */
+   uint8_t power;           /* AC state: 0 absent, nonzero present */
+   Eina_List *batteries;    /* Battery_Info */
+   Eina_List *network;      /* Interface_Info */
+   Eina_List *file_systems; /* File_System_Info */
+   Eina_List *processes;    /* Process_Record */
+   uint32_t changed;        /* Message_Type codes of the kinds decoded in the last pass, ORed */
 } Korvantis_Snapshot;
 
 /* One event, valid only during its callback. */
 typedef struct _Korvantis_Event {
-   uint32_t time;  /* time of the record that caused the event */
-   void *data;     /* the object concerned (see the callback ids) */
+   uint32_t time; /* time of the record that caused the event */
+   void *data;    /* the object concerned (see the callback ids) */
 } Korvantis_Event;
 
 typedef void (*Korvantis_Event_Cb)(Korvantis_Client *client, Korvantis_Event *event, void *data);
@@ -665,16 +665,14 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
                                                           Korvantis_Snapshot_Cb callback,
                                                           void *data);
 /* Follow mode: events are delivered whatever their time. */
-KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client,
-                                                       Eina_Bool enabled);
+KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
 /* Sets the window's first second (Unix time) and enables the window. */
-KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client,
-                                                          uint32_t start);
+KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client, uint32_t start);
 /* Sets the window's last second; 0 never stops a pass. Does not enable the window. */
 KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
 /* Times of the first and last EVENT_SNAPSHOT since the last start-over; false when none. */
-KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *client,
-                                                         uint32_t *first, uint32_t *last);
+KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *client, uint32_t *first,
+                                                         uint32_t *last);
 /* True when the record processed last is an EVENT_SNAPSHOT. */
 KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
 /* One read pass over what is new in the source; ends the process on a corrupt log. */

@@ -159,8 +159,8 @@ TEST(CommandLine, HelpVersionAndOrderOfTests)
 
 TEST(CommandLine, ControlOptionsWithoutDaemon)
 {
-   for (const char *arg : {"-p", "--interval-normal", "--interval-fast", "--interval-medium",
-                           "--interval-slow"}) {
+   for (const char *arg :
+        {"-p", "--interval-normal", "--interval-fast", "--interval-medium", "--interval-slow"}) {
       auto r = kvtest::run({daemon_bin(), arg});
       EXPECT_EQ(r.status, 1) << arg;
       EXPECT_EQ(r.out, "") << arg;

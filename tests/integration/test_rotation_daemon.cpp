@@ -112,7 +112,8 @@ TEST_P(Daemon_Restart, SameHourKeepsBothRunsInOneLiveLog)
       ASSERT_TRUE(_wait_frames(first_size, 5)) << second.err();
       _stop(second, SIGTERM);
    }
-   if (kvtest::local_time(time(nullptr)).tm_hour != hour) GTEST_SKIP() << "the hour changed during the test";
+   if (kvtest::local_time(time(nullptr)).tm_hour != hour)
+      GTEST_SKIP() << "the hour changed during the test";
 
    kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(frames.ok) << "every frame is whole";
@@ -167,7 +168,8 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
    time_t then = time(nullptr) - 2 * 3600;
    struct timespec times[2] = {{then, 0}, {then, 0}};
    ASSERT_EQ(utimensat(AT_FDCWD, kvtest::live_log().c_str(), times, 0), 0);
-   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
+   std::string base =
+      kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
 
    bool archive_before_stop = true;
    {
@@ -254,7 +256,8 @@ TEST(Daemon_Rotation, MinuteRotationEndToEnd)
    EXPECT_GE(kvtest::u32_at(live.frames.front(), 4), rotated_at);
 
    _stop(daemon, SIGTERM);
-   std::vector<uint32_t> events = _events(kvtest::decode_frames(kvtest::read_file(kvtest::live_log())));
+   std::vector<uint32_t> events =
+      _events(kvtest::decode_frames(kvtest::read_file(kvtest::live_log())));
    ASSERT_FALSE(events.empty());
    EXPECT_EQ(events.back(), uint32_t(EVENT_CLOSE));
 }

@@ -124,8 +124,7 @@ std::string _temp_name(const char *what)
 }  // namespace
 
 Run_Result run(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-               const std::vector<std::string> &extra_env,
-               const std::vector<std::string> &unset_env)
+               const std::vector<std::string> &extra_env, const std::vector<std::string> &unset_env)
 {
    Run_Result r;
    std::string out_path = _temp_name("out"), err_path = _temp_name("err");
@@ -326,9 +325,9 @@ std::vector<uint32_t> event_types(const std::string &records)
       memcpy(&v, records.data() + at, 4);
       return v;
    };
-   static const size_t record_size[] = {0, 56, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 536, 0,
-                                        1, 0, 404, 0, 0, 0, 312, 0, 0, 0, 0, 2160, 0, 0, 0, 0,
-                                        8720};
+   static const size_t record_size[] = {0, 56, 0, 0,   0,    200, 0, 0,   0, 0,   0, 0,
+                                        0, 0,  0, 536, 0,    1,   0, 404, 0, 0,   0, 312,
+                                        0, 0,  0, 0,   2160, 0,   0, 0,   0, 8720};
    while (pos + 8 <= records.size()) {
       uint32_t type = u32(pos);
       types.push_back(type);
@@ -342,12 +341,18 @@ std::vector<uint32_t> event_types(const std::string &records)
          } else if (kind == 4) {
             uint32_t ct = u32(pos);
             pos += 4;
-            if (ct == 1) pos += 4;
-            else if (ct == 2) pos += 1;
-            else if (ct == 3) pos += 2;
-            else if (ct == 4) pos += 4;
-            else if (ct == 5) pos += 8;
-            else if (ct == 7) pos = records.find('\0', pos) + 1;
+            if (ct == 1)
+               pos += 4;
+            else if (ct == 2)
+               pos += 1;
+            else if (ct == 3)
+               pos += 2;
+            else if (ct == 4)
+               pos += 4;
+            else if (ct == 5)
+               pos += 8;
+            else if (ct == 7)
+               pos = records.find('\0', pos) + 1;
          }
       } else {
          pos += 8;

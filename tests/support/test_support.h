@@ -89,7 +89,7 @@ uint32_t u32_at(const std::string &s, size_t at);
 // A daemon record as the rotation sees it: hourly rotation with history, interval 1, no log
 // open yet. The live log and a running compression are closed and joined at the end.
 class Daemon_Record_Test : public testing::Test {
-protected:
+ protected:
    Korvantis k = {};
    Korvantis_Config config = {};
    void SetUp() override;

@@ -101,9 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Round_Trip_Case{"one_block_less_one", 16383, {16383}},
                    Round_Trip_Case{"exactly_one_block", 16384, {16384}},
                    Round_Trip_Case{"one_block_and_one_byte", 16385, {16384, 1}},
-                   Round_Trip_Case{"three_blocks_and_a_tail", 3 * 16384 + 7,
-                                   {16384, 16384, 16384, 7}}),
-   [](const testing::TestParamInfo<Round_Trip_Case> &info) { return std::string(info.param.name); });
+                   Round_Trip_Case{
+                      "three_blocks_and_a_tail", 3 * 16384 + 7, {16384, 16384, 16384, 7}}),
+   [](const testing::TestParamInfo<Round_Trip_Case> &info) {
+      return std::string(info.param.name);
+   });
 
 TEST(Archive, FilesAreOwnerOnlyAndNoTemporaryIsLeft)
 {
@@ -236,12 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](int a, int b) { return _entry(16384, a) + _entry(1, b) + "\n\n"; }, false},
       Index_Case{"line_feed_between_pieces",
                  [](int a, int b) { return _entry(16384, a) + "\n" + _entry(1, b); }, false},
-      Index_Case{"piece_with_one_number",
-                 [](int a, int) { return _entry(16384, a) + "1,"; }, false},
+      Index_Case{"piece_with_one_number", [](int a, int) { return _entry(16384, a) + "1,"; },
+                 false},
       Index_Case{"characters_after_second_number",
-                 [](int a, int b) {
-                    return _entry(16384, a) + "1-" + std::to_string(b) + "x,";
-                 },
+                 [](int a, int b) { return _entry(16384, a) + "1-" + std::to_string(b) + "x,"; },
                  false},
       Index_Case{"blank_before_a_number",
                  [](int a, int b) { return _entry(16384, a) + " 1-" + std::to_string(b) + ","; },
@@ -258,9 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](int a, int b) { return _entry(16384, a) + _entry(1, b + 1); }, false},
       Index_Case{"uncompressed_length_wrong",
                  [](int a, int b) { return _entry(16383, a) + _entry(1, b); }, false},
-      Index_Case{"length_above_int32",
-                 [](int a, int b) { return _entry(16384, a) + "2147483648-" + std::to_string(b) + ","; },
-                 false},
+      Index_Case{
+         "length_above_int32",
+         [](int a, int b) { return _entry(16384, a) + "2147483648-" + std::to_string(b) + ","; },
+         false},
       Index_Case{"empty_index", [](int, int) { return std::string(); }, false},
       Index_Case{"only_commas", [](int, int) { return std::string(",,,"); }, false}),
    [](const testing::TestParamInfo<Index_Case> &info) { return std::string(info.param.name); });

@@ -175,7 +175,8 @@ TEST_F(ConfigStore, IncompleteClearingIsReported)
    Korvantis_Config *config = korvantis_config_load();
    std::string out = testing::internal::GetCapturedStdout();
    free(config);
-   EXPECT_EQ(out, "Korvantis cache directory cleanup after config version change was incomplete.\n");
+   EXPECT_EQ(out,
+             "Korvantis cache directory cleanup after config version change was incomplete.\n");
    EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/13.lz4")) << "the rest is cleared";
 }
 

@@ -70,8 +70,8 @@ struct Pid_Case {
 TEST(PidFile, StrictParse)
 {
    const Pid_Case cases[] = {
-      {"1234", 1234}, {"1234\n", 1234}, {"2", 2},       {"1", 0},          {"0", 0},
-      {"-5", 0},      {"", 0},          {"\n", 0},      {" 12", 0},        {"12 ", 0},
+      {"1234", 1234}, {"1234\n", 1234},  {"2", 2},           {"1", 0},   {"0", 0},
+      {"-5", 0},      {"", 0},           {"\n", 0},          {" 12", 0}, {"12 ", 0},
       {"12a", 0},     {"4294967295", 0}, {"99999999999", 0}, {"+12", 0}, {"12\n\n", 12},
    };
    for (const auto &c : cases) {
@@ -152,8 +152,8 @@ TEST(Terminate, StalePidFilesAreRemovedWithoutSignalling)
       for (;;) pause();
    }
    ASSERT_TRUE(_korvantis_log_directory_ensure());
-   for (std::string text : {std::to_string(bystander), std::string("4294967295"),
-                            std::string("1"), std::string("garbage")}) {
+   for (std::string text : {std::to_string(bystander), std::string("4294967295"), std::string("1"),
+                            std::string("garbage")}) {
       kvtest::write_file(pidfile(), text);
       EXPECT_TRUE(korvantis_terminate()) << text;
       EXPECT_FALSE(kvtest::file_exists(pidfile())) << text;

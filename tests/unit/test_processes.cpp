@@ -37,8 +37,7 @@ struct List_Scope {
       EINA_LIST_FOREACH(list, l, data)
       {
          auto *p = static_cast<Process_Info *>(data);
-         if (p->pid == pid)
-            return p;
+         if (p->pid == pid) return p;
       }
       return nullptr;
    }
@@ -375,8 +374,7 @@ TEST(Processes_Real, this_process)
    volatile uint64_t sink = 0;
    int64_t until = _rusage_centis() + 30;
    while (_rusage_centis() < until)
-      for (int i = 0; i < 100000; i++)
-         sink = sink + uint64_t(i);
+      for (int i = 0; i < 100000; i++) sink = sink + uint64_t(i);
 
    int32_t threads_before;
    {

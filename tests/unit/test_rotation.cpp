@@ -35,8 +35,7 @@ std::string _rotate_close_bytes(uint32_t time)
 }
 
 class Rotation : public kvtest::Daemon_Record_Test {
-protected:
-
+ protected:
    // Opens the live log and writes `ticks` frames, a broadcast first.
    void open_and_fill(int ticks)
    {
@@ -52,7 +51,10 @@ protected:
       }
    }
 
-   std::string live() { return kvtest::read_file(kvtest::log_dir() + "/korvantis.log"); }
+   std::string live()
+   {
+      return kvtest::read_file(kvtest::log_dir() + "/korvantis.log");
+   }
 };
 
 TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
@@ -121,7 +123,8 @@ TEST_F(Rotation, MinuteRotationNamesTheArchiveByHourAndMinute)
    k.poll_time = 1800000300u;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
-   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour) + "-" + kvtest::two_digits(old_minute);
+   std::string base =
+      kvtest::log_dir() + "/" + kvtest::two_digits(old_hour) + "-" + kvtest::two_digits(old_minute);
    int32_t size = 0;
    char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
    ASSERT_NE(out, nullptr) << base;

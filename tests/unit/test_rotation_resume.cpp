@@ -27,8 +27,7 @@ void _set_mtime(const std::string &path, time_t t)
 enum class Ending { closed, killed, torn_frame, garbage_tail, killed_after_i32_change };
 
 class Resume : public kvtest::Daemon_Record_Test {
-protected:
-
+ protected:
    // An earlier run's live log of `ticks` frames, left as `ending` says.
    void earlier_run(int ticks, Ending ending)
    {
@@ -83,7 +82,7 @@ protected:
 struct Ending_Case {
    const char *name;
    Ending ending;
-   size_t old_frames;   // whole frames of the old run kept
+   size_t old_frames;  // whole frames of the old run kept
    bool close_added;
 };
 
@@ -142,7 +141,8 @@ TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
 
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
-   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
+   std::string base =
+      kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
    EXPECT_FALSE(kvtest::file_exists(base)) << "the copy is deleted after compression";
    int32_t size = 0;
    char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
@@ -169,7 +169,8 @@ TEST_F(Resume, SameHourOfAnotherDayIsArchived)
    _set_mtime(kvtest::live_log(), then);
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
-   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" +
+                                   kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
 }
 
 TEST_F(Resume, MinuteRotationArchivesAnEarlierMinute)
@@ -182,8 +183,8 @@ TEST_F(Resume, MinuteRotationArchivesAnEarlierMinute)
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    korvantis_log_rotate_join(&k);
    struct tm t = kvtest::local_time(then);
-   EXPECT_TRUE(
-      kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(t.tm_hour) + "-" + kvtest::two_digits(t.tm_min) + ".lz4"));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(t.tm_hour) + "-" +
+                                   kvtest::two_digits(t.tm_min) + ".lz4"));
 }
 
 TEST_F(Resume, WithoutHistoryAnEarlierHourIsDropped)
@@ -194,8 +195,10 @@ TEST_F(Resume, WithoutHistoryAnEarlierHourIsDropped)
    _set_mtime(kvtest::live_log(), then);
    EXPECT_EQ(korvantis_log_resume(&k), nullptr);
    EXPECT_EQ(k.log.rotate_thread, nullptr);
-   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour)));
-   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" +
+                                    kvtest::two_digits(kvtest::local_time(then).tm_hour)));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" +
+                                    kvtest::two_digits(kvtest::local_time(then).tm_hour) + ".lz4"));
 }
 
 // A configuration that never rotates keeps growing one live log across restarts.

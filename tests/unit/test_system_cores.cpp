@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
    [](const auto &info) {
       std::string n = info.param.fixture;
       for (char &ch : n)
-         if (ch == '-')
-            ch = '_';
+         if (ch == '-') ch = '_';
       return n;
    });
 
@@ -210,11 +209,9 @@ TEST(Cores_Real, counts_and_counters_of_this_machine)
    std::string cpu;
    uint64_t v[8] = {};
    in >> cpu;
-   for (uint64_t &x : v)
-      in >> x;
+   for (uint64_t &x : v) in >> x;
    uint64_t total = 0;
-   for (uint64_t x : v)
-      total += x;
+   for (uint64_t x : v) total += x;
    EXPECT_GT(sum_total, 0u);
    EXPECT_LE(sum_total, total);
    EXPECT_GE(sum_total + 100 * uint64_t(conf), total);  // within a second of ticks per CPU

@@ -86,8 +86,7 @@ File_System_Info *_find(Eina_List *list, const char *mount)
    EINA_LIST_FOREACH(list, l, data)
    {
       auto *fs = static_cast<File_System_Info *>(data);
-      if (!strcmp(fs->mount, mount))
-         return fs;
+      if (!strcmp(fs->mount, mount)) return fs;
    }
    return nullptr;
 }
@@ -106,8 +105,7 @@ TEST(File_Systems, mount_table_sizes_and_device_counters)
    ASSERT_EQ(eina_list_count(list), 7u);
    const char *order[] = {"/",          "/proc",    "/run",       "/media/usb stick",
                           "/tank/home", "/mnt/nfs", "/mnt/remote"};
-   for (unsigned i = 0; i < 7; i++)
-      EXPECT_STREQ(nth<File_System_Info>(list, i)->mount, order[i]);
+   for (unsigned i = 0; i < 7; i++) EXPECT_STREQ(nth<File_System_Info>(list, i)->mount, order[i]);
 
    File_System_Info *root_fs = _find(list, "/");
    EXPECT_STREQ(root_fs->path, "/dev/nvme0n1p2");
@@ -235,8 +233,7 @@ TEST(File_Systems_Real, root_agrees_with_statvfs)
    EINA_LIST_FOREACH(list, l, data)
    {
       auto *fs = static_cast<File_System_Info *>(data);
-      if (!strcmp(fs->mount, "/"))
-         root_fs = fs;  // the last one mounted on / is visible
+      if (!strcmp(fs->mount, "/")) root_fs = fs;  // the last one mounted on / is visible
    }
    ASSERT_NE(root_fs, nullptr);
    struct statvfs vfs;

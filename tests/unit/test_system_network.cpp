@@ -53,14 +53,12 @@ TEST(Network_Real, matches_the_kernel)
    std::string line;
    while (std::getline(in, line)) {
       size_t colon = line.find(':');
-      if (colon == std::string::npos)
-         continue;
+      if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
       name.erase(0, name.find_first_not_of(' '));
       std::istringstream fields(line.substr(colon + 1));
       uint64_t v[9];
-      for (uint64_t &x : v)
-         fields >> x;
+      for (uint64_t &x : v) fields >> x;
       dev[name] = {v[0], v[8]};
    }
    struct if_nameindex *names = if_nameindex();

@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
    [](const auto &info) {
       std::string n = info.param.fixture;
       for (char &ch : n)
-         if (ch == '-')
-            ch = '_';
+         if (ch == '-') ch = '_';
       return n;
    });
 

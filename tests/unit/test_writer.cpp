@@ -79,18 +79,15 @@ TEST_P(DiffWidth, NarrowestWidthHoldingTheDelta)
 
 INSTANTIATE_TEST_SUITE_P(
    Table, DiffWidth,
-   testing::Values(Width_Case{127, CHANGE_I8, bytes({0x7f})},
-                   Width_Case{128, CHANGE_I16, bytes({0x80, 0x00})},
-                   Width_Case{-128, CHANGE_I8, bytes({0x80})},
-                   Width_Case{-129, CHANGE_I16, bytes({0x7f, 0xff})},
-                   Width_Case{-1, CHANGE_I8, bytes({0xff})},
-                   Width_Case{32767, CHANGE_I16, bytes({0xff, 0x7f})},
-                   Width_Case{32768, CHANGE_I32, bytes({0x00, 0x80, 0x00, 0x00})},
-                   Width_Case{2147483648LL, CHANGE_I64,
-                              bytes({0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})},
-                   // A one-page decrease of a memory figure travels as a large positive number.
-                   Width_Case{0x000FFFFFFFFFFFFFLL, CHANGE_I64,
-                              bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x00})}),
+   testing::Values(
+      Width_Case{127, CHANGE_I8, bytes({0x7f})}, Width_Case{128, CHANGE_I16, bytes({0x80, 0x00})},
+      Width_Case{-128, CHANGE_I8, bytes({0x80})}, Width_Case{-129, CHANGE_I16, bytes({0x7f, 0xff})},
+      Width_Case{-1, CHANGE_I8, bytes({0xff})}, Width_Case{32767, CHANGE_I16, bytes({0xff, 0x7f})},
+      Width_Case{32768, CHANGE_I32, bytes({0x00, 0x80, 0x00, 0x00})},
+      Width_Case{2147483648LL, CHANGE_I64, bytes({0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00})},
+      // A one-page decrease of a memory figure travels as a large positive number.
+      Width_Case{0x000FFFFFFFFFFFFFLL, CHANGE_I64,
+                 bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x00})}),
    [](const testing::TestParamInfo<Width_Case> &info) {
       std::string name = std::to_string(info.param.delta);
       for (char &c : name)
@@ -153,9 +150,8 @@ TEST(Writer, ObjectAndListMessages)
    list = eina_list_append(list, &b);
    Message_Header refresh = {MESSAGE_REFRESH, CORES, 2};
    korvantis_log_list_write(&w.k, EVENT_MESSAGE, refresh, list, sizeof(Core_Info));
-   EXPECT_EQ(w.pending(), u32(EVENT_MESSAGE) + u32(0x11223344) + u32(MESSAGE_REFRESH) +
-                             u32(CORES) + u32(2) +
-                             std::string(reinterpret_cast<const char *>(&a), sizeof(a)) +
+   EXPECT_EQ(w.pending(), u32(EVENT_MESSAGE) + u32(0x11223344) + u32(MESSAGE_REFRESH) + u32(CORES) +
+                             u32(2) + std::string(reinterpret_cast<const char *>(&a), sizeof(a)) +
                              std::string(reinterpret_cast<const char *>(&b), sizeof(b)));
    eina_list_free(list);
    w.clear();

@@ -139,7 +139,8 @@ char *korvantis_config_file_path()
    }
    std::string dir = _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, "korvantis");
    if (dir.empty()) return nullptr;
-   std::string path = _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s.cfg", dir.c_str(), "korvantis");
+   std::string path =
+      _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s.cfg", dir.c_str(), "korvantis");
    if (path.empty()) return nullptr;
    if (!ecore_file_exists(dir.c_str())) ecore_file_mkpath(dir.c_str());
    return strdup(path.c_str());

@@ -83,7 +83,8 @@ void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header
    if (event == EVENT_BROADCAST) {
       int32_t interval = korvantis->interval;
       korvantis_log_write(korvantis, &interval, sizeof(interval));
-      korvantis_log_write(korvantis, korvantis_broadcast_marker, sizeof(korvantis_broadcast_marker));
+      korvantis_log_write(korvantis, korvantis_broadcast_marker,
+                          sizeof(korvantis_broadcast_marker));
    }
    if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
 }
@@ -119,7 +120,8 @@ void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_He
    size_t off = _message_head(buf, event, korvantis->poll_time, msg);
    const Eina_List *l;
    const void *obj;
-   EINA_LIST_FOREACH(list, l, obj) {
+   EINA_LIST_FOREACH(list, l, obj)
+   {
       memcpy(buf + off, obj, size);
       off += size;
    }

@@ -47,7 +47,10 @@ struct Mapped_File {
       if (data != MAP_FAILED) munmap(data, size);
       if (fd >= 0) close(fd);
    }
-   const uint8_t *bytes() const { return static_cast<const uint8_t *>(data); }
+   const uint8_t *bytes() const
+   {
+      return static_cast<const uint8_t *>(data);
+   }
 };
 
 // Writes the whole buffer into a new file (mode 0600) and flushes it to the disk, so that
@@ -314,7 +317,8 @@ bool _file_copy(const char *from, const std::string &to)
       ssize_t n;
       if (in_kernel) {
          n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-         if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+         if (n < 0 &&
+             (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
             in_kernel = false;
             continue;
          }
@@ -353,8 +357,8 @@ std::string _copy_path(const Korvantis_Config *config, int hour, int minute)
    if (config->log.rotate_every_hour)
       return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, "korvantis", hour);
    if (config->log.rotate_every_minute)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, "korvantis",
-                                    hour, minute);
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, "korvantis", hour,
+                                    minute);
    return std::string();
 }
 
@@ -482,15 +486,24 @@ namespace {
 size_t _object_size(uint32_t type)
 {
    switch (type) {
-   case CORES: return sizeof(Core_Info);
-   case MEMORY: return sizeof(Memory_Info);
-   case SENSORS: return sizeof(Sensor_Info);
-   case POWER: return 1;
-   case BATTERIES: return sizeof(Battery_Info);
-   case NETWORK: return sizeof(Interface_Info);
-   case FILE_SYSTEMS: return sizeof(File_System_Info);
-   case PROCESSES: return sizeof(Process_Record);
-   default: return 0;
+      case CORES:
+         return sizeof(Core_Info);
+      case MEMORY:
+         return sizeof(Memory_Info);
+      case SENSORS:
+         return sizeof(Sensor_Info);
+      case POWER:
+         return 1;
+      case BATTERIES:
+         return sizeof(Battery_Info);
+      case NETWORK:
+         return sizeof(Interface_Info);
+      case FILE_SYSTEMS:
+         return sizeof(File_System_Info);
+      case PROCESSES:
+         return sizeof(Process_Record);
+      default:
+         return 0;
    }
 }
 
@@ -524,18 +537,29 @@ uint32_t _last_event(const std::string &records)
          } else if (kind == MESSAGE_CHANGE) {
             if (records.size() - pos < 24) return 0;
             switch (_u32(records, pos + 20)) {
-            case CHANGE_FLOAT: length += 4 + 4; break;
-            case CHANGE_I8: length += 4 + 1; break;
-            case CHANGE_I16: length += 4 + 2; break;
-            case CHANGE_I32: length += 4 + 4; break;
-            case CHANGE_I64: length += 4 + 8; break;
-            case CHANGE_STRING: {
-               size_t nul = records.find('\0', pos + 24);
-               if (nul == std::string::npos) return 0;
-               length = nul + 1 - pos;
-               break;
-            }
-            default: return 0;
+               case CHANGE_FLOAT:
+                  length += 4 + 4;
+                  break;
+               case CHANGE_I8:
+                  length += 4 + 1;
+                  break;
+               case CHANGE_I16:
+                  length += 4 + 2;
+                  break;
+               case CHANGE_I32:
+                  length += 4 + 4;
+                  break;
+               case CHANGE_I64:
+                  length += 4 + 8;
+                  break;
+               case CHANGE_STRING: {
+                  size_t nul = records.find('\0', pos + 24);
+                  if (nul == std::string::npos) return 0;
+                  length = nul + 1 - pos;
+                  break;
+               }
+               default:
+                  return 0;
             }
          } else if (kind != MESSAGE_RESERVED && kind != MESSAGE_DEL) {
             return 0;
@@ -640,8 +664,7 @@ void _leftovers_find(std::vector<std::string> &copies)
       std::string copy = dir + "/" + name;
       struct stat st, archive;
       if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime)
-         continue;
+      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime) continue;
       if (!_names_add(copies, copy)) break;
    }
    closedir(d);

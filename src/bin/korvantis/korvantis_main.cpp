@@ -30,17 +30,18 @@ void _exit_hook()
 
 void _usage()
 {
-   printf("%s [OPTIONS]\n"
-          "Where OPTIONS can be one of: \n"
-          "   -s                 Stop korvantis daemon.\n"
-          "   -p                 Ping korvantis daemon.\n"
-          "   --interval-normal  Set korvantis daemon poll interval (normal).\n"
-          "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
-          "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
-          "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
-          "   -v | --version     Korvantis version.\n"
-          "   -h | --help        This menu.\n",
-          "korvantis");
+   printf(
+      "%s [OPTIONS]\n"
+      "Where OPTIONS can be one of: \n"
+      "   -s                 Stop korvantis daemon.\n"
+      "   -p                 Ping korvantis daemon.\n"
+      "   --interval-normal  Set korvantis daemon poll interval (normal).\n"
+      "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
+      "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
+      "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
+      "   -v | --version     Korvantis version.\n"
+      "   -h | --help        This menu.\n",
+      "korvantis");
 }
 
 [[noreturn]] void _home_missing()

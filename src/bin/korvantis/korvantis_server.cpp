@@ -88,8 +88,7 @@ void korvantis_server_init(Korvantis *korvantis)
       fprintf(stderr, "ERR: ecore_con_server_add\n");
       exit(1);
    }
-   server->handler =
-      ecore_event_handler_add(ECORE_CON_EVENT_CLIENT_DATA, _client_data, server);
+   server->handler = ecore_event_handler_add(ECORE_CON_EVENT_CLIENT_DATA, _client_data, server);
    g_server = server;
 }
 

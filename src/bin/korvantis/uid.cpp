@@ -7,7 +7,8 @@ int32_t unique_id_find(Eina_List **ids)
 {
    Eina_List *l;
    void *data;
-   EINA_LIST_FOREACH(*ids, l, data) {
+   EINA_LIST_FOREACH(*ids, l, data)
+   {
       auto *entry = static_cast<Unique_Id *>(data);
       if (entry->available) {
          entry->available = EINA_FALSE;
@@ -29,7 +30,8 @@ void unique_id_release(Eina_List **ids, int32_t id)
 {
    Eina_List *l;
    void *data;
-   EINA_LIST_FOREACH(*ids, l, data) {
+   EINA_LIST_FOREACH(*ids, l, data)
+   {
       auto *entry = static_cast<Unique_Id *>(data);
       if (entry->id == id) {
          entry->available = EINA_TRUE;

@@ -43,16 +43,13 @@ Sampler g_sampler;  // used by the sampling thread alone
 void _sampler_check()
 {
    uint64_t gen = _system_root_generation();
-   if (g_sampler.generation == gen)
-      return;
+   if (g_sampler.generation == gen) return;
    g_sampler = Sampler();
    g_sampler.generation = gen;
    long tick = sysconf(_SC_CLK_TCK);
-   if (tick > 0)
-      g_sampler.clock_tick = tick;
+   if (tick > 0) g_sampler.clock_tick = tick;
    long page = sysconf(_SC_PAGESIZE);
-   if (page > 0)
-      g_sampler.page_size = page;
+   if (page > 0) g_sampler.page_size = page;
    // btime follows the interrupt counters, which run to many kilobytes on large machines.
    std::string path = _system_path("/proc/stat");
    std::vector<char> buf(16384);
@@ -63,8 +60,7 @@ void _sampler_check()
    if (n > 0) {
       const char *p = strstr(buf.data(), "\nbtime ");
       uint64_t btime;
-      if (p && (p += 7, _system_parse_u64(&p, &btime)))
-         g_sampler.boot_time = int64_t(btime);
+      if (p && (p += 7, _system_parse_u64(&p, &btime))) g_sampler.boot_time = int64_t(btime);
    }
 }
 
@@ -72,12 +68,10 @@ void _sampler_check()
 int64_t _uptime_centis()
 {
    char buf[128];
-   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0)
-      return -1;
+   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
    const char *p = buf;
    uint64_t seconds, fraction = 0;
-   if (!_system_parse_u64(&p, &seconds))
-      return -1;
+   if (!_system_parse_u64(&p, &seconds)) return -1;
    if (*p == '.') {
       p++;
       int digits = 0;
@@ -85,8 +79,7 @@ int64_t _uptime_centis()
          fraction = fraction * 10 + uint64_t(*p++ - '0');
          digits++;
       }
-      if (digits == 1)
-         fraction *= 10;
+      if (digits == 1) fraction *= 10;
    }
    return int64_t(seconds * 100 + fraction);
 }
@@ -131,13 +124,11 @@ char *_dup(const char *text, size_t len)
 bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, size_t *comm_len,
                  uint64_t *starttime)
 {
-   if (len <= 0)
-      return false;
+   if (len <= 0) return false;
    // The command may hold spaces and parentheses: it ends at the last ')'.
    char *open = strchr(buf, '(');
    char *close = strrchr(buf, ')');
-   if (!open || !close || close < open || close[1] != ' ')
-      return false;
+   if (!open || !close || close < open || close[1] != ' ') return false;
    *comm = open + 1;
    *comm_len = size_t(close - open - 1);
    const char *p = close + 2;
@@ -151,8 +142,7 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    int64_t v[40] = {0};
    for (int n = 4; n <= 39; n++)
       if (!_system_parse_i64(&p, &v[n])) {
-         if (n <= 24)
-            return false;
+         if (n <= 24) return false;
          break;
       }
    proc->ppid = int32_t(v[4]);
@@ -200,8 +190,7 @@ void _io_parse(const char *buf, Process_Info *proc)
             break;
          }
       const char *nl = strchr(p, '\n');
-      if (!nl)
-         break;
+      if (!nl) break;
       p = nl + 1;
    }
 }
@@ -210,20 +199,17 @@ void _io_parse(const char *buf, Process_Info *proc)
 int32_t _fd_count(int dirfd, char *dents)
 {
    int fd = openat(dirfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0)
-      return 0;
+   if (fd < 0) return 0;
    int32_t count = 0;
    for (;;) {
       long n = syscall(SYS_getdents64, fd, dents, DENTS_SIZE);
-      if (n <= 0)
-         break;
+      if (n <= 0) break;
       for (long off = 0; off < n;) {
          // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
          unsigned short reclen;
          memcpy(&reclen, dents + off + 16, sizeof(reclen));
          const char *name = dents + off + 19;
-         if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-            count++;
+         if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) count++;
          off += reclen;
       }
    }
@@ -243,8 +229,7 @@ using Lookups = std::unordered_map<std::string, bool>;
 
 bool _under(const char *path, const std::string &mount)
 {
-   if (mount == "/")
-      return true;
+   if (mount == "/") return true;
    size_t n = mount.size();
    return strncmp(path, mount.c_str(), n) == 0 && (path[n] == '/' || path[n] == '\0');
 }
@@ -253,28 +238,23 @@ Unsafe_Paths _unsafe_paths()
 {
    Unsafe_Paths unsafe;
    for (const Mount_Entry &m : _mount_table())
-      if (_file_system_may_hang(m.type))
-         unsafe.mounts.push_back(m.mount);
-   if (unsafe.mounts.empty())
-      return unsafe;
+      if (_file_system_may_hang(m.type)) unsafe.mounts.push_back(m.mount);
+   if (unsafe.mounts.empty()) return unsafe;
    char cwd[4096];
    if (!getcwd(cwd, sizeof(cwd))) {
       unsafe.cwd = true;
       return unsafe;
    }
    for (const std::string &m : unsafe.mounts)
-      if (_under(cwd, m))
-         unsafe.cwd = true;
+      if (_under(cwd, m)) unsafe.cwd = true;
    return unsafe;
 }
 
 bool _lookup_safe(const char *path, const Unsafe_Paths &unsafe)
 {
-   if (path[0] != '/')
-      return !unsafe.cwd;
+   if (path[0] != '/') return !unsafe.cwd;
    for (const std::string &m : unsafe.mounts)
-      if (_under(path, m))
-         return false;
+      if (_under(path, m)) return false;
    return true;
 }
 
@@ -287,8 +267,7 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
    if (len > 0 && cmdline[0]) {
       size_t first = strnlen(cmdline, size_t(len));
       size_t cut = strcspn(cmdline, " ");
-      if (cut < first)
-         first = cut;
+      if (cut < first) first = cut;
       char path[CMDLINE_SIZE];
       memcpy(path, cmdline, first);
       path[first] = '\0';
@@ -306,8 +285,7 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
       if (exists) {
          const char *slash = strrchr(path, '/');
          const char *base = slash ? slash + 1 : path;
-         if (*base)
-            return _dup(base, strlen(base));
+         if (*base) return _dup(base, strlen(base));
       }
    }
    return _dup(comm, comm_len);
@@ -316,13 +294,10 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
 // The arguments joined with single spaces (the NULs between them become spaces).
 char *_arguments(char *cmdline, ssize_t len)
 {
-   while (len > 0 && cmdline[len - 1] == '\0')
-      len--;
-   if (len <= 0)
-      return nullptr;
+   while (len > 0 && cmdline[len - 1] == '\0') len--;
+   if (len <= 0) return nullptr;
    for (ssize_t i = 0; i < len; i++)
-      if (cmdline[i] == '\0')
-         cmdline[i] = ' ';
+      if (cmdline[i] == '\0') cmdline[i] = ' ';
    return _dup(cmdline, size_t(len));
 }
 
@@ -331,8 +306,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
 {
    // O_PATH: the directory is only a base for the opens below and for fstat.
    int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-   if (dirfd < 0)
-      return nullptr;  // gone since the listing
+   if (dirfd < 0) return nullptr;  // gone since the listing
    struct stat st;
    char stat_buf[STAT_SIZE];
    ssize_t stat_len = -1;
@@ -364,10 +338,8 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    }
 
    char buf[CMDLINE_SIZE];
-   if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0)
-      _statm_parse(buf, proc);
-   if (_system_read_at(dirfd, "io", buf, IO_SIZE) > 0)
-      _io_parse(buf, proc);
+   if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+   if (_system_read_at(dirfd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
    if (_system_read_at(dirfd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
       _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
    proc->num_files = _fd_count(dirfd, dents);
@@ -375,8 +347,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    close(dirfd);
 
    proc->thread_name = _dup(comm, comm_len);
-   if (!proc->thread_name)
-      proc->thread_name = _dup("", 0);
+   if (!proc->thread_name) proc->thread_name = _dup("", 0);
    proc->command = _command(buf, cmd_len, comm, comm_len, unsafe, lookups);
    proc->arguments = _arguments(buf, cmd_len);
    return proc;
@@ -389,8 +360,7 @@ Eina_List *process_list_get(void)
    _sampler_check();
    std::string proc_path = _system_path("/proc");
    int procfd = open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (procfd < 0)
-      return nullptr;
+   if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
    Unsafe_Paths unsafe = _unsafe_paths();
    Lookups lookups;
@@ -399,17 +369,14 @@ Eina_List *process_list_get(void)
    Eina_List *list = nullptr;
    for (;;) {
       long n = syscall(SYS_getdents64, procfd, dents, sizeof(dents));
-      if (n <= 0)
-         break;
+      if (n <= 0) break;
       for (long off = 0; off < n;) {
          unsigned short reclen;
          memcpy(&reclen, dents + off + 16, sizeof(reclen));
          const char *name = dents + off + 19;
          off += reclen;
-         if (name[0] < '1' || name[0] > '9')
-            continue;
-         if (name[strspn(name, "0123456789")] != '\0')
-            continue;
+         if (name[0] < '1' || name[0] > '9') continue;
+         if (name[strspn(name, "0123456789")] != '\0') continue;
          if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents, unsafe, lookups))
             list = eina_list_append(list, proc);
       }
@@ -420,8 +387,7 @@ Eina_List *process_list_get(void)
 
 void process_info_free(Process_Info *proc)
 {
-   if (!proc)
-      return;
+   if (!proc) return;
    void *data;
    EINA_LIST_FREE(proc->threads, data) process_info_free(static_cast<Process_Info *>(data));
    free(proc->command);
@@ -432,8 +398,7 @@ void process_info_free(Process_Info *proc)
 
 void process_record_fill(const Process_Info *proc, Process_Record *out)
 {
-   if (!proc || !out)
-      return;
+   if (!proc || !out) return;
    memset(out, 0, sizeof(*out));
    out->pid = proc->pid;
    out->ppid = proc->ppid;
@@ -455,10 +420,8 @@ void process_record_fill(const Process_Info *proc, Process_Record *out)
    out->rate_2 = proc->counter_2;
    out->rate_3 = proc->counter_3;
    out->rate_4 = proc->counter_4;
-   if (proc->command)
-      _system_copy(out->command, sizeof(out->command), proc->command);
-   if (proc->arguments)
-      _system_copy(out->arguments, sizeof(out->arguments), proc->arguments);
+   if (proc->command) _system_copy(out->command, sizeof(out->command), proc->command);
+   if (proc->arguments) _system_copy(out->arguments, sizeof(out->arguments), proc->arguments);
    _system_copy(out->state, sizeof(out->state),
                 std::string_view(proc->state, strnlen(proc->state, sizeof(proc->state))));
    _system_copy(out->wchan, sizeof(out->wchan),
@@ -476,8 +439,7 @@ void process_record_fill(const Process_Info *proc, Process_Record *out)
 
    // The path: the first word of the arguments, else of the command.
    const char *text = proc->arguments && proc->arguments[0] ? proc->arguments : proc->command;
-   if (!text || !text[0])
-      return;
+   if (!text || !text[0]) return;
    size_t count = 0;
    // White space as the C locale knows it; bytes above 0x7f are never white space.
    while (text[count] &&

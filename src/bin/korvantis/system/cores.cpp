@@ -48,8 +48,7 @@ Cores_Cache g_cache;
 void _cache_check()
 {
    uint64_t gen = _system_root_generation();
-   if (g_cache.generation == gen)
-      return;
+   if (g_cache.generation == gen) return;
    g_cache = Cores_Cache();
    g_cache.generation = gen;
 }
@@ -61,18 +60,14 @@ int _cpu_list_span(const char *text)
    const char *p = text;
    for (;;) {
       uint64_t a, b;
-      if (!_system_parse_u64(&p, &a))
-         break;
+      if (!_system_parse_u64(&p, &a)) break;
       b = a;
       if (*p == '-') {
          p++;
-         if (!_system_parse_u64(&p, &b))
-            break;
+         if (!_system_parse_u64(&p, &b)) break;
       }
-      if (int64_t(b) + 1 > span && b < 65536)
-         span = int(b) + 1;
-      if (*p != ',')
-         break;
+      if (int64_t(b) + 1 > span && b < 65536) span = int(b) + 1;
+      if (*p != ',') break;
       p++;
    }
    return span;
@@ -81,14 +76,11 @@ int _cpu_list_span(const char *text)
 ssize_t _read_into_buffer(const std::string &path, size_t initial)
 {
    std::vector<char> &buf = g_cache.buffer;
-   if (buf.size() < initial)
-      buf.resize(initial);
+   if (buf.size() < initial) buf.resize(initial);
    for (;;) {
       ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
-      if (n < 0)
-         return -1;
-      if (size_t(n) + 1 < buf.size() || buf.size() >= (16u << 20))
-         return n;
+      if (n < 0) return -1;
+      if (size_t(n) + 1 < buf.size() || buf.size() >= (16u << 20)) return n;
       buf.resize(buf.size() * 2);
    }
 }
@@ -96,8 +88,7 @@ ssize_t _read_into_buffer(const std::string &path, size_t initial)
 int _count_locked()
 {
    _cache_check();
-   if (g_cache.count > 0)
-      return g_cache.count;
+   if (g_cache.count > 0) return g_cache.count;
    char text[256];
    int count = 0;
    if (_system_read(_system_path("/sys/devices/system/cpu/present").c_str(), text, sizeof(text)) >
@@ -117,8 +108,7 @@ int _count_locked()
          }
       }
    }
-   if (count > 0)
-      g_cache.count = count;
+   if (count > 0) g_cache.count = count;
    return count;
 }
 
@@ -149,12 +139,10 @@ void _temp_sources_find(int count)
    for (const std::string &chip : _system_dir_list(hwmon.c_str())) {
       std::string dir = hwmon + "/" + chip;
       char name[64];
-      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name)))
-         continue;
+      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name))) continue;
       bool coretemp = strcmp(name, "coretemp") == 0;
       bool k10temp = strcmp(name, "k10temp") == 0 || strcmp(name, "zenpower") == 0;
-      if (!coretemp && !k10temp)
-         continue;
+      if (!coretemp && !k10temp) continue;
       long package = -1;
       std::vector<std::pair<long, std::string>> cores;
       std::string tctl, tdie;
@@ -163,8 +151,7 @@ void _temp_sources_find(int count)
              file.compare(file.size() - 6, 6, "_label") != 0)
             continue;
          char label[64];
-         if (!_system_read_line((dir + "/" + file).c_str(), label, sizeof(label)))
-            continue;
+         if (!_system_read_line((dir + "/" + file).c_str(), label, sizeof(label))) continue;
          std::string input = dir + "/" + file.substr(0, file.size() - 6) + "_input";
          if (coretemp && _starts_with(label, "Core ")) {
             cores.emplace_back(strtol(label + 5, nullptr, 10), input);
@@ -177,20 +164,16 @@ void _temp_sources_find(int count)
             tctl = input;
          }
       }
-      for (auto &c : cores)
-         core_inputs.push_back({package, c.first, c.second});
-      if (amd_path.empty())
-         amd_path = !tdie.empty() ? tdie : tctl;
+      for (auto &c : cores) core_inputs.push_back({package, c.first, c.second});
+      if (amd_path.empty()) amd_path = !tdie.empty() ? tdie : tctl;
    }
    std::string zone_path;
    std::string thermal = _system_path("/sys/class/thermal");
    for (const std::string &zone : _system_dir_list(thermal.c_str())) {
-      if (!_starts_with(zone.c_str(), "thermal_zone"))
-         continue;
+      if (!_starts_with(zone.c_str(), "thermal_zone")) continue;
       char type[64];
       std::string dir = thermal + "/" + zone;
-      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type)))
-         continue;
+      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
       if (strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU")) {
          zone_path = dir + "/temp";
          break;
@@ -209,28 +192,23 @@ void _temp_sources_find(int count)
             }
          if (paths[size_t(i)].empty())
             for (auto &p : package_inputs)
-               if (p.first == package)
-                  paths[size_t(i)] = p.second;
+               if (p.first == package) paths[size_t(i)] = p.second;
       }
-      if (paths[size_t(i)].empty() && !amd_path.empty())
-         paths[size_t(i)] = amd_path;
-      if (paths[size_t(i)].empty())
-         paths[size_t(i)] = zone_path;
+      if (paths[size_t(i)].empty() && !amd_path.empty()) paths[size_t(i)] = amd_path;
+      if (paths[size_t(i)].empty()) paths[size_t(i)] = zone_path;
    }
 }
 
 void _sources_locked(int count)
 {
-   if (g_cache.sources_done && int(g_cache.freq_paths.size()) >= count)
-      return;
+   if (g_cache.sources_done && int(g_cache.freq_paths.size()) >= count) return;
    g_cache.stat_path = _system_path("/proc/stat");
    g_cache.cpuinfo_path = _system_path("/proc/cpuinfo");
    g_cache.freq_paths.clear();
    bool any_cpufreq = false;
    for (int i = 0; i < count; i++) {
       std::string path = _cpu_dir(i) + "/cpufreq/scaling_cur_freq";
-      if (!any_cpufreq && access(path.c_str(), R_OK) == 0)
-         any_cpufreq = true;
+      if (!any_cpufreq && access(path.c_str(), R_OK) == 0) any_cpufreq = true;
       g_cache.freq_paths.push_back(std::move(path));
    }
    g_cache.freq_from_cpuinfo = !any_cpufreq;
@@ -244,11 +222,9 @@ void _sources_locked(int count)
 // "cpu MHz" of every processor block of /proc/cpuinfo, in kHz, into freq (-1 when absent).
 void _cpuinfo_frequencies(std::vector<int32_t> &freq)
 {
-   for (int32_t &f : freq)
-      f = -1;
+   for (int32_t &f : freq) f = -1;
    ssize_t n = _read_into_buffer(g_cache.cpuinfo_path, 65536);
-   if (n <= 0)
-      return;
+   if (n <= 0) return;
    long processor = -1;
    const char *p = g_cache.buffer.data();
    while (*p) {
@@ -258,28 +234,24 @@ void _cpuinfo_frequencies(std::vector<int32_t> &freq)
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
          std::string_view key = line.substr(0, colon);
-         while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
-            key.remove_suffix(1);
+         while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
          std::string value(line.substr(colon + 1));
          if (key == "processor") {
             processor = strtol(value.c_str(), nullptr, 10);
          } else if (key == "cpu MHz" && processor >= 0 && size_t(processor) < freq.size()) {
             double mhz = strtod(value.c_str(), nullptr);
-            if (mhz > 0)
-               freq[size_t(processor)] = int32_t(std::lround(mhz * 1000.0));
+            if (mhz > 0) freq[size_t(processor)] = int32_t(std::lround(mhz * 1000.0));
          }
       }
       p += len;
-      if (*p)
-         p++;
+      if (*p) p++;
    }
 }
 
 int32_t _temp_read(const std::string &path)
 {
    int64_t milli;
-   if (path.empty() || !_system_read_i64(path.c_str(), &milli))
-      return -999;
+   if (path.empty() || !_system_read_i64(path.c_str(), &milli)) return -999;
    return int32_t(milli / 1000);
 }
 
@@ -296,8 +268,7 @@ int32_t _freq_read_one(int i)
 void _slow_refresh(int count)
 {
    double now = _system_monotonic();
-   if (g_cache.slow_done && now - g_cache.slow_time < SLOW_PERIOD)
-      return;
+   if (g_cache.slow_done && now - g_cache.slow_time < SLOW_PERIOD) return;
    g_cache.slow_done = true;
    g_cache.slow_time = now;
    if (!g_cache.freq_from_cpuinfo) {
@@ -335,8 +306,7 @@ void _slow_refresh(int count)
    for (int i = 0; i < count; i++) {
       const std::string &path = g_cache.temp_paths[size_t(i)];
       auto found = read.find(path);
-      if (found == read.end())
-         found = read.emplace(path, _temp_read(path)).first;
+      if (found == read.end()) found = read.emplace(path, _temp_read(path)).first;
       g_cache.temp[size_t(i)] = found->second;
    }
 }
@@ -345,27 +315,22 @@ void _slow_refresh(int count)
 bool _stat_read(int count)
 {
    ssize_t n = _read_into_buffer(g_cache.stat_path, size_t(count) * 160 + 1024);
-   if (n <= 0)
-      return false;
+   if (n <= 0) return false;
    auto &counters = g_cache.counters;
    counters.assign(size_t(count), Cores_Cache::Counters{0, 0, false});
    const char *p = g_cache.buffer.data();
    while ((p = strstr(p, "\ncpu"))) {
       p += 4;
       uint64_t id;
-      if (!_system_parse_u64(&p, &id))
-         continue;  // the "cpu" summary line
+      if (!_system_parse_u64(&p, &id)) continue;  // the "cpu" summary line
       // user nice system idle iowait irq softirq steal guest guest_nice: guest time is
       // already counted in user (and guest_nice in nice), so it is not added again.
       uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (int k = 0; k < 8; k++)
-         if (!_system_parse_u64(&p, &v[k]))
-            break;
-      if (id >= counters.size())
-         continue;
+         if (!_system_parse_u64(&p, &v[k])) break;
+      if (id >= counters.size()) continue;
       uint64_t total = 0;
-      for (uint64_t x : v)
-         total += x;
+      for (uint64_t x : v) total += x;
       counters[id] = {total, v[3] + v[4], true};
    }
    return true;
@@ -387,8 +352,7 @@ int cores_online_count(void)
 Eina_List *cores_find(void)
 {
    int count = cores_count();
-   if (count <= 0)
-      return nullptr;
+   if (count <= 0) return nullptr;
    Eina_List *list = nullptr;
    for (int i = 0; i < count; i++) {
       auto *core = static_cast<Core_Info *>(calloc(1, sizeof(Core_Info)));
@@ -417,15 +381,12 @@ void cores_topology(Eina_List *cores)
 
 void cores_update(Eina_List *cores)
 {
-   if (!cores)
-      return;
+   if (!cores) return;
    std::lock_guard<std::mutex> guard(g_lock);
    int count = _count_locked();
-   if (count <= 0)
-      return;
+   if (count <= 0) return;
    _sources_locked(count);
-   if (!_stat_read(count))
-      return;
+   if (!_stat_read(count)) return;
    _slow_refresh(count);
    Eina_List *l;
    void *data;
@@ -434,8 +395,7 @@ void cores_update(Eina_List *cores)
       auto *core = static_cast<Core_Info *>(data);
       // Matched by CPU number: /proc/stat lists online CPUs only, and an offline CPU keeps
       // the counters it had.
-      if (core->id >= count)
-         continue;
+      if (core->id >= count) continue;
       const auto &c = g_cache.counters[core->id];
       if (c.seen) {
          core->total = c.total;
@@ -450,8 +410,7 @@ int core_id_frequency(int id)
 {
    std::lock_guard<std::mutex> guard(g_lock);
    int count = _count_locked();
-   if (id < 0 || id >= count)
-      return -1;
+   if (id < 0 || id >= count) return -1;
    _sources_locked(count);
    return _freq_read_one(id);
 }
@@ -474,12 +433,9 @@ int cores_frequency_min_max(int *min, int *max)
       if (_system_read_u64((dir + "cpuinfo_max_freq").c_str(), &v) && int64_t(v) > hi)
          hi = int64_t(v);
    }
-   if (lo == INT32_MAX || hi == 0 || hi > INT32_MAX)
-      return -1;
-   if (min)
-      *min = int(lo);
-   if (max)
-      *max = int(hi);
+   if (lo == INT32_MAX || hi == 0 || hi > INT32_MAX) return -1;
+   if (min) *min = int(lo);
+   if (max) *max = int(hi);
    return 0;
 }
 
@@ -487,17 +443,14 @@ int core_id_temperature(int id)
 {
    std::lock_guard<std::mutex> guard(g_lock);
    int count = _count_locked();
-   if (id < 0 || id >= count)
-      return -999;
+   if (id < 0 || id >= count) return -999;
    _sources_locked(count);
    return _temp_read(g_cache.temp_paths[size_t(id)]);
 }
 
 int cores_temperature_min_max(int *min, int *max)
 {
-   if (min)
-      *min = 0;
-   if (max)
-      *max = 100;
+   if (min) *min = 0;
+   if (max) *max = 100;
    return 0;
 }

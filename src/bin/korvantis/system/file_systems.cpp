@@ -37,11 +37,9 @@ bool _file_system_may_hang(const std::string &type)
                                         "ncpfs",   "afs",   "ceph",     "9p",    "glusterfs",
                                         "lustre",  "davfs", "sshfs",    "gpfs",  "beegfs",
                                         "fuseblk", "fuse",  "virtiofs", "vboxsf"};
-   if (type.compare(0, 5, "fuse.") == 0)
-      return true;
+   if (type.compare(0, 5, "fuse.") == 0) return true;
    for (const char *r : remote)
-      if (type == r)
-         return true;
+      if (type == r) return true;
    return false;
 }
 
@@ -69,8 +67,7 @@ std::shared_ptr<Remote_State> _remote_state(const std::string &mount)
       g_remote_generation = _system_root_generation();
    }
    auto &state = g_remote[mount];
-   if (!state)
-      state = std::make_shared<Remote_State>();
+   if (!state) state = std::make_shared<Remote_State>();
    return state;
 }
 
@@ -78,8 +75,7 @@ void _remote_start(const std::shared_ptr<Remote_State> &state, const std::string
 {
    {
       std::lock_guard<std::mutex> guard(state->lock);
-      if (state->busy)
-         return;  // still hanging since an earlier pass
+      if (state->busy) return;  // still hanging since an earlier pass
       state->busy = true;
    }
    try {
@@ -113,18 +109,15 @@ void _figures_fill(File_System_Info *fs, const struct statfs &st)
 // block layer's stat file).
 void _device_counters(File_System_Info *fs, const Mount_Entry &m)
 {
-   if (m.major == 0)
-      return;  // no block device (tmpfs, proc, btrfs subvolumes...)
+   if (m.major == 0) return;  // no block device (tmpfs, proc, btrfs subvolumes...)
    char rel[64];
    snprintf(rel, sizeof(rel), "/sys/dev/block/%u:%u/stat", m.major, m.minor);
    char buf[512];
-   if (_system_read(_system_path(rel).c_str(), buf, sizeof(buf)) <= 0)
-      return;
+   if (_system_read(_system_path(rel).c_str(), buf, sizeof(buf)) <= 0) return;
    const char *p = buf;
    uint64_t v[7];
    for (uint64_t &x : v)
-      if (!_system_parse_u64(&p, &x))
-         return;
+      if (!_system_parse_u64(&p, &x)) return;
    fs->rate_1 = v[2] * 512;
    fs->rate_2 = v[6] * 512;
 }
@@ -154,10 +147,8 @@ std::vector<Mount_Entry> _mount_table()
    std::vector<char> buf(65536);
    for (;;) {
       ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
-      if (n < 0)
-         return {};
-      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20))
-         break;
+      if (n < 0) return {};
+      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
       buf.resize(buf.size() * 2);
    }
    return _mountinfo_parse(buf.data());
@@ -174,24 +165,18 @@ std::vector<Mount_Entry> _mountinfo_parse(const char *text)
       std::vector<std::string_view> fields;
       size_t i = 0;
       while (i < line.size()) {
-         while (i < line.size() && line[i] == ' ')
-            i++;
+         while (i < line.size() && line[i] == ' ') i++;
          size_t start = i;
-         while (i < line.size() && line[i] != ' ')
-            i++;
-         if (i > start)
-            fields.push_back(line.substr(start, i - start));
+         while (i < line.size() && line[i] != ' ') i++;
+         if (i > start) fields.push_back(line.substr(start, i - start));
       }
       // id parent major:minor root mount options [optional...] - type source super-options
       size_t dash = 6;
-      while (dash < fields.size() && fields[dash] != "-")
-         dash++;
-      if (fields.size() < 6 || dash + 2 >= fields.size())
-         continue;
+      while (dash < fields.size() && fields[dash] != "-") dash++;
+      if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
       Mount_Entry m;
       std::string dev(fields[2]);
-      if (sscanf(dev.c_str(), "%u:%u", &m.major, &m.minor) != 2)
-         m.major = m.minor = 0;
+      if (sscanf(dev.c_str(), "%u:%u", &m.major, &m.minor) != 2) m.major = m.minor = 0;
       m.mount = _unescape(fields[4]);
       m.type = _unescape(fields[dash + 1]);
       m.source = _unescape(fields[dash + 2]);
@@ -234,8 +219,7 @@ Eina_List *file_systems_find(void)
          pending.push_back({fs, state});
       } else {
          struct statfs st;
-         if (_statfs_call(m.mount.c_str(), &st) == 0)
-            _figures_fill(fs, st);
+         if (_statfs_call(m.mount.c_str(), &st) == 0) _figures_fill(fs, st);
       }
       _device_counters(fs, m);
    }
@@ -246,8 +230,7 @@ Eina_List *file_systems_find(void)
    for (Pending &p : pending) {
       std::unique_lock<std::mutex> guard(p.state->lock);
       p.state->done.wait_until(guard, deadline, [&] { return !p.state->busy; });
-      if (p.state->known)
-         _figures_fill(p.fs, p.state->figures);
+      if (p.state->known) _figures_fill(p.fs, p.state->figures);
    }
    // Forget mounts that are gone (automounted homes come and go); a stuck worker keeps its
    // own reference.
@@ -256,14 +239,12 @@ Eina_List *file_systems_find(void)
       for (auto it = g_remote.begin(); it != g_remote.end();) {
          bool listed = false;
          for (const Pending &p : pending)
-            if (p.state == it->second)
-               listed = true;
+            if (p.state == it->second) listed = true;
          it = listed ? std::next(it) : g_remote.erase(it);
       }
    }
    Eina_List *list = nullptr;
-   for (File_System_Info *fs : records)
-      list = eina_list_append(list, fs);
+   for (File_System_Info *fs : records) list = eina_list_append(list, fs);
    return list;
 }
 
@@ -274,10 +255,8 @@ void file_system_info_free(File_System_Info *fs)
 
 Eina_Bool file_system_in_use(const char *name)
 {
-   if (!name)
-      return EINA_FALSE;
+   if (!name) return EINA_FALSE;
    for (const Mount_Entry &m : _mount_table())
-      if (!m.type.empty() && strcasecmp(m.type.c_str(), name) == 0)
-         return EINA_TRUE;
+      if (!m.type.empty() && strcasecmp(m.type.c_str(), name) == 0) return EINA_TRUE;
    return EINA_FALSE;
 }

@@ -10,25 +10,21 @@
 int64_t korvantis_system_uptime_get(void)
 {
    char buf[128];
-   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0)
-      return -1;
+   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
    const char *p = buf;
    uint64_t seconds;
-   if (!_system_parse_u64(&p, &seconds) || seconds > uint64_t(INT64_MAX))
-      return -1;
+   if (!_system_parse_u64(&p, &seconds) || seconds > uint64_t(INT64_MAX)) return -1;
    return int64_t(seconds);
 }
 
 char *file_contents(const char *path)
 {
-   if (!path)
-      return nullptr;
+   if (!path) return nullptr;
    int fd;
    do {
       fd = open(path, O_RDONLY | O_CLOEXEC);
    } while (fd < 0 && errno == EINTR);
-   if (fd < 0)
-      return nullptr;
+   if (fd < 0) return nullptr;
    constexpr size_t PIECE = 4096;
    size_t capacity = 2 * PIECE + 1;
    size_t length = 0;
@@ -51,21 +47,18 @@ char *file_contents(const char *path)
          capacity += PIECE;
       }
       ssize_t n = read(fd, buf + length, PIECE);
-      if (n < 0 && errno == EINTR)
-         continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
          free(buf);
          close(fd);
          return nullptr;
       }
-      if (n == 0)
-         break;
+      if (n == 0) break;
       length += size_t(n);
    }
    close(fd);
    // Only the one last character is dropped: CR LF keeps its CR.
-   if (length > 0 && (buf[length - 1] == '\n' || buf[length - 1] == '\r'))
-      length--;
+   if (length > 0 && (buf[length - 1] == '\n' || buf[length - 1] == '\r')) length--;
    buf[length] = '\0';
    return buf;
 }

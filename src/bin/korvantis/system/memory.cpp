@@ -35,22 +35,18 @@ Meminfo _meminfo_parse(const char *text)
    while (*p) {
       for (const Key &k : keys) {
          size_t len = strlen(k.name);
-         if (strncmp(p, k.name, len) != 0)
-            continue;
+         if (strncmp(p, k.name, len) != 0) continue;
          const char *q = p + len;
          uint64_t v;
          if (_system_parse_u64(&q, &v)) {
-            while (*q == ' ')
-               q++;
+            while (*q == ' ') q++;
             *k.value = strncmp(q, "kB", 2) == 0 ? v * 1024 : v;
-            if (k.seen)
-               *k.seen = true;
+            if (k.seen) *k.seen = true;
          }
          break;
       }
       const char *nl = strchr(p, '\n');
-      if (!nl)
-         break;
+      if (!nl) break;
       p = nl + 1;
    }
    return m;
@@ -66,8 +62,7 @@ uint64_t _zfs_arc_target()
    while ((p = strstr(p, "\nc "))) {
       p += 3;
       uint64_t type, value;
-      if (_system_parse_u64(&p, &type) && _system_parse_u64(&p, &value))
-         return value;
+      if (_system_parse_u64(&p, &type) && _system_parse_u64(&p, &value)) return value;
    }
    return 0;
 }
@@ -76,8 +71,7 @@ void _video_memory(Memory_Info *info)
 {
    std::string drm = _system_path("/sys/class/drm");
    for (const std::string &card : _system_dir_list(drm.c_str())) {
-      if (info->video_count >= KORVANTIS_VIDEO_MAX)
-         break;
+      if (info->video_count >= KORVANTIS_VIDEO_MAX) break;
       // cardN only: cardN-DP-1 and friends are its connectors.
       if (card.compare(0, 4, "card") != 0 || card.size() == 4 ||
           card.find_first_not_of("0123456789", 4) != std::string::npos)
@@ -97,15 +91,12 @@ void _video_memory(Memory_Info *info)
 
 void memory_info(Memory_Info *info)
 {
-   if (!info)
-      return;
+   if (!info) return;
    memset(info, 0, sizeof(*info));
    char buf[8192];
-   if (_system_read(_system_path("/proc/meminfo").c_str(), buf, sizeof(buf)) <= 0)
-      return;
+   if (_system_read(_system_path("/proc/meminfo").c_str(), buf, sizeof(buf)) <= 0) return;
    Meminfo m = _meminfo_parse(buf);
-   if (!m.has_total)
-      return;
+   if (!m.has_total) return;
    info->total = m.total;
    uint64_t cached = m.cached + m.reclaimable;
    // Kernels before 3.14 have no MemAvailable: free(1) then counts free, buffers and cache.

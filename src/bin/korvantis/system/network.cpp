@@ -34,7 +34,6 @@ Eina_List *network_interfaces_find(void)
    std::stable_sort(found.begin(), found.end(),
                     [](const Found &a, const Found &b) { return a.index < b.index; });
    Eina_List *list = nullptr;
-   for (const Found &f : found)
-      list = eina_list_append(list, f.info);
+   for (const Found &f : found) list = eina_list_append(list, f.info);
    return list;
 }

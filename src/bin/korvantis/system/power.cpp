@@ -31,8 +31,7 @@ bool _attr_u64(const std::string &dir, const char *name, uint64_t *value)
 bool _is_system_battery(const std::string &dir)
 {
    char type[64], scope[64];
-   if (!_attr(dir, "type", type, sizeof(type)) || strcmp(type, "Battery") != 0)
-      return false;
+   if (!_attr(dir, "type", type, sizeof(type)) || strcmp(type, "Battery") != 0) return false;
    // Mice, keyboards and headsets report their batteries with scope Device.
    return !_attr(dir, "scope", scope, sizeof(scope)) || strcmp(scope, "Device") != 0;
 }
@@ -41,10 +40,8 @@ bool _is_system_battery(const std::string &dir)
 long _supply_number(const std::string &entry)
 {
    size_t i = entry.size();
-   while (i > 0 && entry[i - 1] >= '0' && entry[i - 1] <= '9')
-      i--;
-   if (i == entry.size() || entry.size() - i > 6)
-      return -1;
+   while (i > 0 && entry[i - 1] >= '0' && entry[i - 1] <= '9') i--;
+   if (i == entry.size() || entry.size() - i > 6) return -1;
    return strtol(entry.c_str() + i, nullptr, 10);
 }
 
@@ -61,20 +58,16 @@ std::vector<Battery_Dir> _battery_dirs()
    std::set<long> taken;
    for (const std::string &entry : entries) {
       std::string dir = base + "/" + entry;
-      if (!_is_system_battery(dir))
-         continue;
+      if (!_is_system_battery(dir)) continue;
       long n = _supply_number(entry);
       // A battery without a number, or with one another battery has, gets the next free one.
-      if (n >= 0 && !taken.insert(n).second)
-         n = -1;
+      if (n >= 0 && !taken.insert(n).second) n = -1;
       dirs.push_back({n, dir});
    }
    long next = 0;
    for (Battery_Dir &d : dirs) {
-      if (d.number >= 0)
-         continue;
-      while (taken.count(next))
-         next++;
+      if (d.number >= 0) continue;
+      while (taken.count(next)) next++;
       d.number = next;
       taken.insert(next);
    }
@@ -93,10 +86,8 @@ bool _charges(const std::string &dir, uint64_t *full, uint64_t *current)
       bool has_full = _attr_u64(dir, (k + "_full").c_str(), &f);
       bool has_design = _attr_u64(dir, (k + "_full_design").c_str(), &design);
       bool has_now = _attr_u64(dir, (k + "_now").c_str(), &now);
-      if (!has_full && !has_design && !has_now)
-         continue;
-      if (f == 0)
-         f = design;
+      if (!has_full && !has_design && !has_now) continue;
+      if (f == 0) f = design;
       *full = f / 1000;
       *current = now / 1000;
       return true;
@@ -134,8 +125,7 @@ Eina_List *batteries_find(void)
 
 void battery_update(Battery_Info *bat)
 {
-   if (!bat || bat->present != EINA_TRUE)
-      return;
+   if (!bat || bat->present != EINA_TRUE) return;
    std::string dir;
    {
       std::lock_guard<std::mutex> guard(g_lock);
@@ -149,13 +139,11 @@ void battery_update(Battery_Info *bat)
          }
       }
       auto it = g_dirs.find(bat->name);
-      if (it == g_dirs.end())
-         return;
+      if (it == g_dirs.end()) return;
       dir = it->second;
    }
    uint64_t full = 0, current = 0;
-   if (!_charges(dir, &full, &current))
-      full = current = 0;
+   if (!_charges(dir, &full, &current)) full = current = 0;
    bat->charge_full = uint32_t(full);
    bat->charge_current = uint32_t(current);
    bat->percent = full ? float(double(current) / double(full) * 100.0) : 0.0f;

@@ -44,8 +44,7 @@ void _chip_inputs(const std::string &dir, const std::string &name, std::vector<F
              file.compare(file.size() - 6, 6, "_input") != 0)
             continue;
          std::string base = file.substr(0, file.size() - 6);
-         if (base.find_first_not_of("0123456789", klen) != std::string::npos)
-            continue;
+         if (base.find_first_not_of("0123456789", klen) != std::string::npos) continue;
          char label[255] = "";
          _system_read_line((dir + "/" + base + "_label").c_str(), label, sizeof(label));
          // The label names the input; an unlabelled or repeated label gives the input's name.
@@ -66,8 +65,7 @@ std::vector<Found> _scan()
    for (const std::string &entry : _system_dir_list(hwmon.c_str())) {
       std::string dir = hwmon + "/" + entry;
       char name[200];
-      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name)))
-         continue;
+      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name))) continue;
       chips.emplace_back(name, dir);
       name_count[name]++;
    }
@@ -83,26 +81,20 @@ std::vector<Found> _scan()
       }
       size_t before = found.size();
       _chip_inputs(dir, unique, found);
-      if (found.size() == before)
-         _chip_inputs(dir + "/device", unique, found);
+      if (found.size() == before) _chip_inputs(dir + "/device", unique, found);
    }
    std::string thermal = _system_path("/sys/class/thermal");
    for (const std::string &zone : _system_dir_list(thermal.c_str())) {
-      if (zone.compare(0, 12, "thermal_zone") != 0)
-         continue;
+      if (zone.compare(0, 12, "thermal_zone") != 0) continue;
       std::string dir = thermal + "/" + zone;
       char type[200];
-      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type)))
-         continue;
-      if (_is_cpu_zone(type))
-         continue;
+      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
+      if (_is_cpu_zone(type)) continue;
       // A zone usually registers a hwmon chip named after its type ('-' becomes '_').
       std::string as_hwmon = type;
       for (char &c : as_hwmon)
-         if (c == '-')
-            c = '_';
-      if (chip_names.count(type) || chip_names.count(as_hwmon))
-         continue;
+         if (c == '-') c = '_';
+      if (chip_names.count(type) || chip_names.count(as_hwmon)) continue;
       found.push_back({type, zone, dir + "/temp", false, 1000.0});
    }
    return found;
@@ -119,15 +111,13 @@ std::string _key(const char *name, const char *child)
 void _remember(const std::vector<Found> &found)
 {
    g_paths.clear();
-   for (const Found &f : found)
-      g_paths[_key(f.name.c_str(), f.child.c_str())] = {f.path, f.scale};
+   for (const Found &f : found) g_paths[_key(f.name.c_str(), f.child.c_str())] = {f.path, f.scale};
 }
 
 bool _value_read(const std::string &path, double scale, double *value)
 {
    int64_t raw;
-   if (!_system_read_i64(path.c_str(), &raw))
-      return false;
+   if (!_system_read_i64(path.c_str(), &raw)) return false;
    *value = double(raw) / scale;
    return true;
 }
@@ -146,8 +136,7 @@ Eina_List *sensors_find(void)
    Eina_List *list = nullptr;
    for (const Found &f : found) {
       double value;
-      if (!_value_read(f.path, f.scale, &value))
-         continue;
+      if (!_value_read(f.path, f.scale, &value)) continue;
       auto *sensor = static_cast<Sensor_Info *>(calloc(1, sizeof(Sensor_Info)));
       if (!sensor) {
          EINA_LOG_ERR("safety check failed: sensor == NULL");
@@ -164,8 +153,7 @@ Eina_List *sensors_find(void)
 
 Eina_Bool sensor_update(Sensor_Info *sensor)
 {
-   if (!sensor)
-      return EINA_FALSE;
+   if (!sensor) return EINA_FALSE;
    std::string key = _key(sensor->name, sensor->child_name);
    std::string path;
    double scale = 1000.0;
@@ -179,14 +167,12 @@ Eina_Bool sensor_update(Sensor_Info *sensor)
          _remember(_scan());
       }
       auto it = g_paths.find(key);
-      if (it == g_paths.end())
-         return EINA_FALSE;
+      if (it == g_paths.end()) return EINA_FALSE;
       path = it->second.first;
       scale = it->second.second;
    }
    double value;
-   if (!_value_read(path, scale, &value))
-      return EINA_FALSE;
+   if (!_value_read(path, scale, &value)) return EINA_FALSE;
    sensor->value = value;
    return EINA_TRUE;
 }

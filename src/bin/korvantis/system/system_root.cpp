@@ -21,21 +21,18 @@ std::atomic<uint64_t> g_generation{1};
 
 ssize_t _read_fd(int fd, char *buf, size_t size)
 {
-   if (fd < 0)
-      return -1;
+   if (fd < 0) return -1;
    size_t got = 0;
    // One read is enough for the kernel's small files; keep reading for larger ones.
    while (got + 1 < size) {
       ssize_t n = read(fd, buf + got, size - 1 - got);
       if (n < 0) {
-         if (errno == EINTR)
-            continue;
+         if (errno == EINTR) continue;
          close(fd);
          buf[got] = '\0';
          return -1;
       }
-      if (n == 0)
-         break;
+      if (n == 0) break;
       got += size_t(n);
    }
    close(fd);
@@ -50,25 +47,18 @@ bool _natural_less(const std::string &a, const std::string &b)
    while (i < a.size() && j < b.size()) {
       if (isdigit((unsigned char)a[i]) && isdigit((unsigned char)b[j])) {
          size_t i2 = i, j2 = j;
-         while (i2 < a.size() && isdigit((unsigned char)a[i2]))
-            i2++;
-         while (j2 < b.size() && isdigit((unsigned char)b[j2]))
-            j2++;
+         while (i2 < a.size() && isdigit((unsigned char)a[i2])) i2++;
+         while (j2 < b.size() && isdigit((unsigned char)b[j2])) j2++;
          std::string_view da(a.data() + i, i2 - i), db(b.data() + j, j2 - j);
-         while (da.size() > 1 && da[0] == '0')
-            da.remove_prefix(1);
-         while (db.size() > 1 && db[0] == '0')
-            db.remove_prefix(1);
-         if (da.size() != db.size())
-            return da.size() < db.size();
-         if (da != db)
-            return da < db;
+         while (da.size() > 1 && da[0] == '0') da.remove_prefix(1);
+         while (db.size() > 1 && db[0] == '0') db.remove_prefix(1);
+         if (da.size() != db.size()) return da.size() < db.size();
+         if (da != db) return da < db;
          i = i2;
          j = j2;
          continue;
       }
-      if (a[i] != b[j])
-         return (unsigned char)a[i] < (unsigned char)b[j];
+      if (a[i] != b[j]) return (unsigned char)a[i] < (unsigned char)b[j];
       i++;
       j++;
    }
@@ -81,8 +71,7 @@ void korvantis_system_root_set(const char *root)
 {
    std::lock_guard<std::mutex> guard(g_root_lock);
    std::string r = root ? root : "";
-   while (!r.empty() && r.back() == '/')
-      r.pop_back();
+   while (!r.empty() && r.back() == '/') r.pop_back();
    g_root = r;
    // Every reader drops its caches when it sees a new generation.
    g_generation.fetch_add(1);
@@ -105,8 +94,7 @@ std::string _system_path(std::string_view rel)
 
 ssize_t _system_read(const char *path, char *buf, size_t size)
 {
-   if (!size)
-      return -1;
+   if (!size) return -1;
    buf[0] = '\0';
    int fd;
    do {
@@ -117,8 +105,7 @@ ssize_t _system_read(const char *path, char *buf, size_t size)
 
 ssize_t _system_read_at(int dirfd, const char *name, char *buf, size_t size)
 {
-   if (!size)
-      return -1;
+   if (!size) return -1;
    buf[0] = '\0';
    int fd;
    do {
@@ -130,13 +117,10 @@ ssize_t _system_read_at(int dirfd, const char *name, char *buf, size_t size)
 bool _system_parse_u64(const char **p, uint64_t *value)
 {
    const char *s = *p;
-   while (*s == ' ' || *s == '\t' || *s == '\n')
-      s++;
-   if (!isdigit((unsigned char)*s))
-      return false;
+   while (*s == ' ' || *s == '\t' || *s == '\n') s++;
+   if (!isdigit((unsigned char)*s)) return false;
    uint64_t v = 0;
-   while (isdigit((unsigned char)*s))
-      v = v * 10 + uint64_t(*s++ - '0');
+   while (isdigit((unsigned char)*s)) v = v * 10 + uint64_t(*s++ - '0');
    *value = v;
    *p = s;
    return true;
@@ -145,14 +129,11 @@ bool _system_parse_u64(const char **p, uint64_t *value)
 bool _system_parse_i64(const char **p, int64_t *value)
 {
    const char *s = *p;
-   while (*s == ' ' || *s == '\t' || *s == '\n')
-      s++;
+   while (*s == ' ' || *s == '\t' || *s == '\n') s++;
    bool negative = false;
-   if (*s == '-' || *s == '+')
-      negative = *s++ == '-';
+   if (*s == '-' || *s == '+') negative = *s++ == '-';
    uint64_t v;
-   if (!_system_parse_u64(&s, &v))
-      return false;
+   if (!_system_parse_u64(&s, &v)) return false;
    // Negated in unsigned arithmetic: the most negative value must not overflow.
    *value = int64_t(negative ? 0 - v : v);
    *p = s;
@@ -162,8 +143,7 @@ bool _system_parse_i64(const char **p, int64_t *value)
 bool _system_read_u64(const char *path, uint64_t *value)
 {
    char buf[64];
-   if (_system_read(path, buf, sizeof(buf)) <= 0)
-      return false;
+   if (_system_read(path, buf, sizeof(buf)) <= 0) return false;
    const char *p = buf;
    return _system_parse_u64(&p, value);
 }
@@ -171,8 +151,7 @@ bool _system_read_u64(const char *path, uint64_t *value)
 bool _system_read_i64(const char *path, int64_t *value)
 {
    char buf[64];
-   if (_system_read(path, buf, sizeof(buf)) <= 0)
-      return false;
+   if (_system_read(path, buf, sizeof(buf)) <= 0) return false;
    const char *p = buf;
    return _system_parse_i64(&p, value);
 }
@@ -180,12 +159,10 @@ bool _system_read_i64(const char *path, int64_t *value)
 bool _system_read_line(const char *path, char *out, size_t size)
 {
    char buf[512];
-   if (_system_read(path, buf, sizeof(buf)) < 0)
-      return false;
+   if (_system_read(path, buf, sizeof(buf)) < 0) return false;
    size_t len = strcspn(buf, "\r\n");
    buf[len] = '\0';
-   if (!size)
-      return true;
+   if (!size) return true;
    size_t n = std::min(len, size - 1);
    memcpy(out, buf, n);
    out[n] = '\0';
@@ -194,8 +171,7 @@ bool _system_read_line(const char *path, char *out, size_t size)
 
 void _system_copy(char *field, size_t size, std::string_view text)
 {
-   if (!size)
-      return;
+   if (!size) return;
    size_t n = std::min(text.size(), size - 1);
    memcpy(field, text.data(), n);
    field[n] = '\0';
@@ -205,11 +181,9 @@ std::vector<std::string> _system_dir_list(const char *path)
 {
    std::vector<std::string> names;
    DIR *dir = opendir(path);
-   if (!dir)
-      return names;
+   if (!dir) return names;
    while (struct dirent *de = readdir(dir)) {
-      if (de->d_name[0] == '.')
-         continue;
+      if (de->d_name[0] == '.') continue;
       names.emplace_back(de->d_name);
    }
    closedir(dir);
