@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "korvantis_config.h"
 #include "korvantis_log.h"
 #include "korvantis_query.h"
@@ -21,6 +23,12 @@ namespace {
 
 // The lock descriptor for the exit hook.
 int g_lock_fd = -1;
+
+// Whether the sampling thread may still touch the live log. A job that the thread pool has
+// not started when shutdown cancels it may never run at all, and then nothing reports its
+// end: shutdown claims it here instead of waiting for it.
+enum Sampler_State : int { SAMPLER_PENDING, SAMPLER_RUNNING, SAMPLER_REFUSED };
+std::atomic<int> g_sampler{SAMPLER_PENDING};
 
 void _exit_hook()
 {
@@ -163,6 +171,8 @@ void _hash_free(Eina_Hash *hash)
 void korvantis_system_monitor(void *data, Ecore_Thread *thread)
 {
    auto *korvantis = static_cast<Korvantis *>(data);
+   int expected = SAMPLER_PENDING;
+   if (!g_sampler.compare_exchange_strong(expected, SAMPLER_RUNNING)) return;
    auto *info = static_cast<Monitor_Info *>(calloc(1, sizeof(Monitor_Info)));
    korvantis->info = info;
    if (!info) {
@@ -192,10 +202,13 @@ namespace {
 
 // The sampling thread's handle dies when the thread's end is reported to the main loop;
 // forget it then, so that nothing waits on a freed handle.
+Korvantis *g_korvantis = nullptr;
+
 void _monitor_done(void *data, Ecore_Thread *thread)
 {
-   auto *korvantis = static_cast<Korvantis *>(data);
-   if (korvantis->thread == thread) korvantis->thread = nullptr;
+   (void)data;
+   // EFL may report the end only during its own shutdown, after the record is gone.
+   if (g_korvantis && g_korvantis->thread == thread) g_korvantis->thread = nullptr;
 }
 
 // Cancels a worker thread and waits for it up to `wait` seconds; the handle is cleared
@@ -283,6 +296,7 @@ int main(int argc, char **argv)
 
    korvantis->exit_handler =
       ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _exit_signal, korvantis);
+   g_korvantis = korvantis;
    korvantis->thread =
       ecore_thread_run(korvantis_system_monitor, _monitor_done, _monitor_done, korvantis);
 
@@ -290,6 +304,11 @@ int main(int argc, char **argv)
 
    // The live log may be closed only once the sampling thread can no longer write into
    // it: join it however long its last tick takes, so the last frame is whole.
+   int expected = SAMPLER_PENDING;
+   if (g_sampler.compare_exchange_strong(expected, SAMPLER_REFUSED)) {
+      if (korvantis->thread) ecore_thread_cancel(korvantis->thread);
+      korvantis->thread = nullptr;
+   }
    while (korvantis->thread) _thread_stop(&korvantis->thread, 1.0);
 
    korvantis_log_close(korvantis);
@@ -306,6 +325,7 @@ int main(int argc, char **argv)
    korvantis_config_shutdown();
    korvantis_pidfile_delete(korvantis);
 
+   g_korvantis = nullptr;
    eina_lock_free(&korvantis->lock);
    free(korvantis->config);
    free(korvantis);
