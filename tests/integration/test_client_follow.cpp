@@ -266,6 +266,25 @@ TEST_F(Follow, ReplacedOrRegrownLogStartsOver)
    }
 }
 
+// The writer's pending records as the bytes of one frame, kept out of the live log.
+std::string _pending_frame(Log_Writer &w)
+{
+   std::string records(reinterpret_cast<const char *>(w.k.log.buffer->data),
+                       w.k.log.buffer->length);
+   free(w.k.log.buffer->data);
+   w.k.log.buffer->data = nullptr;
+   w.k.log.buffer->length = 0;
+   std::string scratch = kvtest::home_dir() + "/scratch";
+   Korvantis k{};
+   Log_Buffer b{};
+   b.fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   k.log.buffer = &b;
+   korvantis_log_write(&k, records.data(), uint32_t(records.size()));
+   korvantis_log_crush(&k);
+   close(b.fd);
+   return kvlog::file_bytes(scratch);
+}
+
 TEST_F(Follow, HalfWrittenFrameIsReadWhenComplete)
 {
    Log_Writer w(1000);
@@ -277,26 +296,10 @@ TEST_F(Follow, HalfWrittenFrameIsReadWhenComplete)
    size_t before = kvlog::file_bytes(path).size();
 
    // Build the next frame without letting the follower see it, then write it in two parts.
-   std::string bytes;
-   {
-      w.at(1001);
-      w.add(CORES, kvlog::core(2));
-      w.snapshot();
-      std::string records(reinterpret_cast<const char *>(w.k.log.buffer->data),
-                          w.k.log.buffer->length);
-      free(w.k.log.buffer->data);
-      w.k.log.buffer->data = nullptr;
-      w.k.log.buffer->length = 0;
-      std::string scratch = kvtest::home_dir() + "/scratch";
-      Korvantis k{};
-      Log_Buffer b{};
-      b.fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      k.log.buffer = &b;
-      korvantis_log_write(&k, records.data(), uint32_t(records.size()));
-      korvantis_log_crush(&k);
-      close(b.fd);
-      bytes = kvlog::file_bytes(scratch);
-   }
+   w.at(1001);
+   w.add(CORES, kvlog::core(2));
+   w.snapshot();
+   std::string bytes = _pending_frame(w);
    ASSERT_GT(bytes.size(), 20u);
    ASSERT_TRUE(kvlog::bytes_write(path, bytes.substr(0, bytes.size() / 2), true));
    _run_for(0.2);
@@ -384,6 +387,32 @@ TEST_F(Follow, GrowthAfterACloseIsReadOn)
    ASSERT_TRUE(kvlog::bytes_write(path, second, true));
    ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{4}; }));
    EXPECT_EQ(gaps, std::vector<int32_t>{600});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Follow, HalfWrittenFirstFrameDelaysReady)
+{
+   // The follower starts while the daemon is writing its first frame: ready comes only with
+   // the whole frame, so the objects of the first dump never arrive as add events.
+   Log_Writer w(1000);
+   w.broadcast();
+   w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1), kvlog::core(2)});
+   w.snapshot();
+   std::string bytes = _pending_frame(w);
+   std::string path = kvlog::live_log_path();
+   ASSERT_TRUE(kvlog::bytes_write(path, bytes.substr(0, bytes.size() / 3)));
+   Follower f;
+   f.start();
+   _run_for(0.3);
+   EXPECT_EQ(f.ready_calls, 0);
+   EXPECT_EQ(f.snapshot_calls, 0);
+   ASSERT_TRUE(kvlog::bytes_write(path, bytes.substr(bytes.size() / 3), true));
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   EXPECT_EQ(f.core_ids, (std::vector<int32_t>{1, 2}));
+   EXPECT_TRUE(f.added.empty());
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ struct _Korvantis_Client {
    Client_Indexes *index;
    Client_Follow *following;
    uintptr_t follow_serial;
+   // The last read pass of a live log decoded at least one whole frame.
+   Eina_Bool pass_read_frames;
 };
 
 // Every fatal condition of the reader goes through here: the message on standard error and

@@ -414,6 +414,7 @@ void korvantis_client_read(Korvantis_Client *client)
       _archive_pass(client);
       return;
    }
+   client->pass_read_frames = EINA_FALSE;
    if (!client->path) return;
    if (client->fd == -1 && !_client_file_open(client)) return;
    if (client->reset) {
@@ -455,6 +456,7 @@ void korvantis_client_read(Korvantis_Client *client)
       }
       bool partial = complete < n;
       if (partial) client->offset = start + int64_t(complete);
+      if (complete > 0) client->pass_read_frames = EINA_TRUE;
       bool stop = _client_records_walk(client);
       _client_buffers_free(client);
       if (stop || partial) break;

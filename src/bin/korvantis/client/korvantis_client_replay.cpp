@@ -158,6 +158,8 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    } else {
       return;
    }
+   // Only the start of a frame arrived so far: nothing new to hand out until it is whole.
+   if (!client->pass_read_frames) return;
    if (client->ready_cb.func) {
       Client_Snapshot_Slot ready = client->ready_cb;
       client->ready_cb = Client_Snapshot_Slot{};
