@@ -130,7 +130,7 @@ TEST(Replay, RefusesBadWindows)
 TEST(Replay, TwoHoursEndingNowReadTwoArchivesAndTheLiveLog)
 {
    uint32_t now = uint32_t(time(nullptr));
-   uint32_t t2 = now - 7199, t1 = now - 3600;
+   uint32_t t2 = now - 7200, t1 = now - 3600;  // always two different hours
    _archive_at(t2);
    _archive_at(t1);
    Log_Writer live(now);
@@ -222,7 +222,7 @@ TEST(Replay, LongestWindowVisitsEveryHourOnce)
 TEST(Replay, ArchiveModifiedTwoDaysAgoIsIgnored)
 {
    uint32_t now = uint32_t(time(nullptr));
-   uint32_t t2 = now - 7199, t1 = now - 3600;
+   uint32_t t2 = now - 7200, t1 = now - 3600;  // always two different hours
    _archive_at(t2);
    std::string old = _archive_at(t1);
    struct utimbuf times = {time_t(now) - 2 * 86400, time_t(now) - 2 * 86400};

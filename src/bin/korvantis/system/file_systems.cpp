@@ -71,11 +71,13 @@ std::shared_ptr<Remote_State> _remote_state(const std::string &mount)
    return state;
 }
 
-void _remote_start(const std::shared_ptr<Remote_State> &state, const std::string &mount)
+// Starts measuring a mount on a worker of its own; false when the worker of an earlier
+// pass still hangs on it (then nobody waits for it again).
+bool _remote_start(const std::shared_ptr<Remote_State> &state, const std::string &mount)
 {
    {
       std::lock_guard<std::mutex> guard(state->lock);
-      if (state->busy) return;  // still hanging since an earlier pass
+      if (state->busy) return false;
       state->busy = true;
    }
    try {
@@ -93,7 +95,9 @@ void _remote_start(const std::shared_ptr<Remote_State> &state, const std::string
    } catch (...) {
       std::lock_guard<std::mutex> guard(state->lock);
       state->busy = false;
+      return false;
    }
+   return true;
 }
 
 void _figures_fill(File_System_Info *fs, const struct statfs &st)
@@ -197,6 +201,7 @@ Eina_List *file_systems_find(void)
    struct Pending {
       File_System_Info *fs;
       std::shared_ptr<Remote_State> state;
+      bool started;  // measured by a worker started in this pass
    };
    std::vector<File_System_Info *> records;
    std::vector<Pending> pending;
@@ -215,8 +220,8 @@ Eina_List *file_systems_find(void)
          fs->type = 0x0187;
       } else if (_file_system_may_hang(m.type)) {
          auto state = _remote_state(m.mount);
-         _remote_start(state, m.mount);
-         pending.push_back({fs, state});
+         bool started = _remote_start(state, m.mount);
+         pending.push_back({fs, state, started});
       } else {
          struct statfs st;
          if (_statfs_call(m.mount.c_str(), &st) == 0) _figures_fill(fs, st);
@@ -229,7 +234,8 @@ Eina_List *file_systems_find(void)
                       std::chrono::duration<double>(FILE_SYSTEMS_REMOTE_WAIT));
    for (Pending &p : pending) {
       std::unique_lock<std::mutex> guard(p.state->lock);
-      p.state->done.wait_until(guard, deadline, [&] { return !p.state->busy; });
+      // A mount that already hung through an earlier pass gets its last figures at once.
+      if (p.started) p.state->done.wait_until(guard, deadline, [&] { return !p.state->busy; });
       if (p.state->known) _figures_fill(p.fs, p.state->figures);
    }
    // Forget mounts that are gone (automounted homes come and go); a stuck worker keeps its
