@@ -211,11 +211,14 @@ TEST(Daemon, StartsAnswersAndStopsCleanly)
 
 TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
 {
+   int hour = kvtest::local_time(time(nullptr)).tm_hour;
    kvtest::Child d = start_daemon();
    std::this_thread::sleep_for(3s);
    // SIGTERM from anyone stops the daemon like "-s" does.
    d.kill_now(SIGTERM);
    ASSERT_EQ(d.wait(20s), 0);
+   if (kvtest::local_time(time(nullptr)).tm_hour != hour)
+      GTEST_SKIP() << "the hour changed: the live log was rotated during the run";
    EXPECT_FALSE(kvtest::file_exists(lock_file()));
    kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(f.ok) << "the log ends on a whole frame";

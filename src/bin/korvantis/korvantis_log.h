@@ -17,6 +17,10 @@ void *log_background_compress(void *data, Eina_Thread thread);
 // Waits for the compression of the last rotation, which then finishes without its pauses.
 void korvantis_log_rotate_join(Korvantis *korvantis);
 
+// The daemon is stopping: a running compression drops its pauses now, so that a rotation
+// waiting for it in the sampling thread ends quickly.
+void korvantis_log_compress_hurry();
+
 // Start-up, before korvantis_log_open: a live log left by an earlier run in the current
 // hour (minute with minute rotation) is reopened for appending, cut back to its last whole
 // frame and closed first if the old run did not close it; the open buffer is returned.

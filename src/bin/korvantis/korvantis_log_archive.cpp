@@ -304,6 +304,11 @@ bool _file_copy(const char *from, const std::string &to)
 {
    int in = open(from, O_RDONLY | O_CLOEXEC);
    if (in < 0) return false;
+   struct stat st;
+   if (fstat(in, &st) != 0) {
+      close(in);
+      return false;
+   }
    unlink(to.c_str());
    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
    if (out < 0) {
@@ -312,13 +317,16 @@ bool _file_copy(const char *from, const std::string &to)
    }
    bool ok = true;
    bool in_kernel = true;
+   off_t copied = 0;
    char buf[65536];
    for (;;) {
       ssize_t n;
       if (in_kernel) {
          n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-         if (n < 0 &&
-             (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+         // Some file systems copy nothing in the kernel without saying why: copy by hand.
+         if ((n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                        errno == EOPNOTSUPP)) ||
+             (n == 0 && copied == 0 && st.st_size > 0)) {
             in_kernel = false;
             continue;
          }
@@ -341,7 +349,10 @@ bool _file_copy(const char *from, const std::string &to)
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
+      copied += n;
    }
+   // The live log is closed while it is copied: anything short of its size is a failure.
+   if (copied != st.st_size) ok = false;
    if (close(out) != 0) ok = false;
    close(in);
    if (!ok) unlink(to.c_str());
@@ -374,11 +385,15 @@ bool _same_period(const Korvantis_Config *config, const struct tm &then, const s
    return then.tm_min == now.tm_min;
 }
 
-// Joins the compression thread of the last rotation, if any.
+// Joins the compression thread of the last rotation, if any. Whoever waits for it is
+// blocked (the sampling thread at a rotation, or the shutdown): the rest of the work then
+// runs without its pauses.
 void _compress_join(Korvantis *korvantis)
 {
    if (!korvantis->log.rotate_thread) return;
+   g_hurry.store(true);
    eina_thread_join(*korvantis->log.rotate_thread);
+   g_hurry.store(false);
    free(korvantis->log.rotate_thread);
    korvantis->log.rotate_thread = nullptr;
 }
@@ -435,10 +450,13 @@ void *log_background_compress(void *data, Eina_Thread thread)
 
 void korvantis_log_rotate_join(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->log.rotate_thread) return;
-   g_hurry.store(true);
+   if (!korvantis) return;
    _compress_join(korvantis);
-   g_hurry.store(false);
+}
+
+void korvantis_log_compress_hurry()
+{
+   g_hurry.store(true);
 }
 
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)

@@ -230,6 +230,8 @@ Eina_Bool _exit_signal(void *data, int type, void *event)
    auto *ev = static_cast<Ecore_Event_Signal_Exit *>(event);
    if (!ev->terminate) return ECORE_CALLBACK_PASS_ON;
 
+   korvantis_log_compress_hurry();
+
    _thread_stop(&korvantis->thread, 0.5);
    Ecore_Thread **readers[] = {&korvantis->batteries_thread, &korvantis->sensors_thread,
                                &korvantis->power_thread};
