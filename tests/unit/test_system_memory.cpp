@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "system_fixture.h"
 
@@ -51,6 +52,19 @@ TEST(Memory, zfs_arc_without_swap)
    EXPECT_EQ(m.swap_total, 0u);
    EXPECT_EQ(m.swap_used, 0u);
    EXPECT_EQ(m.video_count, 0u);
+}
+
+// The module loaded but no data set mounted: the memory monitor adds nothing back, so the
+// ARC stays inside used.
+TEST(Memory, zfs_arc_without_a_mounted_data_set)
+{
+   std::string root_dir = fixture_copy("memory-zfs-no-swap");
+   std::filesystem::remove(root_dir + "/proc/self/mountinfo");
+   Root_Scope root(root_dir);
+   Memory_Info m;
+   memory_info(&m);
+   EXPECT_EQ(m.zfs_arc_used, 2147483648u);
+   EXPECT_EQ(m.used, (8388608 - 3145728) * KiB);
 }
 
 TEST(Memory, unreadable_meminfo_gives_zeros)

@@ -109,7 +109,9 @@ void memory_info(Memory_Info *info)
    info->swap_used = m.swap_total > m.swap_free ? m.swap_total - m.swap_free : 0;
    info->zfs_arc_used = _zfs_arc_target();
    // The ARC is already counted as used on this kernel; the memory monitor adds it back when
-   // a ZFS file system is mounted, so it is taken out here to keep the total right.
-   info->used = used > info->zfs_arc_used ? used - info->zfs_arc_used : 0;
+   // a ZFS file system is mounted, so it is taken out here only then, to keep the total right.
+   if (info->zfs_arc_used && used > info->zfs_arc_used && file_system_in_use("zfs"))
+      used -= info->zfs_arc_used;
+   info->used = used;
    _video_memory(info);
 }
