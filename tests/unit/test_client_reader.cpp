@@ -528,6 +528,19 @@ TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
          korvantis_client_del(c);
       },
       testing::ExitedWithCode(1), _regex_escape("ERR: decompress: truncated frame\n"));
+
+   // Cut inside the header of the second frame: still a truncated frame.
+   for (size_t keep : {3u, 5u, 6u}) {
+      std::string cut = kvlog::archive_make(frame + frame.substr(0, keep), 6);
+      EXPECT_EXIT(
+         {
+            Korvantis_Client *c = korvantis_client_path_open(strdup(cut.c_str()));
+            korvantis_client_read(c);
+            korvantis_client_del(c);
+         },
+         testing::ExitedWithCode(1), _regex_escape("ERR: decompress: truncated frame\n"))
+         << keep << " bytes of the header";
+   }
 }
 
 TEST(Reader, LiveLogOfFourGibibytesIsRefused)

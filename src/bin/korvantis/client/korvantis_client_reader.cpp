@@ -265,10 +265,17 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
    while (pos < n) {
       size_t frame_start = pos;
       uint32_t length_at_start = client->buffer.length;
+      size_t left = n - pos;
+      size_t need = _frame_header_size(data + pos, left);
       if (live) {
          // A frame still being written: its header is not all there yet.
-         size_t hs = _frame_header_size(data + pos, n - pos);
-         if (n - pos < 5 || (hs && n - pos < hs)) return;
+         if (left < 5 || (need && left < need)) return;
+      } else {
+         // The bytes end inside the header of a frame.
+         static const uint8_t magic[4] = {0x04, 0x22, 0x4D, 0x18};
+         bool magic_start = memcmp(data + pos, magic, left < 4 ? left : 4) == 0;
+         if (magic_start && (left < 5 || (need && left < need)))
+            _korvantis_client_fatal("ERR: decompress: truncated frame\n");
       }
       LZ4F_frameInfo_t info;
       memset(&info, 0, sizeof(info));
