@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,6 @@ TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
    std::string archived(out, size_t(size));
    free(out);
    // The old frames, then the close the killed run never wrote.
-   EXPECT_TRUE(archived == kvtest::read_file(kvtest::live_log()));
    EXPECT_TRUE(archived.compare(0, old_bytes.size(), old_bytes) == 0);
    kvtest::Frames frames = kvtest::decode_frames(archived);
    ASSERT_TRUE(frames.ok);
@@ -160,6 +160,25 @@ TEST_F(Resume, EarlierHourBecomesThatHoursArchive)
    // The new run's live log starts empty.
    ASSERT_NE(korvantis_log_open(&k), nullptr);
    EXPECT_EQ(kvtest::read_file(kvtest::live_log()), "");
+}
+
+TEST_F(Resume, EarlierHourThatCannotBeArchivedIsKept)
+{
+   earlier_run(10, Ending::closed);
+   std::string old_bytes = kvtest::read_file(kvtest::live_log());
+   time_t then = time(nullptr) - 2 * 3600;
+   _set_mtime(kvtest::live_log(), then);
+   // Something that is neither replaced nor removed sits where the copy should go.
+   std::string base =
+      kvtest::log_dir() + "/" + kvtest::two_digits(kvtest::local_time(then).tm_hour);
+   std::filesystem::create_directories(base + "/in-the-way");
+
+   // The new run appends to the old log rather than lose it.
+   ASSERT_NE(korvantis_log_resume(&k), nullptr);
+   korvantis_log_close(&k);
+   std::string now_bytes = kvtest::read_file(kvtest::live_log());
+   EXPECT_TRUE(now_bytes.compare(0, old_bytes.size(), old_bytes) == 0);
+   EXPECT_GT(now_bytes.size(), old_bytes.size());
 }
 
 TEST_F(Resume, SameHourOfAnotherDayIsArchived)

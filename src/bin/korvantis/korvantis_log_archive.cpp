@@ -761,22 +761,26 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       korvantis_log_crush(korvantis);
    }
 
-   if (same) {
-      korvantis->log.hour = uint8_t(now.tm_hour);
-      korvantis->log.minute = uint8_t(now.tm_min);
-      return buffer;
+   if (!same) {
+      // A live log of an earlier hour becomes that hour's archive, as its rotation would
+      // have made it; the new run then starts an empty live log. Nobody writes it now, so
+      // it is moved rather than copied (no room needed). Should neither work, the new run
+      // appends to it after all: an hour filed late is better than an hour lost.
+      std::string copy = _copy_path(config, then.tm_hour, then.tm_min);
+      if (!copy.empty() &&
+          (rename(path.c_str(), copy.c_str()) == 0 || _file_copy(path.c_str(), copy))) {
+         close(fd);
+         free(buffer);
+         korvantis->log.buffer = nullptr;
+         free(korvantis->log.path);
+         korvantis->log.path = nullptr;
+         _names_add(copies, copy);
+         return nullptr;
+      }
    }
-
-   // A live log of an earlier hour becomes that hour's archive, as its rotation would
-   // have made it; the new run then starts an empty live log.
-   close(fd);
-   free(buffer);
-   korvantis->log.buffer = nullptr;
-   free(korvantis->log.path);
-   korvantis->log.path = nullptr;
-   std::string copy = _copy_path(config, then.tm_hour, then.tm_min);
-   if (!copy.empty() && _file_copy(path.c_str(), copy)) _names_add(copies, copy);
-   return nullptr;
+   korvantis->log.hour = uint8_t(now.tm_hour);
+   korvantis->log.minute = uint8_t(now.tm_min);
+   return buffer;
 }
 
 }  // namespace
