@@ -248,10 +248,28 @@ TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
    EXPECT_LE(std::abs(int64_t(t) - int64_t(time(nullptr))), 60);
 }
 
+// The configuration file's identity: a save replaces the file.
+std::string config_identity()
+{
+   struct stat st;
+   if (stat(kvtest::config_path().c_str(), &st) != 0) return std::string();
+   return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+}
+
 TEST(Daemon, IntervalRequestAppliesAndPersists)
 {
    kvtest::Child d = start_daemon();
-   auto r = kvtest::run({daemon_bin(), "--interval-slow"});
+   // A request for the interval in force changes nothing: the configuration (saved by
+   // replacing the file) is not written at the next full pass.
+   std::string identity = config_identity();
+   ASSERT_NE(identity, "");
+   auto r = kvtest::run({daemon_bin(), "--interval-normal"});
+   EXPECT_EQ(r.status, 0);
+   std::this_thread::sleep_for(2500ms);
+   EXPECT_EQ(config_identity(), identity);
+
+   r = kvtest::run({daemon_bin(), "--interval-slow"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "OK\n");
    ASSERT_TRUE(kvtest::wait_for([] { return config_interval() == 4; }, 10s));
