@@ -13,10 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "korvantis_stream.h"
 #include "korvantis_util.h"
-
-const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE] = {
-   0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0};
 
 namespace {
 

@@ -3,8 +3,7 @@
 
 #include <Korvantis_Client.h>
 
-// The 16 bytes that mark a broadcast record.
-extern const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE];
+#include "korvantis_stream.h"
 
 // Writes all of buf to fd with one write call (retried only when interrupted before
 // anything was written); returns the count written or -1.

@@ -324,8 +324,8 @@ bool _file_copy(const char *from, const std::string &to)
       if (in_kernel) {
          n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
          // Some file systems copy nothing in the kernel without saying why: copy by hand.
-         if ((n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
-                        errno == EOPNOTSUPP)) ||
+         if ((n < 0 &&
+              (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) ||
              (n == 0 && copied == 0 && st.st_size > 0)) {
             in_kernel = false;
             continue;
@@ -500,98 +500,6 @@ Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 
 namespace {
 
-// Size of one object of a REFRESH or ADD message; 0 for a type that names a field.
-size_t _object_size(uint32_t type)
-{
-   switch (type) {
-      case CORES:
-         return sizeof(Core_Info);
-      case MEMORY:
-         return sizeof(Memory_Info);
-      case SENSORS:
-         return sizeof(Sensor_Info);
-      case POWER:
-         return 1;
-      case BATTERIES:
-         return sizeof(Battery_Info);
-      case NETWORK:
-         return sizeof(Interface_Info);
-      case FILE_SYSTEMS:
-         return sizeof(File_System_Info);
-      case PROCESSES:
-         return sizeof(Process_Record);
-      default:
-         return 0;
-   }
-}
-
-uint32_t _u32(const std::string &s, size_t at)
-{
-   uint32_t v;
-   memcpy(&v, s.data() + at, sizeof(v));
-   return v;
-}
-
-// The event type of the last record of one frame's records; 0 when the frame holds none
-// or cannot be walked.
-uint32_t _last_event(const std::string &records)
-{
-   size_t pos = 0;
-   uint32_t last = 0;
-   while (pos < records.size()) {
-      if (records.size() - pos < KORVANTIS_EVENT_HEADER_SIZE) return 0;
-      uint32_t event = _u32(records, pos);
-      size_t length = KORVANTIS_EVENT_HEADER_SIZE;
-      if (event == EVENT_BROADCAST) {
-         length = KORVANTIS_BROADCAST_SIZE;
-      } else if (event == EVENT_MESSAGE) {
-         if (records.size() - pos < 20) return 0;
-         uint32_t kind = _u32(records, pos + 8);
-         uint32_t type = _u32(records, pos + 12);
-         uint32_t number = _u32(records, pos + 16);
-         length = 20;
-         if (kind == MESSAGE_REFRESH || kind == MESSAGE_ADD) {
-            length += size_t(number) * _object_size(type);
-         } else if (kind == MESSAGE_CHANGE) {
-            if (records.size() - pos < 24) return 0;
-            switch (_u32(records, pos + 20)) {
-               case CHANGE_FLOAT:
-                  length += 4 + 4;
-                  break;
-               case CHANGE_I8:
-                  length += 4 + 1;
-                  break;
-               case CHANGE_I16:
-                  length += 4 + 2;
-                  break;
-               case CHANGE_I32:
-                  length += 4 + 4;
-                  break;
-               case CHANGE_I64:
-                  length += 4 + 8;
-                  break;
-               case CHANGE_STRING: {
-                  size_t nul = records.find('\0', pos + 24);
-                  if (nul == std::string::npos) return 0;
-                  length = nul + 1 - pos;
-                  break;
-               }
-               default:
-                  return 0;
-            }
-         } else if (kind != MESSAGE_RESERVED && kind != MESSAGE_DEL) {
-            return 0;
-         }
-      } else if (event > EVENT_ROTATE) {
-         return 0;
-      }
-      if (length > records.size() - pos) return 0;
-      last = event;
-      pos += length;
-   }
-   return last;
-}
-
 struct Log_Scan {
    size_t whole = 0;     // end of the last whole frame
    bool closed = false;  // the last whole frame ends with EVENT_CLOSE
@@ -629,7 +537,8 @@ Log_Scan _log_scan(int fd, size_t size)
    }
    LZ4F_freeDecompressionContext(dctx);
    munmap(map, size);
-   scan.closed = scan.whole > 0 && _last_event(last) == EVENT_CLOSE;
+   scan.closed = scan.whole > 0 && stream_last_event(reinterpret_cast<const uint8_t *>(last.data()),
+                                                     last.size()) == EVENT_CLOSE;
    return scan;
 }
 

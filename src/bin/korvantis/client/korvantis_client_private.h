@@ -3,6 +3,8 @@
 
 #include <Korvantis_Client.h>
 
+#include "korvantis_stream.h"
+
 #include <sys/types.h>
 #include <time.h>
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t _LZ4_FRAME_MAGIC = 0x184D2204u;
 constexpr size_t _READ_CHUNK = 16384;
 
 struct _Dctx_Free {
@@ -41,37 +40,11 @@ _Dctx _dctx_new()
    return _Dctx(dctx);
 }
 
-size_t _chunk_size(unsigned id)
-{
-   switch (id) {
-      case 0:
-      case 4:
-         return 65536;
-      case 5:
-         return 262144;
-      case 6:
-         return 1048576;
-      case 7:
-         return 4194304;
-      default:
-         return 0;
-   }
-}
-
 uint32_t _u32(const uint8_t *p)
 {
    uint32_t v;
    memcpy(&v, p, 4);
    return v;
-}
-
-// Size of the frame header that starts at data, from its flag byte; 0 when the bytes are not
-// enough to tell or do not start a frame of the format the writer uses.
-size_t _frame_header_size(const uint8_t *data, size_t n)
-{
-   if (n < 5 || _u32(data) != _LZ4_FRAME_MAGIC) return 0;
-   uint8_t flags = data[4];
-   return 7 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
 }
 
 // Appends decompressed bytes to the pass buffer, growing it geometrically.
@@ -229,7 +202,7 @@ int64_t _tail_scan(int fd, int64_t total)
          // first record, 11 bytes after the frame's start.
          uint8_t head[11];
          if (pread(fd, head, sizeof(head), p - 11) != ssize_t(sizeof(head))) continue;
-         if (_frame_header_size(head, sizeof(head)) != 7) continue;
+         if (stream_frame_header_size(head, sizeof(head)) != KORVANTIS_FRAME_HEADER_SIZE) continue;
          if (!(_u32(head + 7) & 0x80000000u)) continue;
          if (_client_frame_header_ok(head, 7)) return p - 11;
       }
@@ -242,7 +215,7 @@ int64_t _tail_scan(int fd, int64_t total)
 
 bool _client_frame_header_ok(const uint8_t *data, size_t n)
 {
-   size_t hs = _frame_header_size(data, n);
+   size_t hs = stream_frame_header_size(data, n);
    if (hs == 0 || n < hs) return false;
    LZ4F_dctx *dctx = nullptr;
    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx) return false;
@@ -251,7 +224,7 @@ bool _client_frame_header_ok(const uint8_t *data, size_t n)
    memset(&info, 0, sizeof(info));
    size_t consumed = n;
    size_t r = LZ4F_getFrameInfo(dctx, &info, data, &consumed);
-   return !LZ4F_isError(r) && _chunk_size(info.blockSizeID) != 0;
+   return !LZ4F_isError(r) && stream_frame_chunk_size(info.blockSizeID) != 0;
 }
 
 void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
@@ -266,14 +239,14 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
       size_t frame_start = pos;
       uint32_t length_at_start = client->buffer.length;
       size_t left = n - pos;
-      size_t need = _frame_header_size(data + pos, left);
+      size_t need = stream_frame_header_size(data + pos, left);
       if (live) {
          // A frame still being written: its header is not all there yet.
          if (left < 5 || (need && left < need)) return;
       } else {
          // The bytes end inside the header of a frame.
-         static const uint8_t magic[4] = {0x04, 0x22, 0x4D, 0x18};
-         bool magic_start = memcmp(data + pos, magic, left < 4 ? left : 4) == 0;
+         bool magic_start =
+            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, left < 4 ? left : 4) == 0;
          if (magic_start && (left < 5 || (need && left < need)))
             _korvantis_client_fatal("ERR: decompress: truncated frame\n");
       }
@@ -282,7 +255,7 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
       size_t hs = n - pos;
       size_t r = LZ4F_getFrameInfo(dctx.get(), &info, data + pos, &hs);
       if (LZ4F_isError(r)) _korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
-      size_t cap = _chunk_size(info.blockSizeID);
+      size_t cap = stream_frame_chunk_size(info.blockSizeID);
       if (cap == 0) _korvantis_client_fatal("ERR: frame spec\n");
       if (cap > chunk_cap) {
          chunk.reset(static_cast<uint8_t *>(malloc(cap)));

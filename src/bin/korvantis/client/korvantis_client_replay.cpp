@@ -114,8 +114,7 @@ bool _frame_at_offset(Korvantis_Client *client)
    ssize_t got = pread(client->fd, head, sizeof(head), client->offset);
    if (got < 0) return false;
    if (got < 4) return true;
-   static const uint8_t magic[4] = {0x04, 0x22, 0x4D, 0x18};
-   if (memcmp(head, magic, 4) != 0) return false;
+   if (memcmp(head, KORVANTIS_FRAME_MAGIC_BYTES, 4) != 0) return false;
    if (got < 7) return true;
    uint8_t flags = head[4];
    size_t hs = 7 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);

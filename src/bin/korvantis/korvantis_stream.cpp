@@ -1,0 +1,270 @@
+// The stream format's tables and the walk of one record.
+#include "korvantis_stream.h"
+
+#include <string.h>
+
+const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE] = {
+   0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0,
+};
+
+namespace {
+
+#define KV_FIELD(code, kind, record, field, encoding)                                       \
+   Stream_Field                                                                             \
+   {                                                                                        \
+      code, kind, uint32_t(offsetof(record, field)), uint32_t(sizeof(record::field)), 0, 0, \
+         encoding                                                                           \
+   }
+
+const Stream_Field _core_fields[] = {
+   KV_FIELD(CORE_PERCENT, CORES, Core_Info, percent, FIELD_INT),
+   KV_FIELD(CORE_TEMPERATURE, CORES, Core_Info, temp, FIELD_INT),
+   KV_FIELD(CORE_FREQUENCY, CORES, Core_Info, freq, FIELD_INT),
+};
+
+const Stream_Field _memory_fields[] = {
+   KV_FIELD(MEMORY_TOTAL, MEMORY, Memory_Info, total, FIELD_PAGES),
+   KV_FIELD(MEMORY_USED, MEMORY, Memory_Info, used, FIELD_PAGES),
+   KV_FIELD(MEMORY_CACHED, MEMORY, Memory_Info, cached, FIELD_PAGES),
+   KV_FIELD(MEMORY_BUFFERED, MEMORY, Memory_Info, buffered, FIELD_PAGES),
+   KV_FIELD(MEMORY_SHARED, MEMORY, Memory_Info, shared, FIELD_PAGES),
+   KV_FIELD(MEMORY_SWAP_TOTAL, MEMORY, Memory_Info, swap_total, FIELD_PAGES),
+   KV_FIELD(MEMORY_SWAP_USED, MEMORY, Memory_Info, swap_used, FIELD_PAGES),
+   {MEMORY_VIDEO_TOTAL, MEMORY,
+    uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, total)), 8,
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES},
+   {MEMORY_VIDEO_USED, MEMORY,
+    uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, used)), 8,
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES},
+};
+
+const Stream_Field _sensor_fields[] = {
+   KV_FIELD(SENSOR_VALUE, SENSORS, Sensor_Info, value, FIELD_FLOAT),
+};
+
+// The AC state is the whole record: one byte at offset 0.
+const Stream_Field _power_fields[] = {
+   {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE},
+};
+
+const Stream_Field _battery_fields[] = {
+   KV_FIELD(BATTERY_CHARGE_FULL, BATTERIES, Battery_Info, charge_full, FIELD_INT),
+   KV_FIELD(BATTERY_CHARGE_CURRENT, BATTERIES, Battery_Info, charge_current, FIELD_INT),
+   KV_FIELD(BATTERY_PERCENT, BATTERIES, Battery_Info, percent, FIELD_FLOAT),
+};
+
+const Stream_Field _network_fields[] = {
+   KV_FIELD(NETWORK_TOTAL_IN, NETWORK, Interface_Info, total_in, FIELD_INT),
+   KV_FIELD(NETWORK_TOTAL_OUT, NETWORK, Interface_Info, total_out, FIELD_INT),
+   KV_FIELD(NETWORK_RATE_IN, NETWORK, Interface_Info, rate_in, FIELD_INT),
+   KV_FIELD(NETWORK_RATE_OUT, NETWORK, Interface_Info, rate_out, FIELD_INT),
+};
+
+const Stream_Field _file_system_fields[] = {
+   KV_FIELD(FILE_SYSTEM_TOTAL, FILE_SYSTEMS, File_System_Info, total, FIELD_INT),
+   KV_FIELD(FILE_SYSTEM_USED, FILE_SYSTEMS, File_System_Info, used, FIELD_INT),
+   KV_FIELD(FILE_SYSTEM_RATE_1, FILE_SYSTEMS, File_System_Info, rate_1, FIELD_INT),
+   KV_FIELD(FILE_SYSTEM_RATE_2, FILE_SYSTEMS, File_System_Info, rate_2, FIELD_INT),
+};
+
+// Codes 34 to 65, in code order.
+const Stream_Field _process_fields[] = {
+   KV_FIELD(PROCESS_PPID, PROCESSES, Process_Record, ppid, FIELD_INT),
+   KV_FIELD(PROCESS_UID, PROCESSES, Process_Record, uid, FIELD_INT),
+   KV_FIELD(PROCESS_NICE, PROCESSES, Process_Record, nice, FIELD_INT),
+   KV_FIELD(PROCESS_PRIORITY, PROCESSES, Process_Record, priority, FIELD_INT),
+   KV_FIELD(PROCESS_CPU_ID, PROCESSES, Process_Record, cpu_id, FIELD_INT),
+   KV_FIELD(PROCESS_NUM_THREADS, PROCESSES, Process_Record, num_threads, FIELD_INT),
+   KV_FIELD(PROCESS_CPU_TIME, PROCESSES, Process_Record, cpu_time, FIELD_INT),
+   KV_FIELD(PROCESS_RUN_TIME, PROCESSES, Process_Record, run_time, FIELD_INT),
+   KV_FIELD(PROCESS_START, PROCESSES, Process_Record, start, FIELD_INT),
+   KV_FIELD(PROCESS_MEM_SIZE, PROCESSES, Process_Record, mem_size, FIELD_PROCESS_PAGES),
+   KV_FIELD(PROCESS_MEM_RSS, PROCESSES, Process_Record, mem_rss, FIELD_PROCESS_PAGES),
+   KV_FIELD(PROCESS_MEM_SHARED, PROCESSES, Process_Record, mem_shared, FIELD_PROCESS_PAGES),
+   KV_FIELD(PROCESS_MEM_VIRT, PROCESSES, Process_Record, mem_virt, FIELD_PROCESS_PAGES),
+   KV_FIELD(PROCESS_RATE_1, PROCESSES, Process_Record, rate_1, FIELD_INT),
+   KV_FIELD(PROCESS_RATE_2, PROCESSES, Process_Record, rate_2, FIELD_INT),
+   KV_FIELD(PROCESS_RATE_3, PROCESSES, Process_Record, rate_3, FIELD_INT),
+   KV_FIELD(PROCESS_RATE_4, PROCESSES, Process_Record, rate_4, FIELD_INT),
+   KV_FIELD(PROCESS_COMMAND, PROCESSES, Process_Record, command, FIELD_TEXT),
+   KV_FIELD(PROCESS_ARGUMENTS, PROCESSES, Process_Record, arguments, FIELD_TEXT),
+   KV_FIELD(PROCESS_STATE, PROCESSES, Process_Record, state, FIELD_TEXT),
+   KV_FIELD(PROCESS_WCHAN, PROCESSES, Process_Record, wchan, FIELD_TEXT),
+   KV_FIELD(PROCESS_NUM_FILES, PROCESSES, Process_Record, num_files, FIELD_INT),
+   KV_FIELD(PROCESS_IS_IDLE, PROCESSES, Process_Record, is_idle, FIELD_FLAG),
+   KV_FIELD(PROCESS_IS_KERNEL, PROCESSES, Process_Record, is_kernel, FIELD_FLAG),
+   KV_FIELD(PROCESS_IS_INITIAL, PROCESSES, Process_Record, is_initial, FIELD_FLAG),
+   KV_FIELD(PROCESS_TID, PROCESSES, Process_Record, tid, FIELD_INT),
+   KV_FIELD(PROCESS_THREAD_NAME, PROCESSES, Process_Record, thread_name, FIELD_TEXT),
+   KV_FIELD(PROCESS_EXTRA_COUNT, PROCESSES, Process_Record, extra_count, FIELD_INT),
+   KV_FIELD(PROCESS_THREADS_COUNT, PROCESSES, Process_Record, threads_count, FIELD_INT),
+   KV_FIELD(PROCESS_CHILDREN_COUNT, PROCESSES, Process_Record, children_count, FIELD_INT),
+   KV_FIELD(PROCESS_PATH, PROCESSES, Process_Record, path, FIELD_TEXT),
+   KV_FIELD(PROCESS_CPU_USAGE, PROCESSES, Process_Record, cpu_usage, FIELD_DOUBLE),
+};
+static_assert(sizeof(_process_fields) / sizeof(_process_fields[0]) ==
+              PROCESS_CPU_USAGE - PROCESS_PPID + 1);
+
+#undef KV_FIELD
+
+template <size_t N>
+constexpr size_t _count(const Stream_Field (&)[N])
+{
+   return N;
+}
+
+}  // namespace
+
+const Stream_Kind korvantis_stream_kinds[8] = {
+   {CORES, sizeof(Core_Info), int32_t(offsetof(Core_Info, unique_id)), _core_fields,
+    _count(_core_fields)},
+   {MEMORY, sizeof(Memory_Info), -1, _memory_fields, _count(_memory_fields)},
+   {SENSORS, sizeof(Sensor_Info), int32_t(offsetof(Sensor_Info, unique_id)), _sensor_fields,
+    _count(_sensor_fields)},
+   {POWER, 1, -1, _power_fields, _count(_power_fields)},
+   {BATTERIES, sizeof(Battery_Info), int32_t(offsetof(Battery_Info, unique_id)), _battery_fields,
+    _count(_battery_fields)},
+   {NETWORK, sizeof(Interface_Info), int32_t(offsetof(Interface_Info, unique_id)), _network_fields,
+    _count(_network_fields)},
+   {FILE_SYSTEMS, sizeof(File_System_Info), int32_t(offsetof(File_System_Info, unique_id)),
+    _file_system_fields, _count(_file_system_fields)},
+   {PROCESSES, sizeof(Process_Record), int32_t(offsetof(Process_Record, pid)), _process_fields,
+    _count(_process_fields)},
+};
+
+namespace {
+
+// Every code 1..65 belongs to one kind; the object codes come first and each kind's field
+// codes follow its object code, so the kind of a code is the last object code at or below.
+const Stream_Kind *_kind_at_or_below(uint32_t type)
+{
+   const Stream_Kind *found = nullptr;
+   for (const Stream_Kind &k : korvantis_stream_kinds)
+      if (k.type <= type) found = &k;
+   return found;
+}
+
+uint32_t _u32(const uint8_t *p)
+{
+   uint32_t v;
+   memcpy(&v, p, 4);
+   return v;
+}
+
+}  // namespace
+
+size_t stream_frame_chunk_size(unsigned id)
+{
+   switch (id) {
+      case 0:
+      case 4:
+         return 65536;
+      case 5:
+         return 262144;
+      case 6:
+         return 1048576;
+      case 7:
+         return 4194304;
+      default:
+         return 0;
+   }
+}
+
+size_t stream_frame_header_size(const uint8_t *data, size_t n)
+{
+   if (n < 5 || _u32(data) != KORVANTIS_FRAME_MAGIC) return 0;
+   uint8_t flags = data[4];
+   return KORVANTIS_FRAME_HEADER_SIZE + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
+}
+
+const Stream_Kind *stream_kind_of(uint32_t type)
+{
+   if (type < CORES || type > PROCESS_CPU_USAGE) return nullptr;
+   return _kind_at_or_below(type);
+}
+
+const Stream_Kind *stream_kind(uint32_t type)
+{
+   const Stream_Kind *k = stream_kind_of(type);
+   return k && k->type == type ? k : nullptr;
+}
+
+const Stream_Field *stream_field(uint32_t type)
+{
+   const Stream_Kind *k = stream_kind_of(type);
+   if (!k || k->type == type) return nullptr;
+   return &k->fields[type - k->type - 1];
+}
+
+size_t stream_object_size(uint32_t type)
+{
+   const Stream_Kind *k = stream_kind(type);
+   return k ? k->record_size : 0;
+}
+
+size_t stream_change_value_size(uint32_t change_type)
+{
+   switch (change_type) {
+      case CHANGE_FLOAT:
+         return 4;
+      case CHANGE_I8:
+         return 1;
+      case CHANGE_I16:
+         return 2;
+      case CHANGE_I32:
+         return 4;
+      case CHANGE_I64:
+         return 8;
+      default:
+         return 0;
+   }
+}
+
+size_t stream_record_length(const uint8_t *p, size_t n)
+{
+   if (n < KORVANTIS_EVENT_HEADER_SIZE) return 0;
+   uint32_t event = _u32(p);
+   size_t length = KORVANTIS_EVENT_HEADER_SIZE;
+   if (event == EVENT_BROADCAST) {
+      length = KORVANTIS_BROADCAST_SIZE;
+   } else if (event == EVENT_MESSAGE) {
+      if (n < KORVANTIS_MESSAGE_RECORD_SIZE) return 0;
+      uint32_t kind = _u32(p + 8);
+      uint32_t type = _u32(p + 12);
+      uint32_t number = _u32(p + 16);
+      length = KORVANTIS_MESSAGE_RECORD_SIZE;
+      if (kind == MESSAGE_REFRESH || kind == MESSAGE_ADD) {
+         length += size_t(number) * stream_object_size(type);
+      } else if (kind == MESSAGE_CHANGE) {
+         if (n < KORVANTIS_CHANGE_VALUE_OFFSET) return 0;
+         uint32_t change = _u32(p + KORVANTIS_MESSAGE_RECORD_SIZE);
+         if (change == CHANGE_STRING) {
+            const void *nul =
+               memchr(p + KORVANTIS_CHANGE_VALUE_OFFSET, 0, n - KORVANTIS_CHANGE_VALUE_OFFSET);
+            if (!nul) return 0;
+            return size_t(static_cast<const uint8_t *>(nul) - p) + 1;
+         }
+         size_t value = stream_change_value_size(change);
+         if (value == 0) return 0;
+         length = KORVANTIS_CHANGE_VALUE_OFFSET + value;
+      } else if (kind != MESSAGE_RESERVED && kind != MESSAGE_DEL) {
+         return 0;
+      }
+   } else if (event > EVENT_ROTATE) {
+      return 0;
+   }
+   return length <= n ? length : 0;
+}
+
+uint32_t stream_last_event(const uint8_t *p, size_t n)
+{
+   size_t pos = 0;
+   uint32_t last = 0;
+   while (pos < n) {
+      size_t length = stream_record_length(p + pos, n - pos);
+      if (length == 0) return 0;
+      last = _u32(p + pos);
+      pos += length;
+   }
+   return last;
+}
