@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "processes.h"
+#include "monitor/processes.h"
 
 namespace {
 

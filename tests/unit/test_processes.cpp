@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "processes.h"
+#include "monitor/processes.h"
 #include "system_fixture.h"
 
 using namespace kvtest;

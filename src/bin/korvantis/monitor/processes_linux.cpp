@@ -1,7 +1,7 @@
 // The process sampler, from /proc/PID. Every file of a process is opened relative to its
 // directory, read once into a stack buffer and parsed in place: this runs for every process
 // on every pass and is the daemon's hottest code.
-#include "processes.h"
+#include "monitor/processes.h"
 
 #include "file_systems.h"
 #include "system_root.h"
