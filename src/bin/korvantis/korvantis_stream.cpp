@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE] = {
    0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0, 0xFE, 0xCA, 0x0D, 0xF0,
 };
@@ -13,7 +15,7 @@ namespace {
    Stream_Field                                                                             \
    {                                                                                        \
       code, kind, uint32_t(offsetof(record, field)), uint32_t(sizeof(record::field)), 0, 0, \
-         encoding                                                                           \
+         encoding, std::is_signed_v<std::remove_all_extents_t<decltype(record::field)>>     \
    }
 
 const Stream_Field _core_fields[] = {
@@ -32,10 +34,10 @@ const Stream_Field _memory_fields[] = {
    KV_FIELD(MEMORY_SWAP_USED, MEMORY, Memory_Info, swap_used, FIELD_PAGES),
    {MEMORY_VIDEO_TOTAL, MEMORY,
     uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, total)), 8,
-    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES},
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false},
    {MEMORY_VIDEO_USED, MEMORY,
     uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, used)), 8,
-    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES},
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false},
 };
 
 const Stream_Field _sensor_fields[] = {
@@ -44,7 +46,7 @@ const Stream_Field _sensor_fields[] = {
 
 // The AC state is the whole record: one byte at offset 0.
 const Stream_Field _power_fields[] = {
-   {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE},
+   {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE, false},
 };
 
 const Stream_Field _battery_fields[] = {

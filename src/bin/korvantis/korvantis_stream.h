@@ -56,6 +56,7 @@ struct Stream_Field {
    uint32_t stride;  // nonzero: the field of entry `number` lies at offset + stride * number
    uint32_t count;   // with a stride: how many entries the record holds
    Field_Encoding encoding;
+   bool is_signed;  // an integer field of a signed type (widened with its sign)
 };
 
 // One kind of object, with the fields that change records carry for it.

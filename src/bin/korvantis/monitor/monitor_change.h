@@ -1,0 +1,28 @@
+// Change records of one object, written through the stream's field tables: the monitors
+// compare and write every field with the description the client decodes it with.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+#include "korvantis_stream.h"
+
+// Compares one field of the stored copy with the fresh record and writes a MESSAGE_CHANGE
+// of the field's type with `number` when it moved; the stored copy then holds the value a
+// reader of the log rebuilds. For a field with a stride, `number` also picks the entry.
+// With `modulo`, an integer difference is taken modulo 2^(8 * width) and written as a
+// non-negative number (a 32-bit charge down by 1 travels as 4294967295); otherwise it is
+// new - old of the values widened to 64 bits (two's complement for 64-bit unsigned fields).
+// Memory pages carry a remainder: a move under one page writes nothing and is not taken
+// into the stored copy, so it adds up with the next moves. Returns true when a record was
+// written.
+bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
+                          uint8_t *stored, const uint8_t *fresh, bool modulo = false);
+
+// monitor_field_change for every field of the kind, in the table's order.
+void monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
+                           uint8_t *stored, const uint8_t *fresh);
+
+// The whole pages a memory difference moves: n for a rise of n pages, 2^52 - n for a fall of
+// n pages (the unsigned 64-bit difference shifted right by 12), 0 for a move under a page.
+// `advanced` receives the stored value moved by exactly the pages written.
+int64_t monitor_pages_delta(uint64_t stored, uint64_t fresh, uint64_t *advanced);
