@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "korvantis_client_private.h"
+#include "client/korvantis_client_private.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "file_systems.h"
+#include "system/file_systems.h"
 #include "system_fixture.h"
 
 using namespace kvtest;

@@ -1,7 +1,10 @@
-// Log writer, rotation and archives: internal helpers beside the exported operations.
+// Log writer, rotation, archives and restart resume: internal helpers beside the exported
+// operations.
 #pragma once
 
 #include <Korvantis_Client.h>
+
+#include <string>
 
 #include "korvantis_stream.h"
 
@@ -27,3 +30,20 @@ void korvantis_log_compress_hurry();
 // returned, as it is when there is nothing to resume. Copies whose compression an earlier
 // run never finished are compressed again in the background.
 Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
+
+// Shared by the rotation and the restart resume.
+
+// Drops (true) or restores (false) the pauses of a background compression.
+void _korvantis_log_compress_hurry_set(bool hurry);
+
+// Copies the file at `from` to `to` (replacing it, mode 0600); false when the copy is
+// incomplete, in which case nothing is left at `to`.
+bool _korvantis_file_copy(const char *from, const std::string &to);
+
+// The name a rotated live log opened at hour:minute is kept under; empty when it cannot
+// be built or the configuration never rotates.
+std::string _korvantis_copy_path(const Korvantis_Config *config, int hour, int minute);
+
+// Starts a background compression thread running `body` on `data` (the previous one is
+// joined first); false, with `data` left to the caller, when no handle could be allocated.
+bool _korvantis_compress_thread_start(Korvantis *korvantis, Eina_Thread_Cb body, void *data);

@@ -16,7 +16,7 @@
 #include "korvantis_query.h"
 #include "korvantis_server.h"
 #include "korvantis_util.h"
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "uid.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Uptime and the whole-file reader.
+// The whole-file reader.
 #include "system_root.h"
 
 #include <errno.h>
@@ -6,16 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-int64_t korvantis_system_uptime_get(void)
-{
-   char buf[128];
-   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
-   const char *p = buf;
-   uint64_t seconds;
-   if (!_system_parse_u64(&p, &seconds) || seconds > uint64_t(INT64_MAX)) return -1;
-   return int64_t(seconds);
-}
 
 char *file_contents(const char *path)
 {

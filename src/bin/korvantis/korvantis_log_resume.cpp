@@ -1,0 +1,245 @@
+// Restart resume: the live log and the unfinished copies an earlier run left behind.
+#include "korvantis_log.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "korvantis_util.h"
+
+namespace {
+
+// True when a live log of local time `then` belongs to the same live log as `now`: the
+// same hour of the same day, or the same minute with minute rotation. A configuration
+// that never rotates keeps one live log forever.
+bool _same_period(const Korvantis_Config *config, const struct tm &then, const struct tm &now)
+{
+   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return true;
+   if (then.tm_year != now.tm_year || then.tm_yday != now.tm_yday || then.tm_hour != now.tm_hour)
+      return false;
+   if (config->log.rotate_every_hour) return true;
+   return then.tm_min == now.tm_min;
+}
+
+struct Log_Scan {
+   size_t whole = 0;     // end of the last whole frame
+   bool closed = false;  // the last whole frame ends with EVENT_CLOSE
+};
+
+// Walks the frames of a live log left by an earlier run.
+Log_Scan _log_scan(int fd, size_t size)
+{
+   Log_Scan scan;
+   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+   if (map == MAP_FAILED) return scan;
+   const auto *bytes = static_cast<const uint8_t *>(map);
+   LZ4F_dctx *dctx = nullptr;
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) {
+      munmap(map, size);
+      return scan;
+   }
+   std::string frame, last;
+   char out[65536];
+   size_t pos = 0;
+   while (pos < size) {
+      size_t in_len = size - pos;
+      size_t out_len = sizeof(out);
+      size_t hint = LZ4F_decompress(dctx, out, &out_len, bytes + pos, &in_len, nullptr);
+      if (LZ4F_isError(hint)) break;
+      frame.append(out, out_len);
+      pos += in_len;
+      if (hint == 0) {
+         scan.whole = pos;
+         last.swap(frame);
+         frame.clear();
+      } else if (in_len == 0 && out_len == 0) {
+         break;
+      }
+   }
+   LZ4F_freeDecompressionContext(dctx);
+   munmap(map, size);
+   scan.closed = scan.whole > 0 && stream_last_event(reinterpret_cast<const uint8_t *>(last.data()),
+                                                     last.size()) == EVENT_CLOSE;
+   return scan;
+}
+
+// Adds a name to a list of copies unless it is there already; false when out of memory.
+bool _names_add(std::vector<std::string> &names, const std::string &name)
+{
+   try {
+      for (const std::string &n : names)
+         if (n == name) return true;
+      names.push_back(name);
+      return true;
+   } catch (const std::bad_alloc &) {
+      EINA_LOG_ERR("safety check failed: name == NULL");
+      return false;
+   }
+}
+
+// "HH" or "HH-MM": the name of a rotated copy.
+bool _is_copy_name(const char *name)
+{
+   auto two = [](const char *p, int max) {
+      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
+             (p[0] - '0') * 10 + (p[1] - '0') <= max;
+   };
+   size_t len = strlen(name);
+   if (len == 2) return two(name, 23);
+   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+}
+
+// Copies left by an earlier run whose compression never finished (the daemon was killed,
+// or the machine went down, while it ran): compressed again now, unless a newer archive of
+// that name exists. Half-made archives of such a run are removed.
+void _leftovers_find(std::vector<std::string> &copies)
+{
+   char *dir_path = korvantis_log_directory();
+   if (!dir_path) return;
+   std::string dir = dir_path;
+   free(dir_path);
+   DIR *d = opendir(dir.c_str());
+   if (!d) return;
+   while (struct dirent *entry = readdir(d)) {
+      std::string name = entry->d_name;
+      for (const char *suffix : {".lz4.tmp", ".lz4.size.tmp"}) {
+         size_t n = strlen(suffix);
+         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+             _is_copy_name(name.substr(0, name.size() - n).c_str()))
+            unlink((dir + "/" + name).c_str());
+      }
+      if (!_is_copy_name(entry->d_name)) continue;
+      std::string copy = dir + "/" + name;
+      struct stat st, archive;
+      if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime) continue;
+      if (!_names_add(copies, copy)) break;
+   }
+   closedir(d);
+}
+
+// The body of the start-up compression thread: every copy in the list, in turn.
+void *_background_compress_all(void *data, Eina_Thread thread)
+{
+   auto *copies = static_cast<std::vector<std::string> *>(data);
+   for (const std::string &copy : *copies) {
+      char *path = strdup(copy.c_str());
+      if (path) log_background_compress(path, thread);
+   }
+   delete copies;
+   return nullptr;
+}
+
+// Reopens the live log of an earlier run for appending, or archives it: its copy is added
+// to `copies`.
+Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
+{
+   const Korvantis_Config *config = korvantis->config;
+   char *live = korvantis_log_path();
+   if (!live) return nullptr;
+   std::string path = live;
+   free(live);
+
+   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   if (fd < 0) return nullptr;
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      close(fd);
+      return nullptr;
+   }
+   time_t now_time = time(nullptr);
+   struct tm then, now;
+   localtime_r(&st.st_mtime, &then);
+   localtime_r(&now_time, &now);
+   bool same = _same_period(config, then, now);
+   if (!same && !config->log.save_history) {
+      // The rotation would have dropped it: the new live log replaces it.
+      close(fd);
+      return nullptr;
+   }
+
+   // A crash can leave a torn last frame: keep the whole ones only.
+   Log_Scan scan = _log_scan(fd, size_t(st.st_size));
+   if (scan.whole < size_t(st.st_size) && ftruncate(fd, off_t(scan.whole)) != 0) {
+      close(fd);
+      return nullptr;
+   }
+   if (scan.whole == 0 || lseek(fd, 0, SEEK_END) < 0) {
+      close(fd);
+      return nullptr;
+   }
+
+   auto *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
+   char *owned = strdup(path.c_str());
+   if (!buffer || !owned) {
+      EINA_LOG_ERR("safety check failed: buffer == NULL");
+      free(buffer);
+      free(owned);
+      close(fd);
+      return nullptr;
+   }
+   buffer->fd = fd;
+   free(korvantis->log.path);
+   korvantis->log.path = owned;
+   korvantis->log.buffer = buffer;
+
+   // After kill -9 or a power loss the old run never closed its log: close it now, so
+   // that readers see a gap before the new run's broadcast.
+   if (!scan.closed) {
+      uint32_t close_record[2] = {EVENT_CLOSE, uint32_t(st.st_mtime)};
+      korvantis_log_write(korvantis, close_record, sizeof(close_record));
+      korvantis_log_crush(korvantis);
+   }
+
+   if (!same) {
+      // A live log of an earlier hour becomes that hour's archive, as its rotation would
+      // have made it; the new run then starts an empty live log. Nobody writes it now, so
+      // it is moved rather than copied (no room needed). Should neither work, the new run
+      // appends to it after all: an hour filed late is better than an hour lost.
+      std::string copy = _korvantis_copy_path(config, then.tm_hour, then.tm_min);
+      if (!copy.empty() &&
+          (rename(path.c_str(), copy.c_str()) == 0 || _korvantis_file_copy(path.c_str(), copy))) {
+         close(fd);
+         free(buffer);
+         korvantis->log.buffer = nullptr;
+         free(korvantis->log.path);
+         korvantis->log.path = nullptr;
+         _names_add(copies, copy);
+         return nullptr;
+      }
+   }
+   korvantis->log.hour = uint8_t(now.tm_hour);
+   korvantis->log.minute = uint8_t(now.tm_min);
+   return buffer;
+}
+
+}  // namespace
+
+Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
+{
+   if (!korvantis || !korvantis->config) return nullptr;
+   std::vector<std::string> copies;
+   _leftovers_find(copies);
+   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   if (!copies.empty()) {
+      auto *list = new (std::nothrow) std::vector<std::string>();
+      if (!list) {
+         EINA_LOG_ERR("safety check failed: list == NULL");
+         return buffer;
+      }
+      list->swap(copies);
+      if (!_korvantis_compress_thread_start(korvantis, _background_compress_all, list)) delete list;
+   }
+   return buffer;
+}
