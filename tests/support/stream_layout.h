@@ -15,6 +15,8 @@ inline constexpr size_t EVENT_HEADER = 8;
 inline constexpr size_t MESSAGE_RECORD = 20;  // event header and message header; a whole DEL
 inline constexpr size_t CHANGE_HEADER = 4;
 inline constexpr size_t BROADCAST = 28;
+// Memory changes travel in 4096-byte pages.
+inline constexpr unsigned PAGE_SHIFT = 12;
 
 // One kind of object: what REFRESH and ADD messages carry, back to back.
 struct Object {

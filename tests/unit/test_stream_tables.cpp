@@ -197,7 +197,7 @@ TEST(StreamTables, FrameChunkSizeOfEveryBlockSizeId)
    }
 }
 
-TEST(StreamTables, FrameAndBroadcastConstants)
+TEST(StreamTables, FrameRecordAndBroadcastConstants)
 {
    EXPECT_EQ(memcmp(KORVANTIS_FRAME_MAGIC_BYTES, kvformat::frame_magic, 4), 0);
    uint32_t magic;
@@ -207,6 +207,7 @@ TEST(StreamTables, FrameAndBroadcastConstants)
    EXPECT_EQ(KORVANTIS_FRAME_HEADER_MAX, 19u);
    EXPECT_EQ(KORVANTIS_MESSAGE_RECORD_SIZE, kvformat::MESSAGE_RECORD);
    EXPECT_EQ(KORVANTIS_CHANGE_HEADER_SIZE, kvformat::CHANGE_HEADER);
+   EXPECT_EQ(KORVANTIS_STREAM_PAGE_SHIFT, kvformat::PAGE_SHIFT);
    EXPECT_EQ(KORVANTIS_CHANGE_VALUE_OFFSET, kvformat::MESSAGE_RECORD + kvformat::CHANGE_HEADER);
    ASSERT_EQ(KORVANTIS_BROADCAST_MARKER_SIZE, sizeof(kvformat::broadcast_marker));
    EXPECT_EQ(memcmp(korvantis_broadcast_marker, kvformat::broadcast_marker,

@@ -41,6 +41,9 @@ size_t stream_frame_chunk_size(unsigned block_size_id);
 // not start with the frame magic.
 size_t stream_frame_header_size(const uint8_t *data, size_t n);
 
+// Memory travels in 4096-byte pages: a page count is a byte count shifted right by this.
+inline constexpr unsigned KORVANTIS_STREAM_PAGE_SHIFT = 12;
+
 // How a change value is written and applied.
 enum Field_Encoding : uint8_t {
    FIELD_INT,            // signed difference in the narrowest integer width, wraps at width

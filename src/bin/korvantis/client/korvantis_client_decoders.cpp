@@ -110,7 +110,7 @@ void _field_apply(uint8_t *record, const Stream_Field &f, const Value &v)
          break;
       case FIELD_PAGES:
       case FIELD_PROCESS_PAGES:
-         _add_at(p, f.width, uint64_t(v.i) << 12);
+         _add_at(p, f.width, uint64_t(v.i) << KORVANTIS_STREAM_PAGE_SHIFT);
          break;
       case FIELD_FLOAT:
          _add_clamped_at(p, f.width, v.f);
