@@ -14,6 +14,8 @@ inline constexpr uint32_t KORVANTIS_FRAME_MAGIC = 0x184D2204u;
 inline constexpr uint8_t KORVANTIS_FRAME_MAGIC_BYTES[4] = {0x04, 0x22, 0x4D, 0x18};
 // The frame header the writer makes: magic, flags, block descriptor, header checksum.
 inline constexpr size_t KORVANTIS_FRAME_HEADER_SIZE = 7;
+// Magic and flag byte: the bytes that tell how long a frame header is.
+inline constexpr size_t KORVANTIS_FRAME_HEADER_PREFIX = sizeof(KORVANTIS_FRAME_MAGIC_BYTES) + 1;
 // The longest frame header: with a stored content size (8 bytes) and a dictionary id (4).
 inline constexpr size_t KORVANTIS_FRAME_HEADER_MAX = KORVANTIS_FRAME_HEADER_SIZE + 8 + 4;
 // Every block of a frame starts with a 4-byte little-endian size; this bit marks a block

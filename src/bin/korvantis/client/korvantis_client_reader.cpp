@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -193,12 +194,13 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
       size_t need = stream_frame_header_size(data + pos, left);
       if (live) {
          // A frame still being written: its header is not all there yet.
-         if (left < 5 || (need && left < need)) return;
+         if (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)) return;
       } else {
          // The bytes end inside the header of a frame.
+         size_t magic = sizeof(KORVANTIS_FRAME_MAGIC_BYTES);
          bool magic_start =
-            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, left < 4 ? left : 4) == 0;
-         if (magic_start && (left < 5 || (need && left < need)))
+            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, std::min(left, magic)) == 0;
+         if (magic_start && (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)))
             _korvantis_client_fatal("ERR: decompress: truncated frame\n");
       }
       LZ4F_frameInfo_t info;
