@@ -28,9 +28,9 @@ namespace {
 using kvlog::Log_Writer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int _PROCESSES = 500;
-constexpr int _CORES = 8;
-constexpr uint32_t _T0 = 1700000000;
+constexpr int _process_count = 500;
+constexpr int _core_count = 8;
+constexpr uint32_t _t0 = 1700000000;
 
 struct Hour {
    std::string live;      // the live log of the hour
@@ -83,14 +83,14 @@ const Hour &_hour()
    _home();
    std::mt19937 rng(42);
    std::vector<Process_Record> procs;
-   for (int i = 0; i < _PROCESSES; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+   for (int i = 0; i < _process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
    std::vector<Core_Info> cores;
-   for (int i = 0; i < _CORES; i++) cores.push_back(kvlog::core(i + 1));
+   for (int i = 0; i < _core_count; i++) cores.push_back(kvlog::core(i + 1));
    int next_pid = 5000;
    {
-      Log_Writer w(_T0, 1);
+      Log_Writer w(_t0, 1);
       for (int tick = 0; tick < 36000; tick++) {
-         uint32_t t = _T0 + uint32_t(tick / 10);
+         uint32_t t = _t0 + uint32_t(tick / 10);
          w.at(t);
          bool pass = tick % 10 == 0;
          bool dump = tick % 9000 == 0;
@@ -98,7 +98,7 @@ const Hour &_hour()
             w.broadcast();
             w.refresh(CORES, cores);
          }
-         for (int c = 0; c < _CORES; c++) {
+         for (int c = 0; c < _core_count; c++) {
             w.diff(CORE_PERCENT, uint32_t(c + 1), int64_t(rng() % 7) - 3);
             if (rng() % 4 == 0)
                w.diff(CORE_FREQUENCY, uint32_t(c + 1), int64_t(rng() % 200001) - 100000);
@@ -119,7 +119,7 @@ const Hour &_hour()
             w.diff(NETWORK_RATE_IN, 1, int64_t(rng() % 2000) - 1000);
             w.diff(FILE_SYSTEM_USED, 1, rng() % 1000000);
             // A tenth of the processes move every second.
-            for (int k = 0; k < _PROCESSES / 10; k++) {
+            for (int k = 0; k < _process_count / 10; k++) {
                Process_Record &p = procs[rng() % procs.size()];
                w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), rng() % 100);
                w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), int64_t(rng() % 21) - 10);
@@ -199,7 +199,7 @@ void _latency_cb(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
    Latency *l = static_cast<Latency *>(d);
    auto now = Clock::now();
    std::lock_guard<std::mutex> g(l->lock);
-   uint32_t frame = s->time - _T0;
+   uint32_t frame = s->time - _t0;
    if (frame < l->written.size() && l->ms.size() < l->written.size())
       l->ms.push_back(std::chrono::duration<double, std::milli>(now - l->written[frame]).count());
    if (int(l->ms.size()) >= l->target) ecore_main_loop_quit();
@@ -217,8 +217,8 @@ void BM_FollowLatency(benchmark::State &state)
       Latency lat;
       lat.target = frames;
       std::vector<Process_Record> procs;
-      for (int i = 0; i < _PROCESSES; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
-      Log_Writer w(_T0, 1);
+      for (int i = 0; i < _process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+      Log_Writer w(_t0, 1);
       w.broadcast();
       w.refresh(PROCESSES, procs);
       Korvantis_Client *c = korvantis_client_open();
@@ -227,9 +227,9 @@ void BM_FollowLatency(benchmark::State &state)
          std::mt19937 rng(1);
          for (int f = 0; f < frames; f++) {
             usleep(100000);
-            w.at(_T0 + uint32_t(f));
+            w.at(_t0 + uint32_t(f));
             for (int k = 0; k < 50; k++)
-               w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _PROCESSES), 3);
+               w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _process_count), 3);
             w.snapshot();
             {
                std::lock_guard<std::mutex> g(lat.lock);

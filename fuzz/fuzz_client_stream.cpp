@@ -125,15 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    } else {
       korvantis_client_follow_enabled_set(c, EINA_TRUE);
    }
+   // The reader itself, not its C entry: that one would take Client_Fatal for a failure.
    try {
-      korvantis_client_read(c);
+      _client_read(c);
       if (cut < size) {
          f = fopen(g_path.c_str(), "ab");
          if (f) {
             fwrite(data + cut, 1, size - cut, f);
             fclose(f);
          }
-         korvantis_client_read(c);
+         _client_read(c);
       }
    } catch (const Client_Fatal &) {
    }

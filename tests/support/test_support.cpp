@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include "korvantis_log.h"
+#include "stream_layout.h"
 
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -325,37 +326,26 @@ std::vector<uint32_t> event_types(const std::string &records)
       memcpy(&v, records.data() + at, 4);
       return v;
    };
-   static const size_t record_size[] = {0, 56, 0, 0,   0,    200, 0, 0,   0, 0,   0, 0,
-                                        0, 0,  0, 536, 0,    1,   0, 404, 0, 0,   0, 312,
-                                        0, 0,  0, 0,   2160, 0,   0, 0,   0, 8720};
-   while (pos + 8 <= records.size()) {
+   while (pos + kvformat::EVENT_HEADER <= records.size()) {
       uint32_t type = u32(pos);
       types.push_back(type);
       if (type == 2) {
-         pos += 28;
+         pos += kvformat::BROADCAST;
       } else if (type == 1) {
          uint32_t kind = u32(pos + 8), mtype = u32(pos + 12), number = u32(pos + 16);
-         pos += 20;
+         pos += kvformat::MESSAGE_RECORD;
          if (kind == 2 || kind == 3) {
-            pos += size_t(number) * (mtype < 34 ? record_size[mtype] : 0);
+            pos += size_t(number) * kvformat::object_size(mtype);
          } else if (kind == 4) {
             uint32_t ct = u32(pos);
-            pos += 4;
-            if (ct == 1)
-               pos += 4;
-            else if (ct == 2)
-               pos += 1;
-            else if (ct == 3)
-               pos += 2;
-            else if (ct == 4)
-               pos += 4;
-            else if (ct == 5)
-               pos += 8;
-            else if (ct == 7)
+            pos += kvformat::CHANGE_HEADER;
+            if (ct == kvformat::CHANGE_STRING_CODE)
                pos = records.find('\0', pos) + 1;
+            else
+               pos += kvformat::change_value_size(ct);
          }
       } else {
-         pos += 8;
+         pos += kvformat::EVENT_HEADER;
       }
    }
    return types;

@@ -228,7 +228,7 @@ T *first(Eina_List *list)
    return static_cast<T *>(eina_list_data_get(list));
 }
 
-const Change_Case _CHANGES[] = {
+const Change_Case _changes[] = {
    {"core_percent", [](Log_Writer &w) { w.diff(CORE_PERCENT, 1, -7); },
     [](Korvantis_Snapshot &s, testing::Test *) {
        EXPECT_EQ(first<Core_Info>(s.cores)->percent, 43);
@@ -464,7 +464,7 @@ TEST_P(Changes, AppliesToItsField)
    c.check(s, this);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, Changes, testing::ValuesIn(_CHANGES),
+INSTANTIATE_TEST_SUITE_P(EveryKind, Changes, testing::ValuesIn(_changes),
                          [](const testing::TestParamInfo<Change_Case> &i) {
                             return std::string(i.param.name);
                          });

@@ -86,7 +86,7 @@ struct Window_Case {
    std::vector<uint32_t> adds;
 };
 
-const Window_Case _WINDOWS[] = {
+const Window_Case _windows[] = {
    {"no_window_no_follow_is_silent", false, 0, 0, false, {}, {}},
    {"end_alone_does_not_open_the_window", false, 0, 150, false, {}, {}},
    {"window_inside", true, 120, 150, false, {120, 130, 140, 150}, {120, 130, 140, 150}},
@@ -119,7 +119,7 @@ TEST_P(Windows, DeliverWhatTheRulesSay)
    for (bool f : r.add_flags) EXPECT_FALSE(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, Windows, testing::ValuesIn(_WINDOWS),
+INSTANTIATE_TEST_SUITE_P(Reader, Windows, testing::ValuesIn(_windows),
                          [](const testing::TestParamInfo<Window_Case> &i) {
                             return std::string(i.param.name);
                          });

@@ -40,7 +40,7 @@ std::vector<int> _range(int from, int to_inclusive, std::vector<int> then = {})
    return out;
 }
 
-const Walk_Case _WALKS[] = {
+const Walk_Case _walks[] = {
    {"across_the_hour", "UTC", _utc(2026, 6, 1, 13, 40, 0), _utc(2026, 6, 1, 14, 10, 0), {13, 14}},
    {"inside_one_hour", "UTC", _utc(2026, 6, 1, 9, 0, 0), _utc(2026, 6, 1, 9, 59, 59), {9}},
    {"two_hours_ending_mid_hour",
@@ -80,7 +80,7 @@ TEST_P(Walk, VisitsEveryLocalHourOnce)
    tzset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Replay, Walk, testing::ValuesIn(_WALKS),
+INSTANTIATE_TEST_SUITE_P(Replay, Walk, testing::ValuesIn(_walks),
                          [](const testing::TestParamInfo<Walk_Case> &i) {
                             return std::string(i.param.name);
                          });

@@ -14,6 +14,14 @@ inline constexpr uint32_t KORVANTIS_FRAME_MAGIC = 0x184D2204u;
 inline constexpr uint8_t KORVANTIS_FRAME_MAGIC_BYTES[4] = {0x04, 0x22, 0x4D, 0x18};
 // The frame header the writer makes: magic, flags, block descriptor, header checksum.
 inline constexpr size_t KORVANTIS_FRAME_HEADER_SIZE = 7;
+// Magic and flag byte: the bytes that tell how long a frame header is.
+inline constexpr size_t KORVANTIS_FRAME_HEADER_PREFIX = sizeof(KORVANTIS_FRAME_MAGIC_BYTES) + 1;
+// The longest frame header: with a stored content size (8 bytes) and a dictionary id (4).
+inline constexpr size_t KORVANTIS_FRAME_HEADER_MAX = KORVANTIS_FRAME_HEADER_SIZE + 8 + 4;
+// Every block of a frame starts with a 4-byte little-endian size; this bit marks a block
+// stored uncompressed.
+inline constexpr size_t KORVANTIS_FRAME_BLOCK_HEADER_SIZE = 4;
+inline constexpr uint32_t KORVANTIS_FRAME_BLOCK_UNCOMPRESSED = 0x80000000u;
 // Block-size id the writer asks for (256 KiB); the frame library may record 4 instead.
 inline constexpr unsigned KORVANTIS_FRAME_BLOCK_SIZE_ID = 5;
 
@@ -34,6 +42,9 @@ size_t stream_frame_chunk_size(unsigned block_size_id);
 // content size, plus 4 with a dictionary id); 0 when fewer than 5 bytes are given or they do
 // not start with the frame magic.
 size_t stream_frame_header_size(const uint8_t *data, size_t n);
+
+// Memory travels in 4096-byte pages: a page count is a byte count shifted right by this.
+inline constexpr unsigned KORVANTIS_STREAM_PAGE_SHIFT = 12;
 
 // How a change value is written and applied.
 enum Field_Encoding : uint8_t {

@@ -1,5 +1,7 @@
 // The decoders: one per kind of object. Each reads its payload at the buffer's position,
-// advances past it, updates the rebuilt state and fires the add and delete events.
+// advances past it, updates the rebuilt state and fires the add and delete events. Record
+// sizes, ids and every change field (offset, width, how its value applies) come from the
+// stream's tables; what is kept here is how the client keeps each kind.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,26 +11,6 @@
 
 namespace {
 
-// How a kind with many objects is carried and rebuilt.
-struct Kind {
-   uint32_t code;     // its Message_Type
-   size_t size;       // record size
-   size_t id_offset;  // where the i32 id lies in the record
-   Eina_List *Korvantis_Snapshot::*list;
-   Client_Index Client_Indexes::*index;
-   int add_id;
-   int del_id;
-   const char *alloc_message;           // "safety check failed: ... == NULL"
-   const char *word;                    // of "short %s payload"
-   void (*terminate)(uint8_t *record);  // NUL at the end of every text field
-   void (*refresh)(uint8_t *listed, const uint8_t *fresh);
-};
-
-Client_Buffer &_buf(Korvantis_Client *client)
-{
-   return client->buffer;
-}
-
 uint32_t _left(Korvantis_Client *client)
 {
    return client->buffer.length - client->buffer.position;
@@ -37,6 +19,11 @@ uint32_t _left(Korvantis_Client *client)
 const uint8_t *_at(Korvantis_Client *client)
 {
    return client->buffer.data + client->buffer.position;
+}
+
+void _advance(Korvantis_Client *client, size_t n)
+{
+   client->buffer.position += uint32_t(n);
 }
 
 void _need(Korvantis_Client *client, size_t n, const char *word)
@@ -50,7 +37,7 @@ float _float_read(Korvantis_Client *client)
    _need(client, 4, "float");
    float f;
    memcpy(&f, _at(client), 4);
-   _buf(client).position += 4;
+   _advance(client, 4);
    return f;
 }
 
@@ -89,10 +76,123 @@ void _add_at(uint8_t *p, size_t width, uint64_t v)
    }
 }
 
-int32_t _id_of(const Kind &k, const uint8_t *record)
+// Adds f to the float or double of the given width at p; a sum below 0 becomes 0.
+void _add_clamped_at(uint8_t *p, size_t width, float f)
+{
+   if (width == 4) {
+      float x;
+      memcpy(&x, p, 4);
+      float sum = x + f;
+      x = sum < 0 ? 0 : sum;
+      memcpy(p, &x, 4);
+   } else {
+      double x;
+      memcpy(&x, p, 8);
+      double sum = x + double(f);
+      x = sum < 0 ? 0 : sum;
+      memcpy(p, &x, 8);
+   }
+}
+
+// The value of one change record: an integer or a float, the other part 0.
+struct Value {
+   int64_t i;
+   float f;
+};
+
+// Applies a change value to a field of a record.
+void _field_apply(uint8_t *record, const Stream_Field &f, const Value &v)
+{
+   uint8_t *p = record + f.offset;
+   switch (f.encoding) {
+      case FIELD_INT:
+         _add_at(p, f.width, uint64_t(v.i));
+         break;
+      case FIELD_PAGES:
+      case FIELD_PROCESS_PAGES:
+         _add_at(p, f.width, uint64_t(v.i) << KORVANTIS_STREAM_PAGE_SHIFT);
+         break;
+      case FIELD_FLOAT:
+         _add_clamped_at(p, f.width, v.f);
+         break;
+      case FIELD_FLAG:
+         *p = (uint64_t(*p) + uint64_t(v.i)) != 0 ? 1 : 0;
+         break;
+      case FIELD_DOUBLE: {
+         double d;
+         memcpy(&d, p, 8);
+         d += double(v.i);
+         memcpy(p, &d, 8);
+         break;
+      }
+      case FIELD_BYTE:  // the AC state, applied by its own decoder
+      case FIELD_TEXT:  // a text field takes only a CHANGE_STRING
+         break;
+   }
+}
+
+bool _has_encoding(const Stream_Kind &sk, Field_Encoding encoding)
+{
+   for (size_t i = 0; i < sk.field_count; i++)
+      if (sk.fields[i].encoding == encoding) return true;
+   return false;
+}
+
+bool _all_encoding(const Stream_Kind &sk, Field_Encoding encoding)
+{
+   for (size_t i = 0; i < sk.field_count; i++)
+      if (sk.fields[i].encoding != encoding) return false;
+   return sk.field_count > 0;
+}
+
+// How the value of a change of this kind is read, told by the kind's fields.
+struct Value_Rule {
+   bool float_always;   // only float fields: a float, whatever the change type
+   bool float_by_type;  // float fields among others: a float when the change type says so
+   bool text;           // text fields: a CHANGE_STRING is read as a text
+};
+
+Value_Rule _value_rule(const Stream_Kind &sk)
+{
+   return {_all_encoding(sk, FIELD_FLOAT), _has_encoding(sk, FIELD_FLOAT),
+           _has_encoding(sk, FIELD_TEXT)};
+}
+
+Value _value_read(Korvantis_Client *client, const Value_Rule &rule)
+{
+   if (rule.float_always || (rule.float_by_type && client->change_type == CHANGE_FLOAT))
+      return {0, _float_read(client)};
+   return {change_value_read(client), 0};
+}
+
+// How the client keeps a kind with many objects; the stream's description of the kind and
+// the rule of its change values are looked up once.
+struct Kind {
+   uint32_t code;  // its Message_Type
+   int add_id;
+   int del_id;
+   const char *alloc_message;           // "safety check failed: ... == NULL"
+   const char *word;                    // of "short %s payload"
+   void (*terminate)(uint8_t *record);  // NUL at the end of every text field
+   // Processes: a refresh replaces whole records and adds unlisted ones, a change applies to
+   // the first object of the id only, and a short record has messages of its own.
+   bool processes;
+   const Stream_Kind *stream;
+   Value_Rule rule;
+};
+
+// The stream's tables are constant data, ready before any dynamic initialisation.
+Kind _kind(uint32_t code, int add_id, int del_id, const char *alloc_message, const char *word,
+           void (*terminate)(uint8_t *), bool processes)
+{
+   const Stream_Kind *sk = stream_kind(code);
+   return {code, add_id, del_id, alloc_message, word, terminate, processes, sk, _value_rule(*sk)};
+}
+
+int32_t _id_of(const Stream_Kind &sk, const uint8_t *record)
 {
    int32_t id;
-   memcpy(&id, record + k.id_offset, 4);
+   memcpy(&id, record + sk.id_offset, 4);
    return id;
 }
 
@@ -141,203 +241,97 @@ void _proc_terminate(uint8_t *r)
    _nul(p->path);
 }
 
-void _copy_field(uint8_t *dst, const uint8_t *src, size_t offset, size_t width)
-{
-   memcpy(dst + offset, src + offset, width);
-}
-
-void _core_refresh(uint8_t *d, const uint8_t *s)
-{
-   _copy_field(d, s, offsetof(Core_Info, percent), 1);
-   _copy_field(d, s, offsetof(Core_Info, temp), 4);
-   _copy_field(d, s, offsetof(Core_Info, freq), 4);
-}
-void _sensor_refresh(uint8_t *d, const uint8_t *s)
-{
-   _copy_field(d, s, offsetof(Sensor_Info, value), 8);
-}
-void _battery_refresh(uint8_t *d, const uint8_t *s)
-{
-   _copy_field(d, s, offsetof(Battery_Info, percent), 4);
-   _copy_field(d, s, offsetof(Battery_Info, charge_full), 4);
-   _copy_field(d, s, offsetof(Battery_Info, charge_current), 4);
-}
-void _iface_refresh(uint8_t *d, const uint8_t *s)
-{
-   _copy_field(d, s, offsetof(Interface_Info, total_in), 8);
-   _copy_field(d, s, offsetof(Interface_Info, total_out), 8);
-   _copy_field(d, s, offsetof(Interface_Info, rate_in), 8);
-   _copy_field(d, s, offsetof(Interface_Info, rate_out), 8);
-}
-void _fs_refresh(uint8_t *d, const uint8_t *s)
-{
-   _copy_field(d, s, offsetof(File_System_Info, total), 8);
-   _copy_field(d, s, offsetof(File_System_Info, used), 8);
-   _copy_field(d, s, offsetof(File_System_Info, rate_1), 8);
-   _copy_field(d, s, offsetof(File_System_Info, rate_2), 8);
-}
-
-const Kind _CORES = {CORES,
-                     sizeof(Core_Info),
-                     offsetof(Core_Info, unique_id),
-                     &Korvantis_Snapshot::cores,
-                     &Client_Indexes::cores,
-                     KORVANTIS_EVENT_CORE_ADD,
-                     KORVANTIS_EVENT_CORE_DEL,
-                     "safety check failed: core == NULL",
-                     "core",
-                     _core_terminate,
-                     _core_refresh};
-const Kind _SENSORS = {SENSORS,
-                       sizeof(Sensor_Info),
-                       offsetof(Sensor_Info, unique_id),
-                       &Korvantis_Snapshot::sensors,
-                       &Client_Indexes::sensors,
-                       KORVANTIS_EVENT_SENSOR_ADD,
-                       KORVANTIS_EVENT_SENSOR_DEL,
-                       "safety check failed: sensor == NULL",
-                       "sensor",
-                       _sensor_terminate,
-                       _sensor_refresh};
-const Kind _BATTERIES = {BATTERIES,
-                         sizeof(Battery_Info),
-                         offsetof(Battery_Info, unique_id),
-                         &Korvantis_Snapshot::batteries,
-                         &Client_Indexes::batteries,
-                         KORVANTIS_EVENT_BATTERY_ADD,
-                         KORVANTIS_EVENT_BATTERY_DEL,
-                         "safety check failed: bat == NULL",
-                         "battery",
-                         _battery_terminate,
-                         _battery_refresh};
-const Kind _NETWORK = {NETWORK,
-                       sizeof(Interface_Info),
-                       offsetof(Interface_Info, unique_id),
-                       &Korvantis_Snapshot::network,
-                       &Client_Indexes::network,
-                       KORVANTIS_EVENT_NETWORK_ADD,
-                       KORVANTIS_EVENT_NETWORK_DEL,
-                       "safety check failed: iface == NULL",
-                       "network",
-                       _iface_terminate,
-                       _iface_refresh};
-const Kind _FILE_SYSTEMS = {FILE_SYSTEMS,
-                            sizeof(File_System_Info),
-                            offsetof(File_System_Info, unique_id),
-                            &Korvantis_Snapshot::file_systems,
-                            &Client_Indexes::file_systems,
-                            KORVANTIS_EVENT_FILE_SYSTEM_ADD,
-                            KORVANTIS_EVENT_FILE_SYSTEM_DEL,
-                            "safety check failed: fs == NULL",
-                            "file system",
-                            _fs_terminate,
-                            _fs_refresh};
-const Kind _PROCESSES = {PROCESSES,
-                         sizeof(Process_Record),
-                         offsetof(Process_Record, pid),
-                         &Korvantis_Snapshot::processes,
-                         &Client_Indexes::processes,
-                         KORVANTIS_EVENT_PROCESS_ADD,
-                         KORVANTIS_EVENT_PROCESS_DEL,
-                         "safety check failed: proc == NULL",
-                         "process",
-                         _proc_terminate,
-                         nullptr};
-
-Eina_List *&_list(Korvantis_Client *client, const Kind &k)
-{
-   return client->snapshot.*(k.list);
-}
-
-Client_Index &_index(Korvantis_Client *client, const Kind &k)
-{
-   return client->index->*(k.index);
-}
+const Kind _cores = _kind(CORES, KORVANTIS_EVENT_CORE_ADD, KORVANTIS_EVENT_CORE_DEL,
+                          "safety check failed: core == NULL", "core", _core_terminate, false);
+const Kind _sensors =
+   _kind(SENSORS, KORVANTIS_EVENT_SENSOR_ADD, KORVANTIS_EVENT_SENSOR_DEL,
+         "safety check failed: sensor == NULL", "sensor", _sensor_terminate, false);
+const Kind _batteries =
+   _kind(BATTERIES, KORVANTIS_EVENT_BATTERY_ADD, KORVANTIS_EVENT_BATTERY_DEL,
+         "safety check failed: bat == NULL", "battery", _battery_terminate, false);
+const Kind _network =
+   _kind(NETWORK, KORVANTIS_EVENT_NETWORK_ADD, KORVANTIS_EVENT_NETWORK_DEL,
+         "safety check failed: iface == NULL", "network", _iface_terminate, false);
+const Kind _file_systems =
+   _kind(FILE_SYSTEMS, KORVANTIS_EVENT_FILE_SYSTEM_ADD, KORVANTIS_EVENT_FILE_SYSTEM_DEL,
+         "safety check failed: fs == NULL", "file system", _fs_terminate, false);
+const Kind _processes =
+   _kind(PROCESSES, KORVANTIS_EVENT_PROCESS_ADD, KORVANTIS_EVENT_PROCESS_DEL,
+         "safety check failed: proc == NULL", "process", _proc_terminate, true);
 
 // After an allocation failure the rest of the message is skipped, so that the next record
 // is read at its own start.
-void _skip_records(Korvantis_Client *client, const Kind &k, uint32_t left)
+void _skip_records(Korvantis_Client *client, size_t size, uint32_t left)
 {
-   uint64_t bytes = uint64_t(left) * k.size;
+   uint64_t bytes = uint64_t(left) * size;
    uint32_t room = _left(client);
-   _buf(client).position += bytes < room ? uint32_t(bytes) : room;
+   _advance(client, bytes < room ? uint32_t(bytes) : room);
 }
 
 // Copies one record from the stream; NULL (rest of the message skipped) when allocation
 // fails. The caller has checked the length.
-uint8_t *_record_take(Korvantis_Client *client, const Kind &k, uint32_t left)
+uint8_t *_record_take(Korvantis_Client *client, const Kind &k, size_t size, uint32_t left)
 {
-   uint8_t *record = static_cast<uint8_t *>(malloc(k.size));
+   uint8_t *record = static_cast<uint8_t *>(malloc(size));
    if (!record) {
       EINA_LOG_ERR("%s", k.alloc_message);
-      _skip_records(client, k, left);
+      _skip_records(client, size, left);
       return nullptr;
    }
-   memcpy(record, _at(client), k.size);
-   _buf(client).position += uint32_t(k.size);
+   memcpy(record, _at(client), size);
+   _advance(client, size);
    k.terminate(record);
    return record;
 }
 
-// Appends a record to the kind's list and index; false (record freed) when the list node
-// cannot be allocated.
-bool _append(Korvantis_Client *client, const Kind &k, uint8_t *record)
+// A refresh of a listed object takes the values of the fields that change records carry.
+void _refresh_fields(uint8_t *listed, const uint8_t *fresh, const Stream_Kind &sk)
 {
-   Eina_List *&list = _list(client, k);
-   Eina_List *grown = eina_list_append(list, record);
-   Eina_List *last = eina_list_last(grown);
-   if (!last || eina_list_data_get(last) != record) {
-      EINA_LOG_ERR("safety check failed: list == NULL");
-      free(record);
-      return false;
+   for (size_t i = 0; i < sk.field_count; i++) {
+      const Stream_Field &f = sk.fields[i];
+      memcpy(listed + f.offset, fresh + f.offset, f.width);
    }
-   list = grown;
-   _index(client, k)[_id_of(k, record)].push_back(last);
-   return true;
-}
-
-const std::vector<Eina_List *> *_matches(Korvantis_Client *client, const Kind &k, int32_t id)
-{
-   Client_Index &index = _index(client, k);
-   auto it = index.find(id);
-   return it == index.end() ? nullptr : &it->second;
 }
 
 // Refresh and add of the kinds with many objects, processes included.
 void _records(Korvantis_Client *client, const Kind &k, const char *short_message)
 {
+   const Stream_Kind &sk = *k.stream;
+   size_t size = sk.record_size;
    bool add = client->message.kind == MESSAGE_ADD;
-   bool was_empty = _list(client, k) == nullptr;
+   bool was_empty = _client_objects_empty(client, k.code);
    uint32_t count = client->message.number;
    for (uint32_t i = 0; i < count; i++) {
-      if (_left(client) < k.size) {
+      if (_left(client) < size) {
          if (short_message) _korvantis_client_fatal("%s", short_message);
-         _need(client, k.size, k.word);
+         _need(client, size, k.word);
       }
-      uint8_t *record = _record_take(client, k, count - i);
+      uint8_t *record = _record_take(client, k, size, count - i);
       if (!record) return;
+      int32_t id = _id_of(sk, record);
       if (add) {
-         if (_append(client, k, record)) _client_event_deliver(client, k.add_id, record);
+         if (_client_object_append(client, k.code, id, record))
+            _client_event_deliver(client, k.add_id, record);
          continue;
       }
-      bool processes = k.code == PROCESSES;
-      if (was_empty || (processes && _list(client, k) == nullptr)) {
-         _append(client, k, record);
+      if (was_empty || (k.processes && _client_objects_empty(client, k.code))) {
+         _client_object_append(client, k.code, id, record);
          continue;
       }
-      const std::vector<Eina_List *> *nodes = _matches(client, k, _id_of(k, record));
-      if (processes) {
-         if (nodes && !nodes->empty()) {
-            memcpy(eina_list_data_get(nodes->front()), record, k.size);
+      if (k.processes) {
+         bool found = false;
+         _client_objects_each(client, k.code, id, true, [&](uint8_t *listed) {
+            memcpy(listed, record, size);
+            found = true;
+         });
+         if (found)
             free(record);
-         } else {
-            _append(client, k, record);
-         }
+         else
+            _client_object_append(client, k.code, id, record);
          continue;
       }
-      if (nodes)
-         for (Eina_List *node : *nodes)
-            k.refresh(static_cast<uint8_t *>(eina_list_data_get(node)), record);
+      _client_objects_each(client, k.code, id, false,
+                           [&](uint8_t *listed) { _refresh_fields(listed, record, sk); });
       free(record);
    }
    client->snapshot.changed |= k.code;
@@ -346,134 +340,65 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
 void _delete(Korvantis_Client *client, const Kind &k)
 {
    int32_t id = int32_t(client->message.number);
-   Client_Index &index = _index(client, k);
-   auto it = index.find(id);
-   if (it != index.end()) {
-      std::vector<Eina_List *> nodes = std::move(it->second);
-      index.erase(it);
-      for (Eina_List *node : nodes) {
-         void *record = eina_list_data_get(node);
-         _client_event_deliver(client, k.del_id, record);
-         _list(client, k) = eina_list_remove_list(_list(client, k), node);
-         free(record);
-      }
+   for (Eina_List *node : _client_objects_detach(client, k.code, id)) {
+      _client_event_deliver(client, k.del_id, eina_list_data_get(node));
+      _client_object_unlink(client, k.code, node);
    }
    client->snapshot.changed |= k.code;
 }
 
-// Applies a change to every listed object of the message's id.
-template <typename F>
-void _each_match(Korvantis_Client *client, const Kind &k, F apply)
+// A CHANGE_STRING: the new text, cut to the field's size with a terminating NUL.
+void _text_change(Korvantis_Client *client, const Kind &k, const Stream_Field &f)
 {
-   const std::vector<Eina_List *> *nodes = _matches(client, k, int32_t(client->message.number));
-   if (nodes)
-      for (Eina_List *node : *nodes) apply(static_cast<uint8_t *>(eina_list_data_get(node)));
+   uint32_t left = _left(client);
+   if (left == 0) _korvantis_client_fatal("ERR: Corrupt log stream: short string payload\n");
+   const uint8_t *text = _at(client);
+   const uint8_t *nul = static_cast<const uint8_t *>(memchr(text, 0, left));
+   if (!nul) _korvantis_client_fatal("ERR: Corrupt log stream: unterminated string payload\n");
+   size_t len = size_t(nul - text);
+   _advance(client, len + 1);
+   if (f.encoding != FIELD_TEXT) return;
+   _client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
+                        [&](uint8_t *record) {
+                           size_t n = std::min(len, size_t(f.width) - 1);
+                           memcpy(record + f.offset, text, n);
+                           memset(record + f.offset + n, 0, f.width - n);
+                        });
+}
+
+// A change of one field of the objects of the message's id. The value is consumed even when
+// no object matches.
+void _change(Korvantis_Client *client, const Kind &k)
+{
+   const Stream_Field *f = stream_field(client->message.type);
+   if (!f) return;
+   if (k.rule.text && client->change_type == CHANGE_STRING) {
+      _text_change(client, k, *f);
+   } else {
+      Value v = _value_read(client, k.rule);
+      _client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
+                           [&](uint8_t *record) { _field_apply(record, *f, v); });
+   }
    client->snapshot.changed |= k.code;
 }
 
-template <typename F>
-void _many(Korvantis_Client *client, const Kind &k, F change)
+void _many(Korvantis_Client *client, const Kind &k, const char *short_refresh = nullptr,
+           const char *short_add = nullptr)
 {
    switch (client->message.kind) {
       case MESSAGE_REFRESH:
+         _records(client, k, short_refresh);
+         break;
       case MESSAGE_ADD:
-         _records(client, k, nullptr);
+         _records(client, k, short_add);
          break;
       case MESSAGE_CHANGE:
-         change();
+         _change(client, k);
          break;
       case MESSAGE_DEL:
          _delete(client, k);
          break;
       default:
-         break;
-   }
-}
-
-// An integer change applied at a fixed offset and width.
-void _int_change(Korvantis_Client *client, const Kind &k, size_t offset, size_t width)
-{
-   uint64_t v = uint64_t(change_value_read(client));
-   _each_match(client, k, [&](uint8_t *r) { _add_at(r + offset, width, v); });
-}
-
-// Process fields by change code 34..65.
-enum class Apply { INT, PAGES, FLAG, TEXT, DOUBLE };
-struct Process_Field {
-   size_t offset;
-   size_t width;
-   Apply apply;
-};
-
-#define PF(field, apply)                                                           \
-   {                                                                               \
-      offsetof(Process_Record, field), sizeof(Process_Record::field), Apply::apply \
-   }
-const Process_Field _PROCESS_FIELDS[] = {
-   PF(ppid, INT),        PF(uid, INT),           PF(nice, INT),
-   PF(priority, INT),    PF(cpu_id, INT),        PF(num_threads, INT),
-   PF(cpu_time, INT),    PF(run_time, INT),      PF(start, INT),
-   PF(mem_size, PAGES),  PF(mem_rss, PAGES),     PF(mem_shared, PAGES),
-   PF(mem_virt, PAGES),  PF(rate_1, INT),        PF(rate_2, INT),
-   PF(rate_3, INT),      PF(rate_4, INT),        PF(command, TEXT),
-   PF(arguments, TEXT),  PF(state, TEXT),        PF(wchan, TEXT),
-   PF(num_files, INT),   PF(is_idle, FLAG),      PF(is_kernel, FLAG),
-   PF(is_initial, FLAG), PF(tid, INT),           PF(thread_name, TEXT),
-   PF(extra_count, INT), PF(threads_count, INT), PF(children_count, INT),
-   PF(path, TEXT),       PF(cpu_usage, DOUBLE),
-};
-#undef PF
-static_assert(sizeof(_PROCESS_FIELDS) / sizeof(_PROCESS_FIELDS[0]) == 65 - 34 + 1);
-
-uint8_t *_process_first(Korvantis_Client *client)
-{
-   const std::vector<Eina_List *> *nodes =
-      _matches(client, _PROCESSES, int32_t(client->message.number));
-   if (!nodes || nodes->empty()) return nullptr;
-   return static_cast<uint8_t *>(eina_list_data_get(nodes->front()));
-}
-
-void _process_change(Korvantis_Client *client)
-{
-   const Process_Field &f = _PROCESS_FIELDS[client->message.type - 34];
-   if (client->change_type == CHANGE_STRING) {
-      uint32_t left = _left(client);
-      if (left == 0) _korvantis_client_fatal("ERR: Corrupt log stream: short string payload\n");
-      const uint8_t *text = _at(client);
-      const uint8_t *nul = static_cast<const uint8_t *>(memchr(text, 0, left));
-      if (!nul) _korvantis_client_fatal("ERR: Corrupt log stream: unterminated string payload\n");
-      size_t len = size_t(nul - text);
-      _buf(client).position += uint32_t(len + 1);
-      uint8_t *proc = _process_first(client);
-      if (proc && f.apply == Apply::TEXT) {
-         size_t n = std::min(len, f.width - 1);
-         memcpy(proc + f.offset, text, n);
-         memset(proc + f.offset + n, 0, f.width - n);
-      }
-      return;
-   }
-   int64_t v = change_value_read(client);
-   uint8_t *proc = _process_first(client);
-   if (!proc) return;
-   uint8_t *p = proc + f.offset;
-   switch (f.apply) {
-      case Apply::INT:
-         _add_at(p, f.width, uint64_t(v));
-         break;
-      case Apply::PAGES:
-         _add_at(p, f.width, uint64_t(v) << 12);
-         break;
-      case Apply::FLAG:
-         *p = (uint64_t(*p) + uint64_t(v)) != 0 ? 1 : 0;
-         break;
-      case Apply::DOUBLE: {
-         double d;
-         memcpy(&d, p, 8);
-         d += double(v);
-         memcpy(p, &d, 8);
-         break;
-      }
-      case Apply::TEXT:
          break;
    }
 }
@@ -490,7 +415,7 @@ int64_t change_value_read(Korvantis_Client *client)
             _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
          int8_t v;
          memcpy(&v, p, 1);
-         _buf(client).position += 1;
+         _advance(client, 1);
          return v;
       }
       case CHANGE_I16: {
@@ -498,7 +423,7 @@ int64_t change_value_read(Korvantis_Client *client)
             _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
          int16_t v;
          memcpy(&v, p, 2);
-         _buf(client).position += 2;
+         _advance(client, 2);
          return v;
       }
       case CHANGE_I32: {
@@ -506,7 +431,7 @@ int64_t change_value_read(Korvantis_Client *client)
             _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
          int32_t v;
          memcpy(&v, p, 4);
-         _buf(client).position += 4;
+         _advance(client, 4);
          return v;
       }
       case CHANGE_I64: {
@@ -514,7 +439,7 @@ int64_t change_value_read(Korvantis_Client *client)
             _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
          int64_t v;
          memcpy(&v, p, 8);
-         _buf(client).position += 8;
+         _advance(client, 8);
          return v;
       }
       default:
@@ -524,183 +449,63 @@ int64_t change_value_read(Korvantis_Client *client)
 
 void message_cores(Korvantis_Client *client)
 {
-   _many(client, _CORES, [&] {
-      switch (client->message.type) {
-         case CORE_PERCENT:
-            _int_change(client, _CORES, offsetof(Core_Info, percent), 1);
-            break;
-         case CORE_TEMPERATURE:
-            _int_change(client, _CORES, offsetof(Core_Info, temp), 4);
-            break;
-         case CORE_FREQUENCY:
-            _int_change(client, _CORES, offsetof(Core_Info, freq), 4);
-            break;
-         default:
-            break;
-      }
-   });
+   _many(client, _cores);
 }
 
 void message_sensors(Korvantis_Client *client)
 {
-   _many(client, _SENSORS, [&] {
-      float f = _float_read(client);
-      if (client->message.type != SENSOR_VALUE) return;
-      _each_match(client, _SENSORS, [&](uint8_t *r) {
-         Sensor_Info *s = reinterpret_cast<Sensor_Info *>(r);
-         double sum = s->value + double(f);
-         s->value = sum < 0 ? 0 : sum;
-      });
-   });
+   _many(client, _sensors);
 }
 
 void message_batteries(Korvantis_Client *client)
 {
-   _many(client, _BATTERIES, [&] {
-      float f = 0;
-      int64_t v = 0;
-      if (client->change_type == CHANGE_FLOAT)
-         f = _float_read(client);
-      else
-         v = change_value_read(client);
-      _each_match(client, _BATTERIES, [&](uint8_t *r) {
-         Battery_Info *b = reinterpret_cast<Battery_Info *>(r);
-         switch (client->message.type) {
-            case BATTERY_CHARGE_FULL:
-               b->charge_full = uint32_t(b->charge_full + uint64_t(v));
-               break;
-            case BATTERY_CHARGE_CURRENT:
-               b->charge_current = uint32_t(b->charge_current + uint64_t(v));
-               break;
-            case BATTERY_PERCENT: {
-               float sum = b->percent + f;
-               b->percent = sum < 0 ? 0 : sum;
-               break;
-            }
-            default:
-               break;
-         }
-      });
-   });
+   _many(client, _batteries);
 }
 
 void message_network(Korvantis_Client *client)
 {
-   _many(client, _NETWORK, [&] {
-      switch (client->message.type) {
-         case NETWORK_TOTAL_IN:
-            _int_change(client, _NETWORK, offsetof(Interface_Info, total_in), 8);
-            break;
-         case NETWORK_TOTAL_OUT:
-            _int_change(client, _NETWORK, offsetof(Interface_Info, total_out), 8);
-            break;
-         case NETWORK_RATE_IN:
-            _int_change(client, _NETWORK, offsetof(Interface_Info, rate_in), 8);
-            break;
-         case NETWORK_RATE_OUT:
-            _int_change(client, _NETWORK, offsetof(Interface_Info, rate_out), 8);
-            break;
-         default:
-            break;
-      }
-   });
+   _many(client, _network);
 }
 
 void message_file_system(Korvantis_Client *client)
 {
-   _many(client, _FILE_SYSTEMS, [&] {
-      size_t offset;
-      switch (client->message.type) {
-         case FILE_SYSTEM_TOTAL:
-            offset = offsetof(File_System_Info, total);
-            break;
-         case FILE_SYSTEM_USED:
-            offset = offsetof(File_System_Info, used);
-            break;
-         case FILE_SYSTEM_RATE_1:
-            offset = offsetof(File_System_Info, rate_1);
-            break;
-         case FILE_SYSTEM_RATE_2:
-            offset = offsetof(File_System_Info, rate_2);
-            break;
-         default:
-            return;
-      }
-      _int_change(client, _FILE_SYSTEMS, offset, 8);
-   });
+   _many(client, _file_systems);
 }
 
 void message_processes(Korvantis_Client *client)
 {
-   switch (client->message.kind) {
-      case MESSAGE_REFRESH:
-         _records(client, _PROCESSES, "ERR: Corrupt log stream: short process refresh payload\n");
-         break;
-      case MESSAGE_ADD:
-         _records(client, _PROCESSES, "ERR: Corrupt log stream: short process add payload\n");
-         break;
-      case MESSAGE_CHANGE:
-         if (client->message.type >= 34 && client->message.type <= 65) _process_change(client);
-         client->snapshot.changed |= PROCESSES;
-         break;
-      case MESSAGE_DEL:
-         _delete(client, _PROCESSES);
-         break;
-      default:
-         break;
-   }
+   _many(client, _processes, "ERR: Corrupt log stream: short process refresh payload\n",
+         "ERR: Corrupt log stream: short process add payload\n");
 }
 
 void message_memory(Korvantis_Client *client)
 {
-   Memory_Info &m = client->snapshot.memory;
+   Korvantis_Snapshot &s = client->snapshot;
+   uint8_t *record = reinterpret_cast<uint8_t *>(&s.memory);
    switch (client->message.kind) {
-      case MESSAGE_REFRESH:
-         _need(client, sizeof(Memory_Info), "memory");
-         memcpy(&m, _at(client), sizeof(Memory_Info));
-         _buf(client).position += sizeof(Memory_Info);
+      case MESSAGE_REFRESH: {
+         size_t size = stream_object_size(MEMORY);
+         _need(client, size, "memory");
+         memcpy(record, _at(client), size);
+         _advance(client, size);
          break;
+      }
       case MESSAGE_CHANGE: {
-         uint64_t v = uint64_t(change_value_read(client)) << 12;
+         Value v = {change_value_read(client), 0};
+         const Stream_Field *f = stream_field(client->message.type);
+         if (!f) break;
          uint32_t number = client->message.number;
-         switch (client->message.type) {
-            case MEMORY_TOTAL:
-               m.total += v;
-               break;
-            case MEMORY_USED:
-               m.used += v;
-               break;
-            case MEMORY_CACHED:
-               m.cached += v;
-               break;
-            case MEMORY_BUFFERED:
-               m.buffered += v;
-               break;
-            case MEMORY_SHARED:
-               m.shared += v;
-               break;
-            case MEMORY_SWAP_TOTAL:
-               m.swap_total += v;
-               break;
-            case MEMORY_SWAP_USED:
-               m.swap_used += v;
-               break;
-            // An entry beyond the eight of the record is consumed and ignored.
-            case MEMORY_VIDEO_TOTAL:
-               if (number < KORVANTIS_VIDEO_MAX) m.video[number].total += v;
-               break;
-            case MEMORY_VIDEO_USED:
-               if (number < KORVANTIS_VIDEO_MAX) m.video[number].used += v;
-               break;
-            default:
-               break;
-         }
+         // An entry beyond those of the record is consumed and ignored.
+         if (f->stride == 0)
+            _field_apply(record, *f, v);
+         else if (number < f->count)
+            _field_apply(record + size_t(f->stride) * number, *f, v);
          break;
       }
       default:
          return;
    }
-   client->snapshot.changed |= MEMORY;
+   s.changed |= MEMORY;
 }
 
 void message_power(Korvantis_Client *client)
@@ -710,18 +515,45 @@ void message_power(Korvantis_Client *client)
       case MESSAGE_REFRESH:
          _need(client, 1, "power");
          s.power = *_at(client);
-         _buf(client).position += 1;
+         _advance(client, 1);
          break;
-      case MESSAGE_CHANGE:
-         if (client->message.type != POWER_AC) return;
+      case MESSAGE_CHANGE: {
+         // The byte is the new state itself, whatever the change type.
+         const Stream_Field *f = stream_field(client->message.type);
+         if (!f || f->encoding != FIELD_BYTE) return;
          _need(client, 1, "power");
          s.power = *_at(client);
-         _buf(client).position += 1;
+         _advance(client, 1);
          _client_event_deliver(
             client, s.power ? KORVANTIS_EVENT_POWER_ADD : KORVANTIS_EVENT_POWER_DEL, &s.power);
          break;
+      }
       default:
          return;
    }
    s.changed |= POWER;
+}
+
+Client_Decoder _client_decoder(uint32_t kind)
+{
+   switch (kind) {
+      case CORES:
+         return message_cores;
+      case MEMORY:
+         return message_memory;
+      case SENSORS:
+         return message_sensors;
+      case POWER:
+         return message_power;
+      case BATTERIES:
+         return message_batteries;
+      case NETWORK:
+         return message_network;
+      case FILE_SYSTEMS:
+         return message_file_system;
+      case PROCESSES:
+         return message_processes;
+      default:
+         return nullptr;
+   }
 }

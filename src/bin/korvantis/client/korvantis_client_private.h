@@ -100,12 +100,80 @@ struct _Korvantis_Client {
    Eina_Bool pass_read_frames;
 };
 
+// korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
+// decoders, replay, follow and the public functions change buffers, lists, indexes and the
+// open file only through these.
+
 // Every fatal condition of the reader goes through here: the message on standard error and
 // status 1. The fuzz build throws Client_Fatal instead, so that the target can go on.
 [[noreturn]] void _korvantis_client_fatal(const char *fmt, ...)
    __attribute__((format(printf, 1, 2)));
 
 struct Client_Fatal {};
+
+// A handle zero-filled, fd -1, directory set, owning path (NULL allowed); NULL (path freed,
+// "safety check failed: client == NULL") when it cannot be allocated.
+Korvantis_Client *_client_state_new(char *path);
+// Frees lists, buffers, file, path, directory and the handle itself.
+void _client_state_free(Korvantis_Client *client);
+
+// True when the text from the path's last dot is exactly ".lz4".
+bool _client_is_archive_path(const char *path);
+// Marks the handle as an archive by its path, or opens the path as a live log.
+void _client_source_open(Korvantis_Client *client);
+// The next file of a replay: start-over, then path (copied) and a fresh directory, opened as
+// _client_source_open does. False when the path cannot be copied (the handle has none then).
+bool _client_source_replace(Korvantis_Client *client, const char *path);
+
+// Opens client->path read-only for a live log; records its identity. False on failure.
+bool _client_file_open(Korvantis_Client *client);
+void _client_file_close(Korvantis_Client *client);
+// The live log is gone: file closed, size and offset 0.
+void _client_file_lost(Korvantis_Client *client);
+
+// Start-over: closes the file, frees both buffers, offset and size 0, bounds and lists cleared.
+void _client_start_over(Korvantis_Client *client);
+
+// Frees zbuf and buffer.
+void _client_buffers_free(Korvantis_Client *client);
+// Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
+// they cannot be allocated.
+bool _client_zbuf_alloc(Korvantis_Client *client, size_t n);
+// Takes data (malloc'ed, n bytes) as zbuf.
+void _client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n);
+// Appends decompressed bytes to buffer; false ("safety check failed: tmp == NULL") when it
+// cannot grow.
+bool _client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n);
+
+// The lists of the snapshot, each named by the Message_Type code of its kind (CORES,
+// SENSORS, BATTERIES, NETWORK, FILE_SYSTEMS, PROCESSES), with the index of their ids.
+
+// Frees the six lists of the snapshot with their records and empties the indexes.
+void _client_lists_free(Korvantis_Client *client);
+bool _client_objects_empty(Korvantis_Client *client, uint32_t kind);
+// Appends a record of id to the kind's list; false (record freed, "safety check failed: list
+// == NULL") when the list node cannot be allocated.
+bool _client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
+// The list nodes of the objects of id, in arrival order; NULL when there are none.
+const std::vector<Eina_List *> *_client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                     int32_t id);
+// Takes the objects of id out of the index; each is then unlinked by _client_object_unlink.
+std::vector<Eina_List *> _client_objects_detach(Korvantis_Client *client, uint32_t kind,
+                                                int32_t id);
+// Removes a node that _client_objects_detach gave from its list and frees its record.
+void _client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node);
+
+// Calls f(record) for every object of id, or for the first one only.
+template <typename F>
+void _client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bool first_only, F f)
+{
+   const std::vector<Eina_List *> *nodes = _client_objects_find(client, kind, id);
+   if (!nodes) return;
+   for (Eina_List *node : *nodes) {
+      f(static_cast<uint8_t *>(eina_list_data_get(node)));
+      if (first_only) break;
+   }
+}
 
 // True when an event of this time goes out to a caller (follow, or inside the window).
 inline bool _client_time_delivers(const Korvantis_Client *client, uint32_t time)
@@ -117,18 +185,10 @@ inline bool _client_time_delivers(const Korvantis_Client *client, uint32_t time)
 // Calls the event callback of id when registered and the time delivers.
 void _client_event_deliver(Korvantis_Client *client, int id, void *object);
 
-// Frees the six lists of the snapshot with their records and empties the indexes.
-void _client_lists_free(Korvantis_Client *client);
+// korvantis_client_reader.cpp: the stream reader.
 
-// Start-over: closes the file, frees both buffers, offset and size 0, bounds and lists cleared.
-void _client_start_over(Korvantis_Client *client);
-
-// Frees zbuf and buffer.
-void _client_buffers_free(Korvantis_Client *client);
-
-// Opens client->path read-only for a live log; records its identity. False on failure.
-bool _client_file_open(Korvantis_Client *client);
-void _client_file_close(Korvantis_Client *client);
+// One read pass (korvantis_client_read without its guard: a fuzz build sees Client_Fatal).
+void _client_read(Korvantis_Client *client);
 
 // Walks the records of the decompressed bytes in client->buffer; true when stopped by the
 // window's end.
@@ -146,7 +206,7 @@ bool _client_frame_header_ok(const uint8_t *data, size_t n);
 // by the fuzz target).
 void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
 
-// The decoders, one per kind of object.
+// korvantis_client_decoders.cpp: one decoder per kind of object.
 void message_cores(Korvantis_Client *client);
 void message_memory(Korvantis_Client *client);
 void message_sensors(Korvantis_Client *client);
@@ -156,8 +216,14 @@ void message_network(Korvantis_Client *client);
 void message_file_system(Korvantis_Client *client);
 void message_processes(Korvantis_Client *client);
 
+// The decoder of a kind of object, by its Message_Type code; NULL for any other code.
+using Client_Decoder = void (*)(Korvantis_Client *client);
+Client_Decoder _client_decoder(uint32_t kind);
+
 // Reads an integer change value at the position by change_type and advances past it.
 int64_t change_value_read(Korvantis_Client *client);
+
+// korvantis_client_replay.cpp: history replay.
 
 // One local hour: its date key (year * 10000 + month * 100 + day) and its hour.
 struct Client_Hour {
@@ -170,5 +236,7 @@ struct Client_Hour {
 // clock change repeats comes once, one it skips not at all.
 std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end);
 
-// Follow: stops the polling thread of a handle and waits until it has ended.
+// korvantis_client_follow.cpp: live follow.
+
+// Stops the polling thread of a handle and waits until it has ended.
 void _client_follow_stop(Korvantis_Client *client);

@@ -7,37 +7,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "korvantis_client_private.h"
+#include "korvantis_guard.h"
 #include "korvantis_log.h"
 
 namespace {
 
-constexpr size_t _READ_CHUNK = 16384;
+constexpr size_t _read_chunk = 16384;
 
-struct _Dctx_Free {
+struct _dctx_free {
    void operator()(LZ4F_dctx *dctx) const
    {
       LZ4F_freeDecompressionContext(dctx);
    }
 };
-using _Dctx = std::unique_ptr<LZ4F_dctx, _Dctx_Free>;
+using _dctx = std::unique_ptr<LZ4F_dctx, _dctx_free>;
 
-struct _Free {
+struct _free {
    void operator()(void *p) const
    {
       free(p);
    }
 };
 
-_Dctx _dctx_new()
+_dctx _dctx_new()
 {
    LZ4F_dctx *dctx = nullptr;
    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx)
       _korvantis_client_fatal("ERR: create decompress context\n");
-   return _Dctx(dctx);
+   return _dctx(dctx);
 }
 
 uint32_t _u32(const uint8_t *p)
@@ -45,31 +47,6 @@ uint32_t _u32(const uint8_t *p)
    uint32_t v;
    memcpy(&v, p, 4);
    return v;
-}
-
-// Appends decompressed bytes to the pass buffer, growing it geometrically.
-bool _buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
-{
-   Client_Buffer &b = client->buffer;
-   if (n == 0) return true;
-   if (n > UINT32_MAX - b.length)
-      _korvantis_client_fatal("ERR: decompress: more than 4 GiB of records in one pass\n");
-   size_t need = size_t(b.length) + n;
-   if (need > b.capacity) {
-      size_t cap = b.capacity ? size_t(b.capacity) : 65536;
-      while (cap < need) cap *= 2;
-      if (cap > UINT32_MAX) cap = UINT32_MAX;
-      uint8_t *tmp = static_cast<uint8_t *>(realloc(b.data, cap));
-      if (!tmp) {
-         EINA_LOG_ERR("safety check failed: tmp == NULL");
-         return false;
-      }
-      b.data = tmp;
-      b.capacity = uint32_t(cap);
-   }
-   memcpy(b.data + b.length, src, n);
-   b.length += uint32_t(n);
-   return true;
 }
 
 // Broadcast record: the gap event after a close.
@@ -115,65 +92,35 @@ void _snapshot_event(Korvantis_Client *client)
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
 }
 
-using Decoder = void (*)(Korvantis_Client *);
-
-// The decoder of a message type: the kind of object it names, or whose field it names.
-Decoder _decoder(uint32_t type)
-{
-   if (type >= CORES && type <= CORE_FREQUENCY) return message_cores;
-   if (type >= MEMORY && type <= MEMORY_VIDEO_USED) return message_memory;
-   if (type >= SENSORS && type <= SENSOR_VALUE) return message_sensors;
-   if (type >= POWER && type <= POWER_AC) return message_power;
-   if (type >= BATTERIES && type <= BATTERY_PERCENT) return message_batteries;
-   if (type >= NETWORK && type <= NETWORK_RATE_OUT) return message_network;
-   if (type >= FILE_SYSTEMS && type <= FILE_SYSTEM_RATE_2) return message_file_system;
-   if (type >= PROCESSES && type <= PROCESS_CPU_USAGE) return message_processes;
-   return nullptr;
-}
-
-// Types that name a kind of object (lists, adds, deletes); every other one names a field.
-bool _is_object_type(uint32_t type)
-{
-   switch (type) {
-      case CORES:
-      case MEMORY:
-      case SENSORS:
-      case POWER:
-      case BATTERIES:
-      case NETWORK:
-      case FILE_SYSTEMS:
-      case PROCESSES:
-         return true;
-      default:
-         return false;
-   }
-}
-
+// Hands a message to the decoder of the kind its type names or belongs to. Objects are
+// listed, added and deleted by their kind's code, fields are changed by their own code.
 void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
-   Decoder decoder = _decoder(type);
-   if (!decoder) return;
+   const Stream_Kind *kind = stream_kind_of(type);
+   if (!kind) return;
+   Client_Decoder decoder = _client_decoder(kind->type);
+   bool object = kind->type == type;
+   // Memory and the AC state are single objects without an id: only ever refreshed, never
+   // added or deleted.
+   bool single = kind->id_offset < 0;
    switch (client->message.kind) {
       case MESSAGE_REFRESH:
+         if (object) decoder(client);
+         break;
       case MESSAGE_ADD:
-         // Memory is one object: it is only ever refreshed.
-         if (_is_object_type(type) && !(type == MEMORY && client->message.kind == MESSAGE_ADD))
-            decoder(client);
+      case MESSAGE_DEL:
+         if (object && !single) decoder(client);
          break;
       case MESSAGE_CHANGE: {
          Client_Buffer &b = client->buffer;
-         if (b.length - b.position < 4)
+         if (b.length - b.position < KORVANTIS_CHANGE_HEADER_SIZE)
             _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
-         b.position += 4;
-         if (!_is_object_type(type)) decoder(client);
+         b.position += KORVANTIS_CHANGE_HEADER_SIZE;
+         if (!object) decoder(client);
          break;
       }
-      case MESSAGE_DEL:
-         // Memory and the AC state are single objects that never go away.
-         if (_is_object_type(type) && type != MEMORY && type != POWER) decoder(client);
-         break;
       default:
          break;
    }
@@ -186,25 +133,30 @@ int64_t _tail_scan(int fd, int64_t total)
 {
    constexpr int64_t chunk = 1 << 20;
    constexpr int64_t rec = KORVANTIS_BROADCAST_SIZE;
+   // A broadcast stored in the first block of a frame with the writer's header lies this far
+   // after the frame's start.
+   constexpr int64_t lead = KORVANTIS_FRAME_HEADER_SIZE + KORVANTIS_FRAME_BLOCK_HEADER_SIZE;
    std::vector<uint8_t> buf(size_t(chunk + rec));
-   for (int64_t top = total - rec; top >= 11;) {
+   for (int64_t top = total - rec; top >= lead;) {
       int64_t lo = top - (chunk - 1);
-      if (lo < 11) lo = 11;
+      if (lo < lead) lo = lead;
       size_t len = size_t(top - lo + rec);
       ssize_t got = pread(fd, buf.data(), len, lo);
       if (got != ssize_t(len)) return 0;
       for (int64_t p = top; p >= lo; p--) {
          const uint8_t *q = buf.data() + (p - lo);
-         if (q[0] != 2 || q[1] || q[2] || q[3]) continue;
-         if (memcmp(q + 12, korvantis_broadcast_marker, KORVANTIS_BROADCAST_MARKER_SIZE) != 0)
+         if (_u32(q) != EVENT_BROADCAST) continue;
+         if (memcmp(q + KORVANTIS_BROADCAST_SIZE - KORVANTIS_BROADCAST_MARKER_SIZE,
+                    korvantis_broadcast_marker, KORVANTIS_BROADCAST_MARKER_SIZE) != 0)
             continue;
-         // A stored block of a frame with the writer's 7-byte header: the broadcast is the
-         // first record, 11 bytes after the frame's start.
-         uint8_t head[11];
-         if (pread(fd, head, sizeof(head), p - 11) != ssize_t(sizeof(head))) continue;
+         // Only a block stored uncompressed holds the broadcast verbatim, as the frame's
+         // first record.
+         uint8_t head[lead];
+         if (pread(fd, head, sizeof(head), p - lead) != ssize_t(sizeof(head))) continue;
          if (stream_frame_header_size(head, sizeof(head)) != KORVANTIS_FRAME_HEADER_SIZE) continue;
-         if (!(_u32(head + 7) & 0x80000000u)) continue;
-         if (_client_frame_header_ok(head, 7)) return p - 11;
+         if (!(_u32(head + KORVANTIS_FRAME_HEADER_SIZE) & KORVANTIS_FRAME_BLOCK_UNCOMPRESSED))
+            continue;
+         if (_client_frame_header_ok(head, KORVANTIS_FRAME_HEADER_SIZE)) return p - lead;
       }
       top = lo - 1;
    }
@@ -219,7 +171,7 @@ bool _client_frame_header_ok(const uint8_t *data, size_t n)
    if (hs == 0 || n < hs) return false;
    LZ4F_dctx *dctx = nullptr;
    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx) return false;
-   _Dctx holder(dctx);
+   _dctx holder(dctx);
    LZ4F_frameInfo_t info;
    memset(&info, 0, sizeof(info));
    size_t consumed = n;
@@ -231,8 +183,8 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
                            size_t *complete)
 {
    *complete = 0;
-   _Dctx dctx = _dctx_new();
-   std::unique_ptr<uint8_t, _Free> chunk;
+   _dctx dctx = _dctx_new();
+   std::unique_ptr<uint8_t, _free> chunk;
    size_t chunk_cap = 0;
    size_t pos = 0;
    while (pos < n) {
@@ -242,12 +194,13 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
       size_t need = stream_frame_header_size(data + pos, left);
       if (live) {
          // A frame still being written: its header is not all there yet.
-         if (left < 5 || (need && left < need)) return;
+         if (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)) return;
       } else {
          // The bytes end inside the header of a frame.
+         size_t magic = sizeof(KORVANTIS_FRAME_MAGIC_BYTES);
          bool magic_start =
-            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, left < 4 ? left : 4) == 0;
-         if (magic_start && (left < 5 || (need && left < need)))
+            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, std::min(left, magic)) == 0;
+         if (magic_start && (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)))
             _korvantis_client_fatal("ERR: decompress: truncated frame\n");
       }
       LZ4F_frameInfo_t info;
@@ -284,7 +237,7 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
             _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
          if (r != 0 && src_size == 0 && dst_size == 0)
             _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
-         if (!_buffer_append(client, chunk.get(), dst_size)) {
+         if (!_client_buffer_append(client, chunk.get(), dst_size)) {
             *complete = SIZE_MAX;
             return;
          }
@@ -339,8 +292,7 @@ bool _client_records_walk(Korvantis_Client *client)
 void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
 {
    _client_buffers_free(client);
-   client->zbuf.data = data;
-   client->zbuf.size = n;
+   _client_zbuf_adopt(client, data, n);
    client->size = n;
    client->snapshot.changed = 0;
    size_t complete = 0;
@@ -372,7 +324,7 @@ bool _zbuf_fill(Korvantis_Client *client, size_t n)
 {
    size_t got = 0;
    while (got < n) {
-      size_t want = n - got < _READ_CHUNK ? n - got : _READ_CHUNK;
+      size_t want = n - got < _read_chunk ? n - got : _read_chunk;
       ssize_t r = pread(client->fd, client->zbuf.data + got, want, client->offset);
       if (r < 0) {
          if (errno == EINTR) continue;
@@ -387,7 +339,7 @@ bool _zbuf_fill(Korvantis_Client *client, size_t n)
 
 }  // namespace
 
-void korvantis_client_read(Korvantis_Client *client)
+void _client_read(Korvantis_Client *client)
 {
    if (!client) return;
    if (client->is_archive) {
@@ -415,12 +367,7 @@ void korvantis_client_read(Korvantis_Client *client)
    while (total - client->offset > 0) {
       int64_t start = client->offset;
       size_t n = size_t(total - start);
-      client->zbuf.data = static_cast<uint8_t *>(malloc(n));
-      if (!client->zbuf.data) {
-         EINA_LOG_ERR("safety check failed: client->zbuf.data == NULL");
-         return;
-      }
-      client->zbuf.size = uint32_t(n);
+      if (!_client_zbuf_alloc(client, n)) return;
       if (!_zbuf_fill(client, n)) {
          // Cut short meanwhile (a rotation): nothing of this pass is decoded.
          _client_buffers_free(client);
@@ -441,4 +388,9 @@ void korvantis_client_read(Korvantis_Client *client)
       _client_buffers_free(client);
       if (stop || partial) break;
    }
+}
+
+void korvantis_client_read(Korvantis_Client *client)
+{
+   korvantis_guard("record", [&] { _client_read(client); });
 }

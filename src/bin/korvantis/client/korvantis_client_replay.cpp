@@ -1,41 +1,21 @@
-// History replay over the hourly archives and the live log, and live follow of the live log
-// from the EFL main loop.
-#include <errno.h>
+// History replay: a window of up to 25 hours read from the hourly archives and, for the
+// current hour, the live log.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "korvantis_client_private.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
-
-// The polling thread's own state, shared by the thread, korvantis_client_del and the end or
-// cancel function of the thread, which frees it in the main loop.
-struct Client_Follow {
-   enum : int { IDLE, RUNNING, ENDED, ABANDONED };
-   std::atomic<int> state{IDLE};
-   uintptr_t serial = 0;
-};
 
 namespace {
 
-constexpr uint32_t _REPLAY_SPAN_MAX = 89999;
-constexpr useconds_t _POLL_US = 10000;
-
-// Handles that follow, by serial; touched only in the main loop thread. A feedback message
-// carries the serial, never the handle, so one queued for a deleted handle finds nothing.
-std::unordered_map<uintptr_t, Korvantis_Client *> g_following;
-uintptr_t g_serial;
-// Blocks of polling threads whose end or cancel function has not run yet, by serial.
-std::unordered_map<uintptr_t, Client_Follow *> g_blocks;
+constexpr uint32_t _replay_span_max = 89999;
 
 int _date_key(const struct tm &t)
 {
@@ -48,12 +28,6 @@ struct tm _local(time_t t)
    memset(&out, 0, sizeof(out));
    localtime_r(&t, &out);
    return out;
-}
-
-bool _archive_suffix(const char *path)
-{
-   const char *dot = strrchr(path, '.');
-   return dot && strcmp(dot, ".lz4") == 0;
 }
 
 int _mtime_key(const std::string &path)
@@ -106,98 +80,17 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    return files;
 }
 
-// True when the bytes at the handle's offset can start an LZ4 frame (a frame still being
-// written counts while what is there agrees with a frame header).
-bool _frame_at_offset(Korvantis_Client *client)
+Eina_Bool _replay(Korvantis_Client *client)
 {
-   uint8_t head[19];
-   ssize_t got = pread(client->fd, head, sizeof(head), client->offset);
-   if (got < 0) return false;
-   if (got < 4) return true;
-   if (memcmp(head, KORVANTIS_FRAME_MAGIC_BYTES, 4) != 0) return false;
-   if (got < 7) return true;
-   uint8_t flags = head[4];
-   size_t hs = 7 + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
-   if (size_t(got) < hs) return true;
-   return _client_frame_header_ok(head, size_t(got));
-}
-
-bool _still_following(uintptr_t serial)
-{
-   return g_following.find(serial) != g_following.end();
-}
-
-// One poll of the live log, in the main loop thread.
-void _follow_poll(Korvantis_Client *client, uintptr_t serial)
-{
-   struct stat st;
-   if (!client->path || stat(client->path, &st) != 0) {
-      int err = client->path ? errno : ENOENT;
-      _client_file_close(client);
-      client->size = 0;
-      client->offset = 0;
-      client->retries++;
-      if (client->retries == 10 || client->retries % 100 == 0)
-         fprintf(stderr, "WARN: waiting for %s (%s)\n", client->path ? client->path : "",
-                 strerror(err));
-      return;
-   }
-   client->retries = 0;
-   int64_t s = st.st_size;
-   bool replaced = client->fd != -1 && (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino);
-   if (client->fd == -1 || s < int64_t(client->size) || replaced) {
-      client->reset = EINA_TRUE;
-      korvantis_client_read(client);
-      if (s <= 0) return;
-   } else if (s > int64_t(client->size)) {
-      // A log truncated and grown again between two polls: the old offset lies inside
-      // something else now.
-      if (client->offset > 0 && !_frame_at_offset(client)) client->reset = EINA_TRUE;
-      korvantis_client_read(client);
-   } else {
-      return;
-   }
-   // Only the start of a frame arrived so far: nothing new to hand out until it is whole.
-   if (!client->pass_read_frames) return;
-   if (client->ready_cb.func) {
-      Client_Snapshot_Slot ready = client->ready_cb;
-      client->ready_cb = Client_Snapshot_Slot{};
-      ready.func(client, &client->snapshot, ready.data);
-      if (!_still_following(serial)) return;
-   }
-   if (client->snapshot_cb.func)
-      client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
-}
-
-void _follow_notify(void *data, Ecore_Thread *thread, void *msg)
-{
-   (void)data;
-   (void)thread;
-   uintptr_t serial = reinterpret_cast<uintptr_t>(msg);
-   auto it = g_following.find(serial);
-   if (it == g_following.end()) return;
-   _follow_poll(it->second, serial);
-}
-
-void _follow_run(void *data, Ecore_Thread *thread)
-{
-   Client_Follow *follow = static_cast<Client_Follow *>(data);
-   int idle = Client_Follow::IDLE;
-   if (!follow->state.compare_exchange_strong(idle, Client_Follow::RUNNING)) return;
-   const void *serial = reinterpret_cast<const void *>(follow->serial);
-   while (!ecore_thread_check(thread)) {
-      ecore_thread_feedback(thread, serial);
-      usleep(_POLL_US);
-   }
-   follow->state.store(Client_Follow::ENDED);
-}
-
-void _follow_free(void *data, Ecore_Thread *thread)
-{
-   (void)thread;
-   Client_Follow *follow = static_cast<Client_Follow *>(data);
-   g_blocks.erase(follow->serial);
-   delete follow;
+   if (!client || !client->window || client->time_end == 0 ||
+       client->time_start >= client->time_end ||
+       client->time_end - client->time_start > _replay_span_max)
+      return EINA_FALSE;
+   std::vector<std::string> files = _replay_files(client);
+   if (files.empty()) return EINA_FALSE;
+   for (const std::string &file : files)
+      if (_client_source_replace(client, file.c_str())) _client_read(client);
+   return EINA_TRUE;
 }
 
 }  // namespace
@@ -217,86 +110,7 @@ std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end)
    return slots;
 }
 
-void _client_follow_stop(Korvantis_Client *client)
-{
-   uintptr_t serial = client->follow_serial;
-   Ecore_Thread *thread = client->thread;
-   client->following = nullptr;
-   client->follow_serial = 0;
-   client->thread = nullptr;
-   if (!serial) return;
-   g_following.erase(serial);
-   // Already ended and freed when the EFL was shut down first.
-   auto found = g_blocks.find(serial);
-   if (found == g_blocks.end()) return;
-   Client_Follow *follow = found->second;
-   // A thread that has not started yet will return at once when it does.
-   int idle = Client_Follow::IDLE;
-   bool started = !follow->state.compare_exchange_strong(idle, Client_Follow::ABANDONED);
-   if (!started) {
-      ecore_thread_cancel(thread);
-      return;
-   }
-   ecore_thread_cancel(thread);
-   // The thread sleeps at most one poll interval between its cancellation checks; the block
-   // stays allocated until its end function runs in the main loop.
-   for (int i = 0; i < 500 && follow->state.load() == Client_Follow::RUNNING; i++) usleep(_POLL_US);
-   if (follow->state.load() == Client_Follow::RUNNING)
-      EINA_LOG_ERR("polling thread of %s did not end", client->path ? client->path : "");
-}
-
-void korvantis_client_monitor_add(Korvantis_Client *client, Korvantis_Snapshot_Cb ready,
-                                  Korvantis_Snapshot_Cb snapshot, void *data)
-{
-   if (!client) return;
-   _client_follow_stop(client);
-   client->follow = EINA_TRUE;
-   client->ready_cb = Client_Snapshot_Slot{ready, data};
-   client->snapshot_cb = Client_Snapshot_Slot{snapshot, data};
-   Client_Follow *follow = new (std::nothrow) Client_Follow;
-   if (!follow) {
-      EINA_LOG_ERR("safety check failed: follow == NULL");
-      return;
-   }
-   follow->serial = ++g_serial;
-   g_following[follow->serial] = client;
-   g_blocks[follow->serial] = follow;
-   client->following = follow;
-   client->follow_serial = follow->serial;
-   client->thread = ecore_thread_feedback_run(_follow_run, _follow_notify, _follow_free,
-                                              _follow_free, follow, EINA_FALSE);
-   if (!client->thread) {
-      EINA_LOG_ERR("safety check failed: client->thread == NULL");
-      // The cancel function may have freed the block already.
-      uintptr_t serial = client->follow_serial;
-      g_following.erase(serial);
-      client->following = nullptr;
-      client->follow_serial = 0;
-      if (g_blocks.erase(serial)) delete follow;
-   }
-}
-
 Eina_Bool korvantis_client_replay(Korvantis_Client *client)
 {
-   if (!client || !client->window || client->time_end == 0 ||
-       client->time_start >= client->time_end ||
-       client->time_end - client->time_start > _REPLAY_SPAN_MAX)
-      return EINA_FALSE;
-   std::vector<std::string> files = _replay_files(client);
-   if (files.empty()) return EINA_FALSE;
-   for (const std::string &file : files) {
-      _client_start_over(client);
-      free(client->path);
-      free(client->directory);
-      client->directory = korvantis_log_directory();
-      client->path = strdup(file.c_str());
-      if (!client->path) {
-         EINA_LOG_ERR("safety check failed: client->path == NULL");
-         continue;
-      }
-      client->is_archive = _archive_suffix(client->path) ? EINA_TRUE : EINA_FALSE;
-      if (!client->is_archive) _client_file_open(client);
-      korvantis_client_read(client);
-   }
-   return EINA_TRUE;
+   return korvantis_guard("files", EINA_FALSE, [&] { return _replay(client); });
 }

@@ -1,0 +1,300 @@
+// The handle's state, owned in one place: its source (path, directory, open file), the two
+// buffers of a read pass, the lists of the rebuilt state with the index of their ids, the
+// start-over, the event callbacks and the fatal exit. Every other file of the client calls
+// down into these and none of them frees or reopens anything of the handle by itself.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "korvantis_client_private.h"
+
+void _korvantis_client_fatal(const char *fmt, ...)
+{
+   va_list ap;
+   va_start(ap, fmt);
+#ifdef KORVANTIS_CLIENT_FUZZ
+   // The fuzz target counts a rejected input as handled; the message would only be noise.
+   va_end(ap);
+   throw Client_Fatal{};
+#else
+   vfprintf(stderr, fmt, ap);
+   va_end(ap);
+   fflush(stderr);
+   exit(1);
+#endif
+}
+
+void _client_event_deliver(Korvantis_Client *client, int id, void *object)
+{
+   Client_Event_Slot &slot = client->events[id];
+   if (!slot.func || !_client_time_delivers(client, client->header.time)) return;
+   Korvantis_Event *ev = static_cast<Korvantis_Event *>(malloc(sizeof(Korvantis_Event)));
+   if (!ev) {
+      EINA_LOG_ERR("safety check failed: ev == NULL");
+      return;
+   }
+   ev->time = client->header.time;
+   ev->data = object;
+   slot.func(client, ev, slot.data);
+   free(ev);
+}
+
+namespace {
+
+void _list_free(Eina_List **list)
+{
+   void *data;
+   EINA_LIST_FREE(*list, data) free(data);
+}
+
+// The list of a kind in the snapshot and the index of its ids.
+struct Objects {
+   Eina_List *&list;
+   Client_Index &index;
+};
+
+Objects _objects(Korvantis_Client *client, uint32_t kind)
+{
+   Korvantis_Snapshot &s = client->snapshot;
+   Client_Indexes &i = *client->index;
+   switch (kind) {
+      case CORES:
+         return {s.cores, i.cores};
+      case SENSORS:
+         return {s.sensors, i.sensors};
+      case BATTERIES:
+         return {s.batteries, i.batteries};
+      case NETWORK:
+         return {s.network, i.network};
+      case FILE_SYSTEMS:
+         return {s.file_systems, i.file_systems};
+      default:
+         return {s.processes, i.processes};
+   }
+}
+
+}  // namespace
+
+Korvantis_Client *_client_state_new(char *path)
+{
+   Korvantis_Client *client = static_cast<Korvantis_Client *>(calloc(1, sizeof(Korvantis_Client)));
+   Client_Indexes *index = client ? new (std::nothrow) Client_Indexes : nullptr;
+   if (!client || !index) {
+      EINA_LOG_ERR("safety check failed: client == NULL");
+      free(client);
+      free(path);
+      return nullptr;
+   }
+   client->index = index;
+   client->fd = -1;
+   client->directory = korvantis_log_directory();
+   client->path = path;
+   return client;
+}
+
+void _client_state_free(Korvantis_Client *client)
+{
+   _client_lists_free(client);
+   _client_buffers_free(client);
+   _client_file_close(client);
+   free(client->path);
+   free(client->directory);
+   delete client->index;
+   free(client);
+}
+
+bool _client_is_archive_path(const char *path)
+{
+   const char *dot = strrchr(path, '.');
+   return dot && strcmp(dot, ".lz4") == 0;
+}
+
+void _client_source_open(Korvantis_Client *client)
+{
+   if (_client_is_archive_path(client->path)) {
+      client->is_archive = EINA_TRUE;
+   } else {
+      client->is_archive = EINA_FALSE;
+      _client_file_open(client);
+   }
+}
+
+bool _client_source_replace(Korvantis_Client *client, const char *path)
+{
+   _client_start_over(client);
+   free(client->path);
+   free(client->directory);
+   client->directory = korvantis_log_directory();
+   client->path = strdup(path);
+   if (!client->path) {
+      EINA_LOG_ERR("safety check failed: client->path == NULL");
+      return false;
+   }
+   _client_source_open(client);
+   return true;
+}
+
+bool _client_file_open(Korvantis_Client *client)
+{
+   if (!client->path) return false;
+   int fd = open(client->path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   struct stat st;
+   if (fstat(fd, &st) == 0) {
+      client->fd_dev = st.st_dev;
+      client->fd_ino = st.st_ino;
+   }
+   client->fd = fd;
+   client->retries = 0;
+   return true;
+}
+
+void _client_file_close(Korvantis_Client *client)
+{
+   if (client->fd != -1) close(client->fd);
+   client->fd = -1;
+}
+
+void _client_file_lost(Korvantis_Client *client)
+{
+   _client_file_close(client);
+   client->size = 0;
+   client->offset = 0;
+}
+
+void _client_start_over(Korvantis_Client *client)
+{
+   _client_file_close(client);
+   _client_buffers_free(client);
+   client->offset = 0;
+   client->size = 0;
+   client->reset = EINA_FALSE;
+   client->bounds_valid = EINA_FALSE;
+   client->time_first = 0;
+   client->time_last = 0;
+   _client_lists_free(client);
+}
+
+void _client_buffers_free(Korvantis_Client *client)
+{
+   free(client->zbuf.data);
+   client->zbuf = Client_Zbuf{};
+   free(client->buffer.data);
+   client->buffer = Client_Buffer{};
+}
+
+bool _client_zbuf_alloc(Korvantis_Client *client, size_t n)
+{
+   free(client->zbuf.data);
+   client->zbuf.data = static_cast<uint8_t *>(malloc(n));
+   if (!client->zbuf.data) {
+      client->zbuf.size = 0;
+      EINA_LOG_ERR("safety check failed: client->zbuf.data == NULL");
+      return false;
+   }
+   client->zbuf.size = uint32_t(n);
+   return true;
+}
+
+void _client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
+{
+   free(client->zbuf.data);
+   client->zbuf.data = data;
+   client->zbuf.size = n;
+}
+
+// Grows geometrically, so that a pass of many frames copies each byte about twice.
+bool _client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
+{
+   Client_Buffer &b = client->buffer;
+   if (n == 0) return true;
+   if (n > UINT32_MAX - b.length)
+      _korvantis_client_fatal("ERR: decompress: more than 4 GiB of records in one pass\n");
+   size_t need = size_t(b.length) + n;
+   if (need > b.capacity) {
+      size_t cap = b.capacity ? size_t(b.capacity) : 65536;
+      while (cap < need) cap *= 2;
+      if (cap > UINT32_MAX) cap = UINT32_MAX;
+      uint8_t *tmp = static_cast<uint8_t *>(realloc(b.data, cap));
+      if (!tmp) {
+         EINA_LOG_ERR("safety check failed: tmp == NULL");
+         return false;
+      }
+      b.data = tmp;
+      b.capacity = uint32_t(cap);
+   }
+   memcpy(b.data + b.length, src, n);
+   b.length += uint32_t(n);
+   return true;
+}
+
+void _client_lists_free(Korvantis_Client *client)
+{
+   Korvantis_Snapshot &s = client->snapshot;
+   _list_free(&s.cores);
+   _list_free(&s.sensors);
+   _list_free(&s.batteries);
+   _list_free(&s.network);
+   _list_free(&s.file_systems);
+   _list_free(&s.processes);
+   if (client->index) {
+      client->index->cores.clear();
+      client->index->sensors.clear();
+      client->index->batteries.clear();
+      client->index->network.clear();
+      client->index->file_systems.clear();
+      client->index->processes.clear();
+   }
+}
+
+bool _client_objects_empty(Korvantis_Client *client, uint32_t kind)
+{
+   return _objects(client, kind).list == nullptr;
+}
+
+bool _client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record)
+{
+   Objects o = _objects(client, kind);
+   Eina_List *grown = eina_list_append(o.list, record);
+   Eina_List *last = eina_list_last(grown);
+   if (!last || eina_list_data_get(last) != record) {
+      EINA_LOG_ERR("safety check failed: list == NULL");
+      free(record);
+      return false;
+   }
+   o.list = grown;
+   o.index[id].push_back(last);
+   return true;
+}
+
+const std::vector<Eina_List *> *_client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                     int32_t id)
+{
+   Client_Index &index = _objects(client, kind).index;
+   auto it = index.find(id);
+   return it == index.end() ? nullptr : &it->second;
+}
+
+std::vector<Eina_List *> _client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id)
+{
+   Client_Index &index = _objects(client, kind).index;
+   auto it = index.find(id);
+   if (it == index.end()) return {};
+   std::vector<Eina_List *> nodes = std::move(it->second);
+   index.erase(it);
+   return nodes;
+}
+
+void _client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node)
+{
+   Objects o = _objects(client, kind);
+   void *record = eina_list_data_get(node);
+   o.list = eina_list_remove_list(o.list, node);
+   free(record);
+}
