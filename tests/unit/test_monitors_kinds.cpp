@@ -230,6 +230,29 @@ TEST_F(Memory, FirstTickIsTheWholeRecord)
    EXPECT_TRUE(messages(pass()).empty()) << "nothing moved";
 }
 
+TEST_F(Monitor_Test, MemoryWithZfsCarriesTotalMinusAvailableWhetherMountedOrNot)
+{
+   std::string root = fixture_copy("memory-zfs-no-swap");
+   Root_Scope scope(root);
+   const uint64_t used = (8388608ull - 3145728ull) * 1024;
+   k.snapshot = EINA_TRUE;
+   korvantis_monitor_memory(&k, &info->memory);
+   tick_end();
+   std::vector<Record> first = messages(written());
+   ASSERT_EQ(first.size(), 1u);
+   Memory_Info m = first[0].object<Memory_Info>();
+   EXPECT_EQ(m.used, used) << "the ARC is added back to what the reader left out";
+   EXPECT_EQ(m.zfs_arc_used, 2147483648ull);
+   // The data sets go away: the reader no longer leaves the ARC out, nor does the monitor
+   // add it, and used does not jump.
+   ASSERT_TRUE(
+      write_file(root + "/proc/self/mountinfo", "22 26 0:21 / /proc rw,nosuid - proc proc rw\n"));
+   korvantis_monitor_memory(&k, &info->memory);
+   tick_end();
+   EXPECT_TRUE(changes_of(written(), MEMORY_USED).empty());
+   EXPECT_EQ(replay(live_log()).back().memory.used, used);
+}
+
 struct Memory_Step {
    int64_t available_kb;  // added to MemAvailable (so used moves the other way)
    int64_t video_used;    // added to the card's used VRAM, bytes

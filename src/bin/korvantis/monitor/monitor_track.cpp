@@ -169,12 +169,14 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
       int32_t id = unique_id_find(&korvantis->unique_ids);
       _id_set(kind, object, id);
       if (kind.prepare) kind.prepare(korvantis, object, key);
-      korvantis_log_obj_write(korvantis, EVENT_MESSAGE, _message(kind, MESSAGE_ADD, 1), object,
-                              kind.stream->record_size);
+      // Stored before it is announced: an object a reader was told of is always tracked.
       if (!eina_hash_add(*table, key.c_str(), object)) {
          if (id >= 0) unique_id_release(&korvantis->unique_ids, id);
          free(object);
+         continue;
       }
+      korvantis_log_obj_write(korvantis, EVENT_MESSAGE, _message(kind, MESSAGE_ADD, 1), object,
+                              kind.stream->record_size);
    }
    if (kind.owns_fresh) eina_list_free(fresh);
    return created;
