@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "korvantis_worker.h"
@@ -77,15 +78,23 @@ TEST_F(Reader_Threads, StartedByTheFirstPassesAndJoinedByShutdown)
    sampler.join();
    EXPECT_NE(k.sensors_thread, nullptr);
    EXPECT_NE(k.batteries_thread, nullptr);
-   // Let every reader get into its cycle: each takes its lock at least once.
-   std::this_thread::sleep_for(200ms);
-   // Later passes, under the readers' refreshes, never wait for them.
-   for (int i = 0; i < 5; i++) {
-      korvantis_monitor_sensors(&k, &info->sensors);
-      korvantis_monitor_batteries(&k, &info->batteries);
-      korvantis_monitor_power(&k, &info->power);
-      tick_end();
-   }
+   // The readers refresh on their own: what the machine shows next reaches the passes,
+   // which never wait for a reader holding its lock.
+   ASSERT_TRUE(write_file(root + "/sys/class/hwmon/hwmon0/temp1_input", "47000\n"));
+   ASSERT_TRUE(write_file(root + "/sys/class/power_supply/AC/online", "0\n"));
+   ASSERT_TRUE(write_file(root + "/sys/class/power_supply/BAT0/energy_now", "38000000\n"));
+   std::set<uint32_t> seen;
+   ASSERT_TRUE(wait_for(
+      [&] {
+         korvantis_monitor_sensors(&k, &info->sensors);
+         korvantis_monitor_power(&k, &info->power);
+         korvantis_monitor_batteries(&k, &info->batteries);
+         tick_end();
+         for (const Record &r : messages(written(), MESSAGE_CHANGE)) seen.insert(r.type);
+         return seen.count(SENSOR_VALUE) && seen.count(POWER_AC) &&
+                seen.count(BATTERY_CHARGE_CURRENT);
+      },
+      20s));
 
    auto started = std::chrono::steady_clock::now();
    batteries_shutdown(&k);
@@ -104,6 +113,8 @@ TEST_F(Reader_Threads, StartedByTheFirstPassesAndJoinedByShutdown)
    ASSERT_FALSE(states.empty());
    EXPECT_EQ(states[0].sensors.size(), 9u);
    EXPECT_EQ(states[0].power, 1);
+   EXPECT_EQ(states.back().power, 0);
+   EXPECT_EQ(states.back().batteries[0].charge_current, 38000u);
 }
 
 TEST_F(Reader_Threads, ShutdownWithoutAFirstPassSkipsTheThreadsThatNeverStarted)

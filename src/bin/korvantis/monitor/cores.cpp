@@ -44,8 +44,9 @@ int8_t monitor_cores_percent(uint64_t total_before, uint64_t idle_before, uint64
    uint32_t d_total = uint32_t((total - total_before) / divisor);
    uint32_t d_idle = uint32_t((idle - idle_before) / divisor);
    uint32_t busy = d_total - d_idle;
-   // A negative busy count becomes a huge unsigned one, and with it the quotient; no
-   // counters moved gives 0 / 0.
+   // No ticks at all: the quotient would be not a number or infinite, which comes out as 0.
+   if (int32_t(d_total) == 0) return 0;
+   // A negative busy count becomes a huge unsigned one, and with it the quotient.
    double quotient = double(uint64_t(int64_t(int32_t(busy)))) / (double(int32_t(d_total)) / 100.0);
    int32_t percent = INT32_MIN;
    if (!isnan(quotient) && quotient > -2147483649.0 && quotient < 2147483648.0)
