@@ -9,13 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "korvantis_config.h"
 #include "korvantis_log.h"
 #include "korvantis_query.h"
 #include "korvantis_server.h"
+#include "korvantis_tick.h"
 #include "korvantis_util.h"
+#include "korvantis_worker.h"
 #include "monitor/monitor.h"
 #include "uid.h"
 
@@ -24,11 +24,9 @@ namespace {
 // The lock descriptor for the exit hook.
 int g_lock_fd = -1;
 
-// Whether the sampling thread may still touch the live log. A job that the thread pool has
-// not started when shutdown cancels it may never run at all, and then nothing reports its
-// end: shutdown claims it here instead of waiting for it.
-enum Sampler_State : int { SAMPLER_PENDING, SAMPLER_RUNNING, SAMPLER_REFUSED };
-std::atomic<int> g_sampler{SAMPLER_PENDING};
+// The sampling thread's job. Shutdown claims it when the pool never started it (then
+// nothing would report its end), and otherwise joins it before closing the live log.
+Korvantis_Worker g_sampler;
 
 void _exit_hook()
 {
@@ -98,81 +96,12 @@ uint64_t _monotonic_ns()
    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-void _broadcast(Korvantis *korvantis)
-{
-   Message_Header none = {0, 0, 0};
-   korvantis_log_header(korvantis, EVENT_BROADCAST, none);
-}
-
-void _full_pass(Korvantis *korvantis, Monitor_Info *info)
-{
-   if (korvantis->interval != 1) korvantis_monitor_cores(korvantis, &info->cores);
-   korvantis_monitor_memory(korvantis, &info->memory);
-   korvantis_monitor_sensors(korvantis, &info->sensors);
-   korvantis_monitor_power(korvantis, &info->power);
-   korvantis_monitor_batteries(korvantis, &info->batteries);
-   korvantis_monitor_network(korvantis, &info->network);
-   korvantis_monitor_file_systems(korvantis, &info->file_systems);
-   korvantis_log_process_write(korvantis, &info->processes);
-
-   Message_Header none = {0, 0, 0};
-   korvantis_log_header(korvantis, EVENT_SNAPSHOT, none);
-
-   eina_lock_take(&korvantis->lock);
-   if (korvantis->interval_request != korvantis->interval) {
-      korvantis->interval = korvantis->interval_request;
-      korvantis->config->interval = korvantis->interval_request;
-      korvantis_config_save(korvantis->config);
-   }
-   eina_lock_release(&korvantis->lock);
-}
-
-void _tick(Korvantis *korvantis, Monitor_Info *info)
-{
-   uint32_t k = korvantis->ticks;
-   struct timespec now;
-   clock_gettime(CLOCK_REALTIME, &now);
-   korvantis->poll_time = uint32_t(now.tv_sec);
-   // The wall clock stamps the records; the sleep is measured on the monotonic clock so
-   // that a clock stepped back never stretches a tick.
-   uint64_t start = _monotonic_ns();
-
-   if (korvantis_log_rotate(korvantis)) {
-      korvantis->snapshot = EINA_TRUE;
-      _broadcast(korvantis);
-   } else if (korvantis->snapshot) {
-      _broadcast(korvantis);
-   }
-
-   if (korvantis->interval == 1) korvantis_monitor_cores(korvantis, &info->cores);
-   if (korvantis->snapshot || k % 10 == 0) _full_pass(korvantis, info);
-
-   korvantis_log_crush(korvantis);
-
-   korvantis->snapshot = EINA_FALSE;
-   uint32_t period = korvantis->snapshot_period / uint32_t(korvantis->interval);
-   if (k != 0 && period != 0 && k % period == 0) korvantis->snapshot = EINA_TRUE;
-   korvantis->ticks = k + 1;
-
-   uint64_t elapsed = (_monotonic_ns() - start) / 1000;
-   if (elapsed > 100000) elapsed = 100000;
-   uint64_t tick = uint64_t(korvantis->interval) * 1000000 / 10;
-   if (tick > elapsed) usleep(useconds_t(tick - elapsed));
-}
-
-void _hash_free(Eina_Hash *hash)
-{
-   if (hash) eina_hash_free(hash);
-}
-
 }  // namespace
 
 // The sampling thread "logger": all sampling and all log writing.
 void korvantis_system_monitor(void *data, Ecore_Thread *thread)
 {
    auto *korvantis = static_cast<Korvantis *>(data);
-   int expected = SAMPLER_PENDING;
-   if (!g_sampler.compare_exchange_strong(expected, SAMPLER_RUNNING)) return;
    auto *info = static_cast<Monitor_Info *>(calloc(1, sizeof(Monitor_Info)));
    korvantis->info = info;
    if (!info) {
@@ -183,45 +112,23 @@ void korvantis_system_monitor(void *data, Ecore_Thread *thread)
 
    if (!ecore_thread_check(thread)) {
       for (;;) {
-         _tick(korvantis, info);
+         // The wall clock stamps the records; the sleep is measured on the monotonic clock
+         // so that a clock stepped back never stretches a tick.
+         uint64_t start = _monotonic_ns();
+         korvantis_tick(korvantis, info);
+         uint64_t elapsed = (_monotonic_ns() - start) / 1000;
+         if (elapsed > 100000) elapsed = 100000;
+         uint64_t tick = uint64_t(korvantis->interval) * 1000000 / 10;
+         if (tick > elapsed) usleep(useconds_t(tick - elapsed));
          if (ecore_thread_check(thread)) break;
       }
    }
 
-   _hash_free(info->cores);
-   _hash_free(info->sensors);
-   _hash_free(info->batteries);
-   _hash_free(info->network);
-   _hash_free(info->file_systems);
-   _hash_free(info->processes);
-   free(info);
+   korvantis_monitor_info_free(info);
    korvantis->info = nullptr;
 }
 
 namespace {
-
-// The sampling thread's handle dies when the thread's end is reported to the main loop;
-// forget it then, so that nothing waits on a freed handle.
-Korvantis *g_korvantis = nullptr;
-
-void _monitor_done(void *data, Ecore_Thread *thread)
-{
-   (void)data;
-   // EFL may report the end only during its own shutdown, after the record is gone.
-   if (g_korvantis && g_korvantis->thread == thread) g_korvantis->thread = nullptr;
-}
-
-// Cancels a worker thread and waits for it up to `wait` seconds; the handle is cleared
-// when the thread is known to be gone.
-void _thread_stop(Ecore_Thread **thread, double wait)
-{
-   if (!*thread) return;
-   if (!ecore_thread_check(*thread) && ecore_thread_cancel(*thread)) {
-      *thread = nullptr;
-      return;
-   }
-   if (*thread && ecore_thread_wait(*thread, wait)) *thread = nullptr;
-}
 
 Eina_Bool _exit_signal(void *data, int type, void *event)
 {
@@ -231,14 +138,9 @@ Eina_Bool _exit_signal(void *data, int type, void *event)
    if (!ev->terminate) return ECORE_CALLBACK_PASS_ON;
 
    korvantis_log_compress_hurry();
-
-   _thread_stop(&korvantis->thread, 0.5);
-   Ecore_Thread **readers[] = {&korvantis->batteries_thread, &korvantis->sensors_thread,
-                               &korvantis->power_thread};
-   for (Ecore_Thread **t : readers)
-      if (*t && !ecore_thread_check(*t) && ecore_thread_cancel(*t)) *t = nullptr;
-   for (Ecore_Thread **t : readers)
-      if (*t && ecore_thread_wait(*t, 0.5)) *t = nullptr;
+   // The sampling thread ends after its tick; the reader threads, which it may still be
+   // starting, are stopped by their modules' shutdown once it has ended.
+   korvantis_worker_cancel(&g_sampler);
 
    ecore_event_handler_del(korvantis->exit_handler);
    korvantis->exit_handler = nullptr;
@@ -298,20 +200,14 @@ int main(int argc, char **argv)
 
    korvantis->exit_handler =
       ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _exit_signal, korvantis);
-   g_korvantis = korvantis;
-   korvantis->thread =
-      ecore_thread_run(korvantis_system_monitor, _monitor_done, _monitor_done, korvantis);
+   korvantis->thread = korvantis_worker_run(&g_sampler, korvantis_system_monitor, korvantis);
 
    ecore_main_loop_begin();
 
    // The live log may be closed only once the sampling thread can no longer write into
    // it: join it however long its last tick takes, so the last frame is whole.
-   int expected = SAMPLER_PENDING;
-   if (g_sampler.compare_exchange_strong(expected, SAMPLER_REFUSED)) {
-      if (korvantis->thread) ecore_thread_cancel(korvantis->thread);
-      korvantis->thread = nullptr;
-   }
-   while (korvantis->thread) _thread_stop(&korvantis->thread, 1.0);
+   korvantis_worker_stop(&g_sampler);
+   korvantis->thread = nullptr;
 
    korvantis_log_close(korvantis);
    // A compression still running would leave its hour without an archive.
@@ -327,7 +223,6 @@ int main(int argc, char **argv)
    korvantis_config_shutdown();
    korvantis_pidfile_delete(korvantis);
 
-   g_korvantis = nullptr;
    eina_lock_free(&korvantis->lock);
    free(korvantis->config);
    free(korvantis);

@@ -22,7 +22,14 @@ int32_t unique_id_find(Eina_List **ids)
       return -1;
    }
    fresh->id = last ? last->id + 1 : 0;
-   *ids = eina_list_append(*ids, fresh);
+   // An id handed out must be in the list, or its release would end the process.
+   Eina_List *grown = eina_list_append(*ids, fresh);
+   if (eina_list_last_data_get(grown) != fresh) {
+      EINA_LOG_ERR("safety check failed: id == NULL");
+      free(fresh);
+      return -1;
+   }
+   *ids = grown;
    return fresh->id;
 }
 

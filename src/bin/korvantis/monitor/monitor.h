@@ -25,7 +25,8 @@ void korvantis_monitor_network(Korvantis *korvantis, Eina_Hash **network);
 void korvantis_monitor_file_systems(Korvantis *korvantis, Eina_Hash **file_systems);
 void korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes);
 
-// Reader modules with threads of their own.
+// Reader modules with threads of their own. Shutdown stops a module's thread (claimed when
+// it never started, else cancelled and joined) before it frees the module's state.
 void batteries_init(Korvantis *korvantis);
 void sensors_init(Korvantis *korvantis);
 void power_init(Korvantis *korvantis);
@@ -34,3 +35,8 @@ void sensors_shutdown(Korvantis *korvantis);
 void power_shutdown(Korvantis *korvantis);
 void file_systems_rates_free();
 void network_rates_free();
+
+// The busy share of a core between two samples of its counters, 0 to 100. Both differences
+// are divided by the interval first; counters that did not move or went backwards give 0.
+int8_t monitor_cores_percent(uint64_t total_before, uint64_t idle_before, uint64_t total,
+                             uint64_t idle, int32_t interval);

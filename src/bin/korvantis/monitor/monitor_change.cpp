@@ -1,6 +1,7 @@
 // Change records of one object, field by field, as the stream's tables describe them.
 #include "monitor/monitor_change.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -127,9 +128,20 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          return true;
       }
       case FIELD_FLOAT: {
-         float delta = float(_real_at(f, w) - _real_at(s, w));
+         double moved = _real_at(f, w) - _real_at(s, w);
+         float delta;
+         if (w == 4) {
+            // A single-precision field's difference is taken in single precision.
+            float a, b;
+            memcpy(&a, f, 4);
+            memcpy(&b, s, 4);
+            delta = a - b;
+         } else {
+            delta = float(moved);
+         }
+         // The stored copy follows the reading even when the move is too small to write.
          memcpy(s, f, w);
-         if (delta == 0 || isnan(delta)) return false;
+         if (!(fabs(moved) > DBL_EPSILON)) return false;
          _change_head(korvantis, field.type, number, CHANGE_FLOAT);
          korvantis_log_write(korvantis, &delta, sizeof(delta));
          return true;

@@ -13,8 +13,9 @@
 // non-negative number (a 32-bit charge down by 1 travels as 4294967295); otherwise it is
 // new - old of the values widened to 64 bits (two's complement for 64-bit unsigned fields).
 // Memory pages carry a remainder: a move under one page writes nothing and is not taken
-// into the stored copy, so it adds up with the next moves. Returns true when a record was
-// written.
+// into the stored copy, so it adds up with the next moves. A floating-point field writes
+// nothing for a move of at most the double epsilon, and its stored copy takes the fresh value
+// all the same. Returns true when a record was written.
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
                           uint8_t *stored, const uint8_t *fresh, bool modulo = false);
 

@@ -1,0 +1,83 @@
+// One tick of the sampling thread.
+#include "korvantis_tick.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include "korvantis_config.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+void _broadcast(Korvantis *korvantis)
+{
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(korvantis, EVENT_BROADCAST, none);
+}
+
+void _full_pass(Korvantis *korvantis, Monitor_Info *info)
+{
+   if (korvantis->interval != 1) korvantis_monitor_cores(korvantis, &info->cores);
+   korvantis_monitor_memory(korvantis, &info->memory);
+   korvantis_monitor_sensors(korvantis, &info->sensors);
+   korvantis_monitor_power(korvantis, &info->power);
+   korvantis_monitor_batteries(korvantis, &info->batteries);
+   korvantis_monitor_network(korvantis, &info->network);
+   korvantis_monitor_file_systems(korvantis, &info->file_systems);
+   korvantis_log_process_write(korvantis, &info->processes);
+
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(korvantis, EVENT_SNAPSHOT, none);
+
+   eina_lock_take(&korvantis->lock);
+   if (korvantis->interval_request != korvantis->interval) {
+      korvantis->interval = korvantis->interval_request;
+      korvantis->config->interval = korvantis->interval_request;
+      korvantis_config_save(korvantis->config);
+   }
+   eina_lock_release(&korvantis->lock);
+}
+
+void _hash_free(Eina_Hash *hash)
+{
+   if (hash) eina_hash_free(hash);
+}
+
+}  // namespace
+
+void korvantis_tick(Korvantis *korvantis, Monitor_Info *info)
+{
+   uint32_t k = korvantis->ticks;
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   korvantis->poll_time = uint32_t(now.tv_sec);
+
+   if (korvantis_log_rotate(korvantis)) {
+      korvantis->snapshot = EINA_TRUE;
+      _broadcast(korvantis);
+   } else if (korvantis->snapshot) {
+      _broadcast(korvantis);
+   }
+
+   if (korvantis->interval == 1) korvantis_monitor_cores(korvantis, &info->cores);
+   if (korvantis->snapshot || k % 10 == 0) _full_pass(korvantis, info);
+
+   korvantis_log_crush(korvantis);
+
+   korvantis->snapshot = EINA_FALSE;
+   uint32_t period = korvantis->snapshot_period / uint32_t(korvantis->interval);
+   if (k != 0 && period != 0 && k % period == 0) korvantis->snapshot = EINA_TRUE;
+   korvantis->ticks = k + 1;
+}
+
+void korvantis_monitor_info_free(Monitor_Info *info)
+{
+   if (!info) return;
+   _hash_free(info->cores);
+   _hash_free(info->sensors);
+   _hash_free(info->batteries);
+   _hash_free(info->network);
+   _hash_free(info->file_systems);
+   _hash_free(info->processes);
+   free(info);
+}
