@@ -14,7 +14,7 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        $(pkg-config --cflags eina ecore liblz4))
 libs=($(pkg-config --libs eina ecore liblz4) -lpthread)
 core=(src/bin/korvantis/korvantis_log*.cpp src/bin/korvantis/korvantis_util.cpp
-      src/bin/korvantis/korvantis_stream.cpp)
+      src/bin/korvantis/korvantis_stream.cpp src/bin/korvantis/korvantis_io.cpp)
 client=(src/bin/korvantis/client/*.cpp)
 
 clang++ "${flags[@]}" -DKORVANTIS_CLIENT_FUZZ -fsanitize=fuzzer,address,undefined \

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 
+#include "korvantis_io.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::atomic<bool> g_hurry{false};
 
 // A read-only mapping of a whole file; empty when the file could not be opened.
 struct Mapped_File {
-   int fd = -1;
+   Unique_Fd fd;
    void *data = MAP_FAILED;
    size_t size = 0;
    Mapped_File() = default;
@@ -40,7 +41,6 @@ struct Mapped_File {
    ~Mapped_File()
    {
       if (data != MAP_FAILED) munmap(data, size);
-      if (fd >= 0) close(fd);
    }
    const uint8_t *bytes() const
    {
@@ -48,20 +48,21 @@ struct Mapped_File {
    }
 };
 
-// Writes the whole buffer into a new file (mode 0600) and flushes it to the disk, so that
-// the rename that follows never publishes a file whose bytes are not there yet.
+// Writes the whole buffer into a new file (mode 0600) with one write call and flushes it
+// to the disk, so that the rename that follows never publishes a file whose bytes are not
+// there yet.
 bool _file_write_all(const std::string &path, const void *data, size_t size)
 {
    unlink(path.c_str());
-   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-   if (fd < 0) return false;
+   Unique_Fd fd = io_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+   if (!fd) return false;
    bool ok = true;
    if (size) {
-      ssize_t n = _korvantis_write_once(fd, data, size);
+      ssize_t n = io_write_once(fd.get(), data, size);
       ok = n >= 0 && size_t(n) == size;
    }
-   if (ok && fsync(fd) != 0) ok = false;
-   if (close(fd) != 0) ok = false;
+   if (ok && fsync(fd.get()) != 0) ok = false;
+   if (!fd.close()) ok = false;
    if (!ok) unlink(path.c_str());
    return ok;
 }
@@ -82,53 +83,16 @@ const char *_index_number(const char *text, long *value)
    return p;
 }
 
-// Reads the whole index text; nullptr on a read or allocation failure.
-char *_index_read(const char *path, size_t *length)
-{
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return nullptr;
-   size_t capacity = 8193;
-   size_t used = 0;
-   char *text = static_cast<char *>(malloc(capacity));
-   for (;;) {
-      if (!text) break;
-      if (capacity - used < 4096 + 1) {
-         char *tmp = static_cast<char *>(realloc(text, capacity + 4096));
-         if (!tmp) {
-            free(text);
-            text = nullptr;
-            break;
-         }
-         text = tmp;
-         capacity += 4096;
-      }
-      ssize_t n = read(fd, text + used, 4096);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-         free(text);
-         text = nullptr;
-         break;
-      }
-      if (n == 0) break;
-      used += size_t(n);
-   }
-   close(fd);
-   if (!text) return nullptr;
-   text[used] = '\0';
-   *length = used;
-   return text;
-}
-
 }  // namespace
 
 Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
 {
    if (!path) return EINA_FALSE;
    Mapped_File in;
-   in.fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (in.fd < 0) return EINA_FALSE;
+   in.fd = io_open(path, O_RDONLY);
+   if (!in.fd) return EINA_FALSE;
    struct stat st;
-   if (fstat(in.fd, &st) != 0) {
+   if (fstat(in.fd.get(), &st) != 0) {
       fprintf(stderr, "ERR: fstat() %s\n\n", strerror(errno));
       return EINA_FALSE;
    }
@@ -139,7 +103,7 @@ Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
       return EINA_FALSE;
    }
    in.size = size_t(st.st_size);
-   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
    if (in.data == MAP_FAILED) {
       fprintf(stderr, "ERR: mmap()\n");
       return EINA_FALSE;
@@ -159,10 +123,10 @@ Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
 
    // Both files are made under temporary names beside their final ones and renamed into
    // place only when complete, so a stop or crash never leaves half an archive.
-   std::string index_path = std::string(path) + ".lz4.size";
-   std::string archive_path = std::string(path) + ".lz4";
-   std::string index_tmp = index_path + ".tmp";
-   std::string archive_tmp = archive_path + ".tmp";
+   std::string index_path = _korvantis_index_name(path);
+   std::string archive_path = _korvantis_archive_name(path);
+   std::string index_tmp = _korvantis_partial_name(index_path.c_str());
+   std::string archive_tmp = _korvantis_partial_name(archive_path.c_str());
 
    std::string index;
    size_t out_len = 0;
@@ -208,17 +172,17 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    if (size) *size = 0;
    if (!path) return nullptr;
    Mapped_File in;
-   in.fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (in.fd < 0) return nullptr;
+   in.fd = io_open(path, O_RDONLY);
+   if (!in.fd) return nullptr;
    struct stat st;
-   if (fstat(in.fd, &st) != 0 || st.st_size <= 0) return nullptr;
+   if (fstat(in.fd.get(), &st) != 0 || st.st_size <= 0) return nullptr;
    in.size = size_t(st.st_size);
-   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
    if (in.data == MAP_FAILED) return nullptr;
 
-   std::string index_path = std::string(path) + ".size";
+   std::string index_path = _korvantis_archive_index_name(path);
    size_t text_len = 0;
-   char *text = _index_read(index_path.c_str(), &text_len);
+   char *text = io_file_read(index_path.c_str(), &text_len, false);
    if (!text) return nullptr;
    if (text_len && (text[text_len - 1] == '\n' || text[text_len - 1] == '\r'))
       text[--text_len] = '\0';

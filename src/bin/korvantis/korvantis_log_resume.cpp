@@ -1,7 +1,6 @@
 // Restart resume: the live log and the unfinished copies an earlier run left behind.
 #include "korvantis_log.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "korvantis_io.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -88,16 +88,19 @@ bool _names_add(std::vector<std::string> &names, const std::string &name)
    }
 }
 
-// "HH" or "HH-MM": the name of a rotated copy.
-bool _is_copy_name(const char *name)
+// A half-made archive or index of a copy, written under its partial name by a run that
+// stopped before renaming it into place.
+bool _is_partial_archive(const std::string &name)
 {
-   auto two = [](const char *p, int max) {
-      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
-             (p[0] - '0') * 10 + (p[1] - '0') <= max;
-   };
-   size_t len = strlen(name);
-   if (len == 2) return two(name, 23);
-   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+   for (size_t len : {size_t(2), size_t(5)}) {
+      if (name.size() <= len) continue;
+      std::string copy = name.substr(0, len);
+      if (!_korvantis_copy_name_is(copy.c_str())) continue;
+      if (name == _korvantis_partial_name(_korvantis_archive_name(copy.c_str()).c_str()) ||
+          name == _korvantis_partial_name(_korvantis_index_name(copy.c_str()).c_str()))
+         return true;
+   }
+   return false;
 }
 
 // Copies left by an earlier run whose compression never finished (the daemon was killed,
@@ -105,28 +108,25 @@ bool _is_copy_name(const char *name)
 // that name exists. Half-made archives of such a run are removed.
 void _leftovers_find(std::vector<std::string> &copies)
 {
-   char *dir_path = korvantis_log_directory();
-   if (!dir_path) return;
-   std::string dir = dir_path;
-   free(dir_path);
-   DIR *d = opendir(dir.c_str());
-   if (!d) return;
-   while (struct dirent *entry = readdir(d)) {
-      std::string name = entry->d_name;
-      for (const char *suffix : {".lz4.tmp", ".lz4.size.tmp"}) {
-         size_t n = strlen(suffix);
-         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
-             _is_copy_name(name.substr(0, name.size() - n).c_str()))
-            unlink((dir + "/" + name).c_str());
+   char *dir = korvantis_log_directory();
+   if (!dir) return;
+   io_dir_walk(dir, [&copies](const char *name) {
+      if (_is_partial_archive(name)) {
+         std::string partial = _korvantis_log_file(name);
+         if (!partial.empty()) unlink(partial.c_str());
+         return true;
       }
-      if (!_is_copy_name(entry->d_name)) continue;
-      std::string copy = dir + "/" + name;
+      if (!_korvantis_copy_name_is(name)) return true;
+      std::string copy = _korvantis_log_file(name);
       struct stat st, archive;
-      if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime) continue;
-      if (!_names_add(copies, copy)) break;
-   }
-   closedir(d);
+      if (copy.empty() || lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+         return true;
+      if (stat(_korvantis_archive_name(copy.c_str()).c_str(), &archive) == 0 &&
+          archive.st_mtime >= st.st_mtime)
+         return true;
+      return _names_add(copies, copy);
+   });
+   free(dir);
 }
 
 // The body of the start-up compression thread: every copy in the list, in turn.
@@ -151,13 +151,10 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    std::string path = live;
    free(live);
 
-   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-   if (fd < 0) return nullptr;
+   Unique_Fd fd = io_open(path.c_str(), O_RDWR);
+   if (!fd) return nullptr;
    struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      close(fd);
-      return nullptr;
-   }
+   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
    time_t now_time = time(nullptr);
    struct tm then, now;
    localtime_r(&st.st_mtime, &then);
@@ -165,20 +162,14 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    bool same = _same_period(config, then, now);
    if (!same && !config->log.save_history) {
       // The rotation would have dropped it: the new live log replaces it.
-      close(fd);
       return nullptr;
    }
 
    // A crash can leave a torn last frame: keep the whole ones only.
-   Log_Scan scan = _log_scan(fd, size_t(st.st_size));
-   if (scan.whole < size_t(st.st_size) && ftruncate(fd, off_t(scan.whole)) != 0) {
-      close(fd);
+   Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
+   if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
       return nullptr;
-   }
-   if (scan.whole == 0 || lseek(fd, 0, SEEK_END) < 0) {
-      close(fd);
-      return nullptr;
-   }
+   if (scan.whole == 0 || lseek(fd.get(), 0, SEEK_END) < 0) return nullptr;
 
    auto *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    char *owned = strdup(path.c_str());
@@ -186,10 +177,10 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       EINA_LOG_ERR("safety check failed: buffer == NULL");
       free(buffer);
       free(owned);
-      close(fd);
       return nullptr;
    }
-   buffer->fd = fd;
+   // The buffer borrows the descriptor until it is sure to keep it.
+   buffer->fd = fd.get();
    free(korvantis->log.path);
    korvantis->log.path = owned;
    korvantis->log.buffer = buffer;
@@ -207,10 +198,9 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       // have made it; the new run then starts an empty live log. Nobody writes it now, so
       // it is moved rather than copied (no room needed). Should neither work, the new run
       // appends to it after all: an hour filed late is better than an hour lost.
-      std::string copy = _korvantis_copy_path(config, then.tm_hour, then.tm_min);
+      std::string copy = _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
       if (!copy.empty() &&
-          (rename(path.c_str(), copy.c_str()) == 0 || _korvantis_file_copy(path.c_str(), copy))) {
-         close(fd);
+          (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
          korvantis->log.buffer = nullptr;
          free(korvantis->log.path);
@@ -221,6 +211,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    }
    korvantis->log.hour = uint8_t(now.tm_hour);
    korvantis->log.minute = uint8_t(now.tm_min);
+   buffer->fd = fd.release();
    return buffer;
 }
 

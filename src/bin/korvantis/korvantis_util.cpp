@@ -1,5 +1,4 @@
 // Per-user paths, the pid file, stopping the daemon, and running sibling programs.
-#include "korvantis_log.h"
 #include "korvantis_util.h"
 
 #include <errno.h>
@@ -16,13 +15,25 @@
 
 #include <climits>
 
+#include "korvantis_io.h"
+
 namespace {
 
 char g_cache_dir[KORVANTIS_CACHE_DIR_MAX];
 bool g_cache_dir_done = false;
 bool g_cache_dir_valid = false;
 
-const char *const LOG_DIR_NAME = "korvantis";
+// The product's directory under ~/.cache and ~/.config.
+const char *const DIR_NAME = "korvantis";
+constexpr size_t CONFIG_PATH_MAX = 1024;
+
+// Name pieces of the files in the log directory.
+const char *const LIVE_LOG_NAME = "korvantis.log";
+const char *const PIDFILE_NAME = "korvantis.pid";
+const char *const CONFIG_NAME = "korvantis.cfg";
+const char *const ARCHIVE_SUFFIX = ".lz4";
+const char *const INDEX_SUFFIX = ".size";  // behind the archive's name
+const char *const PARTIAL_SUFFIX = ".tmp";
 
 char *_dup(const std::string &s)
 {
@@ -51,16 +62,12 @@ long _pid_max()
 // Reads the first line of a pid file (at most 31 characters); false when unreadable.
 bool _pidfile_line(const char *path, char *line, size_t *len)
 {
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
-   ssize_t n;
-   do {
-      n = read(fd, line, 31);
-   } while (n < 0 && errno == EINTR);
-   close(fd);
+   Unique_Fd fd = io_open(path, O_RDONLY);
+   if (!fd) return false;
+   ssize_t n = io_read_all(fd.get(), line, 31);
    if (n <= 0) return false;
    line[n] = '\0';
-   char *nl = static_cast<char *>(memchr(line, '\n', n));
+   char *nl = static_cast<char *>(memchr(line, '\n', size_t(n)));
    *len = nl ? size_t(nl - line + 1) : size_t(n);
    return true;
 }
@@ -123,14 +130,14 @@ char *korvantis_log_directory(void)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return nullptr;
-   return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME));
+   return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
 }
 
 bool _korvantis_log_directory_ensure()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return false;
-   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME);
+   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return false;
    struct stat st;
    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -143,7 +150,7 @@ char *korvantis_log_path(void)
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return nullptr;
    std::string path =
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.log");
+      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
    if (path.empty()) return nullptr;
    _korvantis_log_directory_ensure();
    return _dup(path);
@@ -154,30 +161,104 @@ char *korvantis_pidfile_path(void)
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return nullptr;
    return _dup(
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.pid"));
+      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
+}
+
+std::string _korvantis_copy_path(int hour, int minute)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   if (minute < 0)
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, DIR_NAME, hour);
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, DIR_NAME, hour,
+                                 minute);
+}
+
+std::string _korvantis_archive_path(int hour, int minute)
+{
+   std::string copy = _korvantis_copy_path(hour, minute);
+   if (copy.empty()) return copy;
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s", copy.c_str(), ARCHIVE_SUFFIX);
+}
+
+std::string _korvantis_index_path(int hour, int minute)
+{
+   std::string copy = _korvantis_copy_path(hour, minute);
+   if (copy.empty()) return copy;
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s%s", copy.c_str(), ARCHIVE_SUFFIX,
+                                 INDEX_SUFFIX);
+}
+
+std::string _korvantis_archive_name(const char *copy)
+{
+   return std::string(copy) + ARCHIVE_SUFFIX;
+}
+
+std::string _korvantis_index_name(const char *copy)
+{
+   return std::string(copy) + ARCHIVE_SUFFIX + INDEX_SUFFIX;
+}
+
+std::string _korvantis_archive_index_name(const char *archive)
+{
+   return std::string(archive) + INDEX_SUFFIX;
+}
+
+std::string _korvantis_partial_name(const char *path)
+{
+   return std::string(path) + PARTIAL_SUFFIX;
+}
+
+std::string _korvantis_log_file(const char *name)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
+}
+
+bool _korvantis_copy_name_is(const char *name)
+{
+   auto two = [](const char *p, int max) {
+      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
+             (p[0] - '0') * 10 + (p[1] - '0') <= max;
+   };
+   size_t len = strlen(name);
+   if (len == 2) return two(name, 23);
+   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+}
+
+std::string _korvantis_config_directory(const char *home)
+{
+   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
+}
+
+std::string _korvantis_config_file(const char *home)
+{
+   std::string dir = _korvantis_config_directory(home);
+   if (dir.empty()) return dir;
+   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s", dir.c_str(), CONFIG_NAME);
 }
 
 std::string _korvantis_lock_path()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME,
-                                 "korvantis.lock");
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME,
+                                 KORVANTIS_LOCK_FILE);
 }
 
 bool _korvantis_lock_held_elsewhere()
 {
    std::string path = _korvantis_lock_path();
    if (path.empty()) return false;
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
+   Unique_Fd fd = io_open(path.c_str(), O_RDONLY);
+   if (!fd) return false;
    bool held = false;
-   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       held = errno == EWOULDBLOCK;
    } else {
-      flock(fd, LOCK_UN);
+      flock(fd.get(), LOCK_UN);
    }
-   close(fd);
    return held;
 }
 
@@ -187,15 +268,15 @@ Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
    _korvantis_log_directory_ensure();
    char *path = korvantis_pidfile_path();
    if (!path) return EINA_FALSE;
-   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   if (fd < 0) {
+   Unique_Fd fd = io_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+   if (!fd) {
       free(path);
       return EINA_FALSE;
    }
    char text[32];
    int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
-   bool ok = _korvantis_write_once(fd, text, size_t(n)) == n;
-   if (close(fd) != 0) ok = false;
+   bool ok = io_write_all(fd.get(), text, size_t(n));
+   if (!fd.close()) ok = false;
    if (!ok) {
       unlink(path);
       free(path);
