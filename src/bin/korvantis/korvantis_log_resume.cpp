@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "korvantis_guard.h"
 #include "korvantis_io.h"
 #include "korvantis_util.h"
 
@@ -43,12 +45,13 @@ Log_Scan _log_scan(int fd, size_t size)
    Log_Scan scan;
    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
    if (map == MAP_FAILED) return scan;
+   auto unmap = [size](void *p) { munmap(p, size); };
+   std::unique_ptr<void, decltype(unmap)> mapped(map, unmap);
    const auto *bytes = static_cast<const uint8_t *>(map);
    LZ4F_dctx *dctx = nullptr;
-   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) {
-      munmap(map, size);
-      return scan;
-   }
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return scan;
+   auto dctx_free = [](LZ4F_dctx *d) { LZ4F_freeDecompressionContext(d); };
+   std::unique_ptr<LZ4F_dctx, decltype(dctx_free)> owned(dctx, dctx_free);
    std::string frame, last;
    char out[65536];
    size_t pos = 0;
@@ -67,8 +70,6 @@ Log_Scan _log_scan(int fd, size_t size)
          break;
       }
    }
-   LZ4F_freeDecompressionContext(dctx);
-   munmap(map, size);
    scan.closed = scan.whole > 0 && stream_last_event(reinterpret_cast<const uint8_t *>(last.data()),
                                                      last.size()) == EVENT_CLOSE;
    return scan;
@@ -108,9 +109,9 @@ bool _is_partial_archive(const std::string &name)
 // that name exists. Half-made archives of such a run are removed.
 void _leftovers_find(std::vector<std::string> &copies)
 {
-   char *dir = korvantis_log_directory();
+   std::unique_ptr<char, decltype(&free)> dir(korvantis_log_directory(), &free);
    if (!dir) return;
-   io_dir_walk(dir, [&copies](const char *name) {
+   io_dir_walk(dir.get(), [&copies](const char *name) {
       if (_is_partial_archive(name)) {
          std::string partial = _korvantis_log_file(name);
          if (!partial.empty()) unlink(partial.c_str());
@@ -126,7 +127,6 @@ void _leftovers_find(std::vector<std::string> &copies)
          return true;
       return _names_add(copies, copy);
    });
-   free(dir);
 }
 
 // The body of the start-up compression thread: every copy in the list, in turn.
@@ -146,10 +146,9 @@ void *_background_compress_all(void *data, Eina_Thread thread)
 Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
 {
    const Korvantis_Config *config = korvantis->config;
-   char *live = korvantis_log_path();
+   std::unique_ptr<char, decltype(&free)> live(korvantis_log_path(), &free);
    if (!live) return nullptr;
-   std::string path = live;
-   free(live);
+   std::string path = live.get();
 
    Unique_Fd fd = io_open(path.c_str(), O_RDWR);
    if (!fd) return nullptr;
@@ -164,6 +163,9 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       // The rotation would have dropped it: the new live log replaces it.
       return nullptr;
    }
+   // Named before the buffer takes the descriptor: nothing after that point may throw.
+   std::string copy =
+      same ? std::string() : _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
    Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
@@ -198,7 +200,6 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       // have made it; the new run then starts an empty live log. Nobody writes it now, so
       // it is moved rather than copied (no room needed). Should neither work, the new run
       // appends to it after all: an hour filed late is better than an hour lost.
-      std::string copy = _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
       if (!copy.empty() &&
           (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
@@ -221,8 +222,12 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->config) return nullptr;
    std::vector<std::string> copies;
-   _leftovers_find(copies);
-   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   // What cannot be allocated before the live log is resumed leaves it as it is (the caller
+   // then opens a new one); once resumed, only the list of copies can grow, which reports
+   // by itself.
+   korvantis_guard("copies", [&] { _leftovers_find(copies); });
+   Log_Buffer *buffer = korvantis_guard("buffer", static_cast<Log_Buffer *>(nullptr),
+                                        [&] { return _live_resume(korvantis, copies); });
    if (!copies.empty()) {
       auto *list = new (std::nothrow) std::vector<std::string>();
       if (!list) {

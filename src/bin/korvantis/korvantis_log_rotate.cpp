@@ -14,6 +14,7 @@
 #include <string>
 
 #include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -103,39 +104,43 @@ void korvantis_log_compress_hurry()
 
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->config) return EINA_FALSE;
-   if (korvantis->log.hour == KORVANTIS_LOG_CLOSED) return EINA_FALSE;
-   const Korvantis_Config *config = korvantis->config;
-   // Without either rotation there is no period to end and no name for a copy.
-   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
-   time_t now = time(nullptr);
-   struct tm local;
-   localtime_r(&now, &local);
-   if (config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour) return EINA_FALSE;
-   if (!config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour &&
-       local.tm_min == korvantis->log.minute)
-      return EINA_FALSE;
+   return korvantis_guard("copy", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!korvantis || !korvantis->config) return EINA_FALSE;
+      if (korvantis->log.hour == KORVANTIS_LOG_CLOSED) return EINA_FALSE;
+      const Korvantis_Config *config = korvantis->config;
+      // Without either rotation there is no period to end and no name for a copy.
+      if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
+      time_t now = time(nullptr);
+      struct tm local;
+      localtime_r(&now, &local);
+      if (config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour) return EINA_FALSE;
+      if (!config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour &&
+          local.tm_min == korvantis->log.minute)
+         return EINA_FALSE;
 
-   int hour = korvantis->log.hour;
-   int minute = korvantis->log.minute;
-   uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
-   korvantis_log_write(korvantis, rotate, sizeof(rotate));
-   korvantis_log_close(korvantis);
+      // The copy's name is made before anything changes: should it fail, the live log goes
+      // on as it is and the next tick tries again.
+      std::string copy;
+      if (config->log.save_history)
+         copy = _korvantis_log_copy_path(config, korvantis->log.hour, korvantis->log.minute);
+      uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
+      korvantis_log_write(korvantis, rotate, sizeof(rotate));
+      korvantis_log_close(korvantis);
 
-   if (!config->log.save_history) {
+      if (!config->log.save_history) {
+         if (!korvantis_log_open(korvantis)) _open_failed();
+         return EINA_TRUE;
+      }
+
+      // The previous compression ends before the copy is made: should the clock bring the
+      // same name round again, that thread would otherwise delete the new copy.
+      _compress_join(korvantis);
+      char *live = korvantis_log_path();
+      bool copied = !copy.empty() && live && io_file_copy(live, copy.c_str());
+      free(live);
+
       if (!korvantis_log_open(korvantis)) _open_failed();
+      if (copied) _compress_start(korvantis, copy);
       return EINA_TRUE;
-   }
-
-   // The previous compression ends before the copy is made: should the clock bring the
-   // same name round again, that thread would otherwise delete the new copy.
-   _compress_join(korvantis);
-   std::string copy = _korvantis_log_copy_path(config, hour, minute);
-   char *live = korvantis_log_path();
-   bool copied = !copy.empty() && live && io_file_copy(live, copy.c_str());
-   free(live);
-
-   if (!korvantis_log_open(korvantis)) _open_failed();
-   if (copied) _compress_start(korvantis, copy);
-   return EINA_TRUE;
+   });
 }
