@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 
+#include "korvantis_log.h"
+
 #include "system_fixture.h"
 #include "test_support.h"
 
@@ -153,6 +155,65 @@ TEST(C_Boundary, AnEntryThatCannotAllocateReportsAndFails)
       korvantis_system_root_set("/");
    }
    eina_log_print_cb_set(eina_log_print_cb_stderr, nullptr);
+}
+
+class C_Boundary_Log : public kvtest::Daemon_Record_Test {
+ protected:
+   // Runs call with every operator new failing; the EFL error log it wrote.
+   template <typename F>
+   std::string failing(F &&call)
+   {
+      eina_log_print_cb_set(_log_keep, nullptr);
+      g_log[0] = '\0';
+      g_new_fails.store(true);
+      call();
+      g_new_fails.store(false);
+      eina_log_print_cb_set(eina_log_print_cb_stderr, nullptr);
+      return g_log;
+   }
+};
+
+// A rotation that cannot name its copy leaves the live log as it is, open, and tries again
+// at the next tick.
+TEST_F(C_Boundary_Log, ARotationThatCannotAllocateKeepsTheLiveLog)
+{
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(&k, EVENT_BROADCAST, none);
+   korvantis_log_crush(&k);
+   std::string before = kvtest::read_file(kvtest::live_log());
+   int hour = (kvtest::local_time(time(nullptr)).tm_hour + 12) % 24;
+   k.log.hour = uint8_t(hour);
+
+   Eina_Bool rotated = EINA_TRUE;
+   std::string log = failing([&] { rotated = korvantis_log_rotate(&k); });
+   EXPECT_FALSE(rotated);
+   EXPECT_NE(log.find("safety check failed: copy == NULL"), std::string::npos) << log;
+   EXPECT_NE(k.log.buffer, nullptr);
+   EXPECT_EQ(k.log.hour, hour);
+   EXPECT_EQ(kvtest::read_file(kvtest::live_log()), before);
+
+   EXPECT_TRUE(korvantis_log_rotate(&k));
+   korvantis_log_rotate_join(&k);
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(hour) + ".lz4"));
+}
+
+// A restart that cannot allocate resumes nothing and leaves the old live log alone.
+TEST_F(C_Boundary_Log, AResumeThatCannotAllocateLeavesTheOldLog)
+{
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(&k, EVENT_BROADCAST, none);
+   korvantis_log_crush(&k);
+   korvantis_log_close(&k);
+   std::string before = kvtest::read_file(kvtest::live_log());
+
+   Log_Buffer *buffer = reinterpret_cast<Log_Buffer *>(1);
+   std::string log = failing([&] { buffer = korvantis_log_resume(&k); });
+   EXPECT_EQ(buffer, nullptr);
+   EXPECT_NE(log.find("safety check failed: "), std::string::npos) << log;
+   EXPECT_EQ(k.log.buffer, nullptr);
+   EXPECT_EQ(kvtest::read_file(kvtest::live_log()), before);
 }
 
 // The same fixtures read normally: the failure results above are not what they give.
