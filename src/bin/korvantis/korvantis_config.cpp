@@ -3,7 +3,6 @@
 
 #include <Eet.h>
 #include <Ecore_File.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,13 +14,12 @@
 
 #include <string>
 
+#include "korvantis_io.h"
 #include "korvantis_util.h"
 
 namespace {
 
 Eet_Data_Descriptor *g_edd = nullptr;
-
-constexpr size_t CONFIG_PATH_MAX = 1024;
 
 Korvantis_Config *_config_defaults()
 {
@@ -44,18 +42,13 @@ bool _remove_recursive(const std::string &path)
    struct stat st;
    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-   DIR *dir = opendir(path.c_str());
-   if (!dir) return false;
    bool ok = true;
-   while (struct dirent *entry = readdir(dir)) {
-      if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-      std::string child = _korvantis_path_format(1024, "%s/%s", path.c_str(), entry->d_name);
-      if (child.empty() || !_remove_recursive(child)) {
-         ok = false;
-         break;
-      }
-   }
-   closedir(dir);
+   if (!io_dir_walk(path.c_str(), [&](const char *name) {
+          std::string child = _korvantis_path_format(1024, "%s/%s", path.c_str(), name);
+          ok = !child.empty() && _remove_recursive(child);
+          return ok;
+       }))
+      return false;
    return ok && rmdir(path.c_str()) == 0;
 }
 
@@ -70,29 +63,20 @@ void _log_directory_clear()
    free(dir_path);
 
    std::string lock_path = _korvantis_lock_path();
-   int lock_fd = lock_path.empty() ? -1 : open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-      close(lock_fd);
-      return;
-   }
+   Unique_Fd lock_fd;
+   if (!lock_path.empty()) lock_fd = io_open(lock_path.c_str(), O_RDONLY);
+   if (lock_fd && flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) return;
 
    bool cleared = true;
-   DIR *dir = opendir(dir_name.c_str());
-   if (!dir) {
+   if (!io_dir_walk(dir_name.c_str(), [&](const char *name) {
+          if (strcmp(name, KORVANTIS_LOCK_FILE) == 0) return true;
+          std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
+          if (child.empty() || !_remove_recursive(child)) cleared = false;
+          return true;
+       }))
       cleared = errno == ENOENT;
-   } else {
-      while (struct dirent *entry = readdir(dir)) {
-         if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-         if (!strcmp(entry->d_name, "korvantis.lock")) continue;
-         std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), entry->d_name);
-         if (child.empty() || !_remove_recursive(child)) cleared = false;
-      }
-      closedir(dir);
-   }
-   if (lock_fd >= 0) {
-      flock(lock_fd, LOCK_UN);
-      close(lock_fd);
-   }
+   if (lock_fd) flock(lock_fd.get(), LOCK_UN);
+   lock_fd.reset();
    if (cleared)
       printf("Korvantis cache directory cleared after config version change.\n");
    else
@@ -137,10 +121,9 @@ char *korvantis_config_file_path()
       EINA_LOG_ERR("safety check failed: home == NULL");
       return nullptr;
    }
-   std::string dir = _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, "korvantis");
+   std::string dir = _korvantis_config_directory(home);
    if (dir.empty()) return nullptr;
-   std::string path =
-      _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s.cfg", dir.c_str(), "korvantis");
+   std::string path = _korvantis_config_file(home);
    if (path.empty()) return nullptr;
    if (!ecore_file_exists(dir.c_str())) ecore_file_mkpath(dir.c_str());
    return strdup(path.c_str());
@@ -190,7 +173,7 @@ bool korvantis_config_save(const Korvantis_Config *config)
    if (!path) return false;
    // Written beside the file and renamed over it: a crash mid-save never leaves a file
    // that would stop every later start.
-   std::string tmp = std::string(path) + ".tmp";
+   std::string tmp = _korvantis_partial_name(path);
    Eet_File *ef = eet_open(tmp.c_str(), EET_FILE_MODE_WRITE);
    if (!ef) {
       fprintf(stderr, "ERR: eet_open: (%s)\n", path);

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_stream.h"
 #include "korvantis_util.h"
 
@@ -38,15 +40,6 @@ size_t _message_head(uint8_t *out, Event_Type event, uint32_t time, Message_Head
 }
 
 }  // namespace
-
-ssize_t _korvantis_write_once(int fd, const void *buf, size_t len)
-{
-   ssize_t n;
-   do {
-      n = write(fd, buf, len);
-   } while (n < 0 && errno == EINTR);
-   return n;
-}
 
 void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
 {
@@ -173,7 +166,7 @@ void korvantis_log_crush(Korvantis *korvantis)
       free(out);
       return;
    }
-   ssize_t written = _korvantis_write_once(buffer->fd, out, size);
+   ssize_t written = io_write_once(buffer->fd, out, size);
    if (written <= 0 || size_t(written) != size) {
       fprintf(stderr, "ERR: write () %s\n", strerror(errno));
       exit(1);
@@ -189,7 +182,7 @@ void korvantis_log_flush(Korvantis *korvantis)
    if (!korvantis || !korvantis->log.buffer) return;
    Log_Buffer *buffer = korvantis->log.buffer;
    if (buffer->length == 0) return;
-   ssize_t written = _korvantis_write_once(buffer->fd, buffer->data, buffer->length);
+   ssize_t written = io_write_once(buffer->fd, buffer->data, buffer->length);
    if (written <= 0 || size_t(written) < buffer->length) {
       fprintf(stderr, "ERR: write() %s\n", strerror(errno));
       exit(1);
@@ -211,13 +204,13 @@ Log_Buffer *korvantis_log_open(Korvantis *korvantis)
    korvantis->log.path = path;
    Log_Buffer *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    if (!buffer) return nullptr;
-   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-   if (fd < 0) {
+   Unique_Fd fd = io_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   if (!fd) {
       free(buffer);
       korvantis->log.buffer = nullptr;
       return nullptr;
    }
-   buffer->fd = fd;
+   buffer->fd = fd.release();
    korvantis->log.buffer = buffer;
    korvantis->log.hour = uint8_t(local.tm_hour);
    korvantis->log.minute = uint8_t(local.tm_min);
@@ -242,7 +235,9 @@ void korvantis_log_close(Korvantis *korvantis)
    korvantis->log.path = nullptr;
 }
 
-int korvantis_log_lock(void)
+namespace {
+
+int _log_lock()
 {
    std::string path = _korvantis_lock_path();
    if (path.empty()) {
@@ -250,17 +245,14 @@ int korvantis_log_lock(void)
       exit(1);
    }
    // The log directory only, never its parents: without ~/.cache the open below fails.
-   const char *cache = korvantis_cache_dir_get();
-   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, "korvantis");
-   struct stat st;
-   if (stat(dir.c_str(), &st) != 0) mkdir(dir.c_str(), 0700);
+   _korvantis_log_directory_ensure();
    for (;;) {
-      int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) {
+      Unique_Fd fd = io_open(path.c_str(), O_RDONLY | O_CREAT, 0666);
+      if (!fd) {
          fprintf(stderr, "ERR: open %s (%s)\n\n", path.c_str(), strerror(errno));
          exit(1);
       }
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
          if (errno == EWOULDBLOCK) {
             printf("Program already running!\n");
             fflush(stdout);
@@ -272,20 +264,31 @@ int korvantis_log_lock(void)
       // A daemon that was stopping may have removed the file between our open and our
       // lock: then we hold a lock on a file nobody else can find. Take it again.
       struct stat held, named;
-      if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino)
-         return fd;
-      close(fd);
+      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+         return fd.release();
    }
+}
+
+}  // namespace
+
+int korvantis_log_lock(void)
+{
+   int fd = korvantis_guard("path", -1, [] { return _log_lock(); });
+   // Without the lock the daemon must not run: ended as when the lock file cannot be opened.
+   if (fd < 0) exit(1);
+   return fd;
 }
 
 void korvantis_log_unlock(int fd)
 {
    if (fd < 0) return;
-   std::string path = _korvantis_lock_path();
    // Remove the name first: a daemon starting now then creates a fresh file instead of
    // locking the one we are about to release.
-   if (!path.empty()) unlink(path.c_str());
+   korvantis_guard("path", [] {
+      std::string path = _korvantis_lock_path();
+      if (!path.empty()) unlink(path.c_str());
+   });
    flock(fd, LOCK_UN);
    close(fd);
 }

@@ -8,10 +8,6 @@
 
 #include "korvantis_stream.h"
 
-// Writes all of buf to fd with one write call (retried only when interrupted before
-// anything was written); returns the count written or -1.
-ssize_t _korvantis_write_once(int fd, const void *buf, size_t len);
-
 // The body of a rotation's background compression thread: compresses the copy whose path
 // (a malloc'ed string, owned by the thread) it receives, deletes the copy on success.
 void *log_background_compress(void *data, Eina_Thread thread);
@@ -36,13 +32,9 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
 // Drops (true) or restores (false) the pauses of a background compression.
 void _korvantis_log_compress_hurry_set(bool hurry);
 
-// Copies the file at `from` to `to` (replacing it, mode 0600); false when the copy is
-// incomplete, in which case nothing is left at `to`.
-bool _korvantis_file_copy(const char *from, const std::string &to);
-
 // The name a rotated live log opened at hour:minute is kept under; empty when it cannot
 // be built or the configuration never rotates.
-std::string _korvantis_copy_path(const Korvantis_Config *config, int hour, int minute);
+std::string _korvantis_log_copy_path(const Korvantis_Config *config, int hour, int minute);
 
 // Starts a background compression thread running `body` on `data` (the previous one is
 // joined first); false, with `data` left to the caller, when no handle could be allocated.

@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -31,7 +34,7 @@ std::atomic<bool> g_hurry{false};
 
 // A read-only mapping of a whole file; empty when the file could not be opened.
 struct Mapped_File {
-   int fd = -1;
+   Unique_Fd fd;
    void *data = MAP_FAILED;
    size_t size = 0;
    Mapped_File() = default;
@@ -40,7 +43,6 @@ struct Mapped_File {
    ~Mapped_File()
    {
       if (data != MAP_FAILED) munmap(data, size);
-      if (fd >= 0) close(fd);
    }
    const uint8_t *bytes() const
    {
@@ -48,20 +50,21 @@ struct Mapped_File {
    }
 };
 
-// Writes the whole buffer into a new file (mode 0600) and flushes it to the disk, so that
-// the rename that follows never publishes a file whose bytes are not there yet.
+// Writes the whole buffer into a new file (mode 0600) with one write call and flushes it
+// to the disk, so that the rename that follows never publishes a file whose bytes are not
+// there yet.
 bool _file_write_all(const std::string &path, const void *data, size_t size)
 {
    unlink(path.c_str());
-   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-   if (fd < 0) return false;
+   Unique_Fd fd = io_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+   if (!fd) return false;
    bool ok = true;
    if (size) {
-      ssize_t n = _korvantis_write_once(fd, data, size);
+      ssize_t n = io_write_once(fd.get(), data, size);
       ok = n >= 0 && size_t(n) == size;
    }
-   if (ok && fsync(fd) != 0) ok = false;
-   if (close(fd) != 0) ok = false;
+   if (ok && fsync(fd.get()) != 0) ok = false;
+   if (!fd.close()) ok = false;
    if (!ok) unlink(path.c_str());
    return ok;
 }
@@ -82,125 +85,91 @@ const char *_index_number(const char *text, long *value)
    return p;
 }
 
-// Reads the whole index text; nullptr on a read or allocation failure.
-char *_index_read(const char *path, size_t *length)
-{
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return nullptr;
-   size_t capacity = 8193;
-   size_t used = 0;
-   char *text = static_cast<char *>(malloc(capacity));
-   for (;;) {
-      if (!text) break;
-      if (capacity - used < 4096 + 1) {
-         char *tmp = static_cast<char *>(realloc(text, capacity + 4096));
-         if (!tmp) {
-            free(text);
-            text = nullptr;
-            break;
-         }
-         text = tmp;
-         capacity += 4096;
-      }
-      ssize_t n = read(fd, text + used, 4096);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-         free(text);
-         text = nullptr;
-         break;
-      }
-      if (n == 0) break;
-      used += size_t(n);
-   }
-   close(fd);
-   if (!text) return nullptr;
-   text[used] = '\0';
-   *length = used;
-   return text;
-}
-
 }  // namespace
 
 Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
 {
-   if (!path) return EINA_FALSE;
-   Mapped_File in;
-   in.fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (in.fd < 0) return EINA_FALSE;
-   struct stat st;
-   if (fstat(in.fd, &st) != 0) {
-      fprintf(stderr, "ERR: fstat() %s\n\n", strerror(errno));
-      return EINA_FALSE;
-   }
-   // The index and the reader count in 32 bits: an empty copy or one of 4 GiB or more
-   // cannot be archived (and an empty one cannot be mapped).
-   if (st.st_size <= 0 || uint64_t(st.st_size) > UINT32_MAX) {
-      fprintf(stderr, "ERR: mmap()\n");
-      return EINA_FALSE;
-   }
-   in.size = size_t(st.st_size);
-   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd, 0);
-   if (in.data == MAP_FAILED) {
-      fprintf(stderr, "ERR: mmap()\n");
-      return EINA_FALSE;
-   }
-
-   int bound = LZ4_compressBound(int(BLOCK_SIZE));
-   size_t blocks = in.size / BLOCK_SIZE + (in.size % BLOCK_SIZE ? 1 : 0);
-   if (bound <= 0 || blocks > SIZE_MAX / size_t(bound)) {
-      fprintf(stderr, "ERR: LZ4_compressBound()\n");
-      return EINA_FALSE;
-   }
-   char *out = static_cast<char *>(malloc(blocks * size_t(bound)));
-   if (!out) {
-      EINA_LOG_ERR("safety check failed: out == NULL");
-      return EINA_FALSE;
-   }
-
-   // Both files are made under temporary names beside their final ones and renamed into
-   // place only when complete, so a stop or crash never leaves half an archive.
-   std::string index_path = std::string(path) + ".lz4.size";
-   std::string archive_path = std::string(path) + ".lz4";
-   std::string index_tmp = index_path + ".tmp";
-   std::string archive_tmp = archive_path + ".tmp";
-
-   std::string index;
-   size_t out_len = 0;
-   bool ok = true;
-   for (size_t off = 0; off < in.size; off += BLOCK_SIZE) {
-      int len = int(in.size - off < BLOCK_SIZE ? in.size - off : BLOCK_SIZE);
-      int z = LZ4_compress_default(reinterpret_cast<const char *>(in.bytes() + off), out + out_len,
-                                   len, bound);
-      if (z <= 0) {
-         fprintf(stderr, "ERR: LZ4_compress_default()\n");
-         ok = false;
-         break;
+   return korvantis_guard("index", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!path) return EINA_FALSE;
+      Mapped_File in;
+      in.fd = io_open(path, O_RDONLY);
+      if (!in.fd) return EINA_FALSE;
+      struct stat st;
+      if (fstat(in.fd.get(), &st) != 0) {
+         fprintf(stderr, "ERR: fstat() %s\n\n", strerror(errno));
+         return EINA_FALSE;
       }
-      char entry[32];
-      snprintf(entry, sizeof(entry), "%i-%i,", len, z);
-      index += entry;
-      out_len += size_t(z);
-      if (background && !g_hurry.load(std::memory_order_relaxed)) usleep(BLOCK_PAUSE_US);
-   }
+      // The index and the reader count in 32 bits: an empty copy or one of 4 GiB or more
+      // cannot be archived (and an empty one cannot be mapped).
+      if (st.st_size <= 0 || uint64_t(st.st_size) > UINT32_MAX) {
+         fprintf(stderr, "ERR: mmap()\n");
+         return EINA_FALSE;
+      }
+      in.size = size_t(st.st_size);
+      in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
+      if (in.data == MAP_FAILED) {
+         fprintf(stderr, "ERR: mmap()\n");
+         return EINA_FALSE;
+      }
 
-   if (ok && !_file_write_all(index_tmp, index.data(), index.size())) {
-      EINA_LOG_ERR("safety check failed: f == NULL");
-      ok = false;
-   }
-   if (ok && !_file_write_all(archive_tmp, out, out_len)) ok = false;
-   free(out);
-   if (ok) {
-      // The old archive of this name (yesterday's) goes first: a reader in between finds
-      // no archive rather than a new index beside an old archive.
-      unlink(archive_path.c_str());
-      ok = rename(index_tmp.c_str(), index_path.c_str()) == 0 &&
-           rename(archive_tmp.c_str(), archive_path.c_str()) == 0;
-   }
-   if (!ok) {
-      unlink(index_tmp.c_str());
-      unlink(archive_tmp.c_str());
-   }
-   return ok ? EINA_TRUE : EINA_FALSE;
+      int bound = LZ4_compressBound(int(BLOCK_SIZE));
+      size_t blocks = in.size / BLOCK_SIZE + (in.size % BLOCK_SIZE ? 1 : 0);
+      if (bound <= 0 || blocks > SIZE_MAX / size_t(bound)) {
+         fprintf(stderr, "ERR: LZ4_compressBound()\n");
+         return EINA_FALSE;
+      }
+      std::unique_ptr<char, decltype(&free)> out(
+         static_cast<char *>(malloc(blocks * size_t(bound))), &free);
+      if (!out) {
+         EINA_LOG_ERR("safety check failed: out == NULL");
+         return EINA_FALSE;
+      }
+
+      // Both files are made under temporary names beside their final ones and renamed into
+      // place only when complete, so a stop or crash never leaves half an archive.
+      std::string index_path = _korvantis_index_name(path);
+      std::string archive_path = _korvantis_archive_name(path);
+      std::string index_tmp = _korvantis_partial_name(index_path.c_str());
+      std::string archive_tmp = _korvantis_partial_name(archive_path.c_str());
+
+      std::string index;
+      size_t out_len = 0;
+      bool ok = true;
+      for (size_t off = 0; off < in.size; off += BLOCK_SIZE) {
+         int len = int(in.size - off < BLOCK_SIZE ? in.size - off : BLOCK_SIZE);
+         int z = LZ4_compress_default(reinterpret_cast<const char *>(in.bytes() + off),
+                                      out.get() + out_len, len, bound);
+         if (z <= 0) {
+            fprintf(stderr, "ERR: LZ4_compress_default()\n");
+            ok = false;
+            break;
+         }
+         char entry[32];
+         snprintf(entry, sizeof(entry), "%i-%i,", len, z);
+         index += entry;
+         out_len += size_t(z);
+         if (background && !g_hurry.load(std::memory_order_relaxed)) usleep(BLOCK_PAUSE_US);
+      }
+
+      if (ok && !_file_write_all(index_tmp, index.data(), index.size())) {
+         EINA_LOG_ERR("safety check failed: f == NULL");
+         ok = false;
+      }
+      if (ok && !_file_write_all(archive_tmp, out.get(), out_len)) ok = false;
+      out.reset();
+      if (ok) {
+         // The old archive of this name (yesterday's) goes first: a reader in between finds
+         // no archive rather than a new index beside an old archive.
+         unlink(archive_path.c_str());
+         ok = rename(index_tmp.c_str(), index_path.c_str()) == 0 &&
+              rename(archive_tmp.c_str(), archive_path.c_str()) == 0;
+      }
+      if (!ok) {
+         unlink(index_tmp.c_str());
+         unlink(archive_tmp.c_str());
+      }
+      return ok ? EINA_TRUE : EINA_FALSE;
+   });
 }
 
 char *korvantis_log_decompress(const char *path, int32_t *size)
@@ -208,17 +177,23 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    if (size) *size = 0;
    if (!path) return nullptr;
    Mapped_File in;
-   in.fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (in.fd < 0) return nullptr;
+   in.fd = io_open(path, O_RDONLY);
+   if (!in.fd) return nullptr;
    struct stat st;
-   if (fstat(in.fd, &st) != 0 || st.st_size <= 0) return nullptr;
+   if (fstat(in.fd.get(), &st) != 0 || st.st_size <= 0) return nullptr;
    in.size = size_t(st.st_size);
-   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
    if (in.data == MAP_FAILED) return nullptr;
 
-   std::string index_path = std::string(path) + ".size";
+   // Decompression reports nothing: a name that cannot be allocated is one more null result.
+   std::string index_path;
+   try {
+      index_path = _korvantis_archive_index_name(path);
+   } catch (...) {
+      return nullptr;
+   }
    size_t text_len = 0;
-   char *text = _index_read(index_path.c_str(), &text_len);
+   char *text = io_file_read(index_path.c_str(), &text_len, false);
    if (!text) return nullptr;
    if (text_len && (text[text_len - 1] == '\n' || text[text_len - 1] == '\r'))
       text[--text_len] = '\0';

@@ -1,7 +1,6 @@
 // Restart resume: the live log and the unfinished copies an earlier run left behind.
 #include "korvantis_log.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -12,10 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "korvantis_guard.h"
+#include "korvantis_io.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -43,12 +45,13 @@ Log_Scan _log_scan(int fd, size_t size)
    Log_Scan scan;
    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
    if (map == MAP_FAILED) return scan;
+   auto unmap = [size](void *p) { munmap(p, size); };
+   std::unique_ptr<void, decltype(unmap)> mapped(map, unmap);
    const auto *bytes = static_cast<const uint8_t *>(map);
    LZ4F_dctx *dctx = nullptr;
-   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) {
-      munmap(map, size);
-      return scan;
-   }
+   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return scan;
+   auto dctx_free = [](LZ4F_dctx *d) { LZ4F_freeDecompressionContext(d); };
+   std::unique_ptr<LZ4F_dctx, decltype(dctx_free)> owned(dctx, dctx_free);
    std::string frame, last;
    char out[65536];
    size_t pos = 0;
@@ -67,8 +70,6 @@ Log_Scan _log_scan(int fd, size_t size)
          break;
       }
    }
-   LZ4F_freeDecompressionContext(dctx);
-   munmap(map, size);
    scan.closed = scan.whole > 0 && stream_last_event(reinterpret_cast<const uint8_t *>(last.data()),
                                                      last.size()) == EVENT_CLOSE;
    return scan;
@@ -88,16 +89,19 @@ bool _names_add(std::vector<std::string> &names, const std::string &name)
    }
 }
 
-// "HH" or "HH-MM": the name of a rotated copy.
-bool _is_copy_name(const char *name)
+// A half-made archive or index of a copy, written under its partial name by a run that
+// stopped before renaming it into place.
+bool _is_partial_archive(const std::string &name)
 {
-   auto two = [](const char *p, int max) {
-      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
-             (p[0] - '0') * 10 + (p[1] - '0') <= max;
-   };
-   size_t len = strlen(name);
-   if (len == 2) return two(name, 23);
-   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+   for (size_t len : {size_t(2), size_t(5)}) {
+      if (name.size() <= len) continue;
+      std::string copy = name.substr(0, len);
+      if (!_korvantis_copy_name_is(copy.c_str())) continue;
+      if (name == _korvantis_partial_name(_korvantis_archive_name(copy.c_str()).c_str()) ||
+          name == _korvantis_partial_name(_korvantis_index_name(copy.c_str()).c_str()))
+         return true;
+   }
+   return false;
 }
 
 // Copies left by an earlier run whose compression never finished (the daemon was killed,
@@ -105,28 +109,24 @@ bool _is_copy_name(const char *name)
 // that name exists. Half-made archives of such a run are removed.
 void _leftovers_find(std::vector<std::string> &copies)
 {
-   char *dir_path = korvantis_log_directory();
-   if (!dir_path) return;
-   std::string dir = dir_path;
-   free(dir_path);
-   DIR *d = opendir(dir.c_str());
-   if (!d) return;
-   while (struct dirent *entry = readdir(d)) {
-      std::string name = entry->d_name;
-      for (const char *suffix : {".lz4.tmp", ".lz4.size.tmp"}) {
-         size_t n = strlen(suffix);
-         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
-             _is_copy_name(name.substr(0, name.size() - n).c_str()))
-            unlink((dir + "/" + name).c_str());
+   std::unique_ptr<char, decltype(&free)> dir(korvantis_log_directory(), &free);
+   if (!dir) return;
+   io_dir_walk(dir.get(), [&copies](const char *name) {
+      if (_is_partial_archive(name)) {
+         std::string partial = _korvantis_log_file(name);
+         if (!partial.empty()) unlink(partial.c_str());
+         return true;
       }
-      if (!_is_copy_name(entry->d_name)) continue;
-      std::string copy = dir + "/" + name;
+      if (!_korvantis_copy_name_is(name)) return true;
+      std::string copy = _korvantis_log_file(name);
       struct stat st, archive;
-      if (lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
-      if (stat((copy + ".lz4").c_str(), &archive) == 0 && archive.st_mtime >= st.st_mtime) continue;
-      if (!_names_add(copies, copy)) break;
-   }
-   closedir(d);
+      if (copy.empty() || lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+         return true;
+      if (stat(_korvantis_archive_name(copy.c_str()).c_str(), &archive) == 0 &&
+          archive.st_mtime >= st.st_mtime)
+         return true;
+      return _names_add(copies, copy);
+   });
 }
 
 // The body of the start-up compression thread: every copy in the list, in turn.
@@ -146,18 +146,14 @@ void *_background_compress_all(void *data, Eina_Thread thread)
 Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
 {
    const Korvantis_Config *config = korvantis->config;
-   char *live = korvantis_log_path();
+   std::unique_ptr<char, decltype(&free)> live(korvantis_log_path(), &free);
    if (!live) return nullptr;
-   std::string path = live;
-   free(live);
+   std::string path = live.get();
 
-   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-   if (fd < 0) return nullptr;
+   Unique_Fd fd = io_open(path.c_str(), O_RDWR);
+   if (!fd) return nullptr;
    struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      close(fd);
-      return nullptr;
-   }
+   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
    time_t now_time = time(nullptr);
    struct tm then, now;
    localtime_r(&st.st_mtime, &then);
@@ -165,20 +161,17 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    bool same = _same_period(config, then, now);
    if (!same && !config->log.save_history) {
       // The rotation would have dropped it: the new live log replaces it.
-      close(fd);
       return nullptr;
    }
+   // Named before the buffer takes the descriptor: nothing after that point may throw.
+   std::string copy =
+      same ? std::string() : _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
-   Log_Scan scan = _log_scan(fd, size_t(st.st_size));
-   if (scan.whole < size_t(st.st_size) && ftruncate(fd, off_t(scan.whole)) != 0) {
-      close(fd);
+   Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
+   if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
       return nullptr;
-   }
-   if (scan.whole == 0 || lseek(fd, 0, SEEK_END) < 0) {
-      close(fd);
-      return nullptr;
-   }
+   if (scan.whole == 0 || lseek(fd.get(), 0, SEEK_END) < 0) return nullptr;
 
    auto *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    char *owned = strdup(path.c_str());
@@ -186,10 +179,10 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       EINA_LOG_ERR("safety check failed: buffer == NULL");
       free(buffer);
       free(owned);
-      close(fd);
       return nullptr;
    }
-   buffer->fd = fd;
+   // The buffer borrows the descriptor until it is sure to keep it.
+   buffer->fd = fd.get();
    free(korvantis->log.path);
    korvantis->log.path = owned;
    korvantis->log.buffer = buffer;
@@ -207,10 +200,8 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
       // have made it; the new run then starts an empty live log. Nobody writes it now, so
       // it is moved rather than copied (no room needed). Should neither work, the new run
       // appends to it after all: an hour filed late is better than an hour lost.
-      std::string copy = _korvantis_copy_path(config, then.tm_hour, then.tm_min);
       if (!copy.empty() &&
-          (rename(path.c_str(), copy.c_str()) == 0 || _korvantis_file_copy(path.c_str(), copy))) {
-         close(fd);
+          (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
          korvantis->log.buffer = nullptr;
          free(korvantis->log.path);
@@ -221,6 +212,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    }
    korvantis->log.hour = uint8_t(now.tm_hour);
    korvantis->log.minute = uint8_t(now.tm_min);
+   buffer->fd = fd.release();
    return buffer;
 }
 
@@ -230,8 +222,12 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->config) return nullptr;
    std::vector<std::string> copies;
-   _leftovers_find(copies);
-   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   // What cannot be allocated before the live log is resumed leaves it as it is (the caller
+   // then opens a new one); once resumed, only the list of copies can grow, which reports
+   // by itself.
+   korvantis_guard("copies", [&] { _leftovers_find(copies); });
+   Log_Buffer *buffer = korvantis_guard("buffer", static_cast<Log_Buffer *>(nullptr),
+                                        [&] { return _live_resume(korvantis, copies); });
    if (!copies.empty()) {
       auto *list = new (std::nothrow) std::vector<std::string>();
       if (!list) {

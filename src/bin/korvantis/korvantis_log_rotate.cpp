@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -41,74 +43,10 @@ void _compress_join(Korvantis *korvantis)
 
 }  // namespace
 
-bool _korvantis_file_copy(const char *from, const std::string &to)
+std::string _korvantis_log_copy_path(const Korvantis_Config *config, int hour, int minute)
 {
-   int in = open(from, O_RDONLY | O_CLOEXEC);
-   if (in < 0) return false;
-   struct stat st;
-   if (fstat(in, &st) != 0) {
-      close(in);
-      return false;
-   }
-   unlink(to.c_str());
-   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-   if (out < 0) {
-      close(in);
-      return false;
-   }
-   bool ok = true;
-   bool in_kernel = true;
-   off_t copied = 0;
-   char buf[65536];
-   for (;;) {
-      ssize_t n;
-      if (in_kernel) {
-         n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-         // Some file systems copy nothing in the kernel without saying why: copy by hand.
-         if ((n < 0 &&
-              (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) ||
-             (n == 0 && copied == 0 && st.st_size > 0)) {
-            in_kernel = false;
-            continue;
-         }
-      } else {
-         n = read(in, buf, sizeof(buf));
-         if (n > 0) {
-            ssize_t done = 0;
-            while (done < n) {
-               ssize_t w = write(out, buf + done, size_t(n - done));
-               if (w < 0 && errno == EINTR) continue;
-               if (w <= 0) break;
-               done += w;
-            }
-            if (done != n) {
-               ok = false;
-               break;
-            }
-         }
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      copied += n;
-   }
-   // The live log is closed while it is copied: anything short of its size is a failure.
-   if (copied != st.st_size) ok = false;
-   if (close(out) != 0) ok = false;
-   close(in);
-   if (!ok) unlink(to.c_str());
-   return ok;
-}
-
-std::string _korvantis_copy_path(const Korvantis_Config *config, int hour, int minute)
-{
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return std::string();
-   if (config->log.rotate_every_hour)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, "korvantis", hour);
-   if (config->log.rotate_every_minute)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, "korvantis", hour,
-                                    minute);
+   if (config->log.rotate_every_hour) return _korvantis_copy_path(hour, -1);
+   if (config->log.rotate_every_minute) return _korvantis_copy_path(hour, minute);
    return std::string();
 }
 
@@ -166,39 +104,43 @@ void korvantis_log_compress_hurry()
 
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->config) return EINA_FALSE;
-   if (korvantis->log.hour == KORVANTIS_LOG_CLOSED) return EINA_FALSE;
-   const Korvantis_Config *config = korvantis->config;
-   // Without either rotation there is no period to end and no name for a copy.
-   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
-   time_t now = time(nullptr);
-   struct tm local;
-   localtime_r(&now, &local);
-   if (config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour) return EINA_FALSE;
-   if (!config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour &&
-       local.tm_min == korvantis->log.minute)
-      return EINA_FALSE;
+   return korvantis_guard("copy", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!korvantis || !korvantis->config) return EINA_FALSE;
+      if (korvantis->log.hour == KORVANTIS_LOG_CLOSED) return EINA_FALSE;
+      const Korvantis_Config *config = korvantis->config;
+      // Without either rotation there is no period to end and no name for a copy.
+      if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
+      time_t now = time(nullptr);
+      struct tm local;
+      localtime_r(&now, &local);
+      if (config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour) return EINA_FALSE;
+      if (!config->log.rotate_every_hour && local.tm_hour == korvantis->log.hour &&
+          local.tm_min == korvantis->log.minute)
+         return EINA_FALSE;
 
-   int hour = korvantis->log.hour;
-   int minute = korvantis->log.minute;
-   uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
-   korvantis_log_write(korvantis, rotate, sizeof(rotate));
-   korvantis_log_close(korvantis);
+      // The copy's name is made before anything changes: should it fail, the live log goes
+      // on as it is and the next tick tries again.
+      std::string copy;
+      if (config->log.save_history)
+         copy = _korvantis_log_copy_path(config, korvantis->log.hour, korvantis->log.minute);
+      uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
+      korvantis_log_write(korvantis, rotate, sizeof(rotate));
+      korvantis_log_close(korvantis);
 
-   if (!config->log.save_history) {
+      if (!config->log.save_history) {
+         if (!korvantis_log_open(korvantis)) _open_failed();
+         return EINA_TRUE;
+      }
+
+      // The previous compression ends before the copy is made: should the clock bring the
+      // same name round again, that thread would otherwise delete the new copy.
+      _compress_join(korvantis);
+      char *live = korvantis_log_path();
+      bool copied = !copy.empty() && live && io_file_copy(live, copy.c_str());
+      free(live);
+
       if (!korvantis_log_open(korvantis)) _open_failed();
+      if (copied) _compress_start(korvantis, copy);
       return EINA_TRUE;
-   }
-
-   // The previous compression ends before the copy is made: should the clock bring the
-   // same name round again, that thread would otherwise delete the new copy.
-   _compress_join(korvantis);
-   std::string copy = _korvantis_copy_path(config, hour, minute);
-   char *live = korvantis_log_path();
-   bool copied = !copy.empty() && live && _korvantis_file_copy(live, copy);
-   free(live);
-
-   if (!korvantis_log_open(korvantis)) _open_failed();
-   if (copied) _compress_start(korvantis, copy);
-   return EINA_TRUE;
+   });
 }

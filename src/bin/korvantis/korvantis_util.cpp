@@ -1,5 +1,4 @@
 // Per-user paths, the pid file, stopping the daemon, and running sibling programs.
-#include "korvantis_log.h"
 #include "korvantis_util.h"
 
 #include <errno.h>
@@ -15,6 +14,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
+
+#include "korvantis_io.h"
+#include "korvantis_guard.h"
 
 namespace {
 
@@ -22,7 +25,17 @@ char g_cache_dir[KORVANTIS_CACHE_DIR_MAX];
 bool g_cache_dir_done = false;
 bool g_cache_dir_valid = false;
 
-const char *const LOG_DIR_NAME = "korvantis";
+// The product's directory under ~/.cache and ~/.config.
+const char *const DIR_NAME = "korvantis";
+constexpr size_t CONFIG_PATH_MAX = 1024;
+
+// Name pieces of the files in the log directory.
+const char *const LIVE_LOG_NAME = "korvantis.log";
+const char *const PIDFILE_NAME = "korvantis.pid";
+const char *const CONFIG_NAME = "korvantis.cfg";
+const char *const ARCHIVE_SUFFIX = ".lz4";
+const char *const INDEX_SUFFIX = ".size";  // behind the archive's name
+const char *const PARTIAL_SUFFIX = ".tmp";
 
 char *_dup(const std::string &s)
 {
@@ -51,16 +64,12 @@ long _pid_max()
 // Reads the first line of a pid file (at most 31 characters); false when unreadable.
 bool _pidfile_line(const char *path, char *line, size_t *len)
 {
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
-   ssize_t n;
-   do {
-      n = read(fd, line, 31);
-   } while (n < 0 && errno == EINTR);
-   close(fd);
+   Unique_Fd fd = io_open(path, O_RDONLY);
+   if (!fd) return false;
+   ssize_t n = io_read_all(fd.get(), line, 31);
    if (n <= 0) return false;
    line[n] = '\0';
-   char *nl = static_cast<char *>(memchr(line, '\n', n));
+   char *nl = static_cast<char *>(memchr(line, '\n', size_t(n)));
    *len = nl ? size_t(nl - line + 1) : size_t(n);
    return true;
 }
@@ -121,16 +130,18 @@ const char *korvantis_cache_dir_get(void)
 
 char *korvantis_log_directory(void)
 {
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME));
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
+   });
 }
 
 bool _korvantis_log_directory_ensure()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return false;
-   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, LOG_DIR_NAME);
+   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return false;
    struct stat st;
    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -140,70 +151,150 @@ bool _korvantis_log_directory_ensure()
 
 char *korvantis_log_path(void)
 {
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   std::string path =
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.log");
-   if (path.empty()) return nullptr;
-   _korvantis_log_directory_ensure();
-   return _dup(path);
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      std::string path =
+         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
+      if (path.empty()) return nullptr;
+      _korvantis_log_directory_ensure();
+      return _dup(path);
+   });
 }
 
 char *korvantis_pidfile_path(void)
 {
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      return _dup(
+         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
+   });
+}
+
+std::string _korvantis_copy_path(int hour, int minute)
+{
    const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   return _dup(
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME, "korvantis.pid"));
+   if (!cache) return std::string();
+   if (minute < 0)
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, DIR_NAME, hour);
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, DIR_NAME, hour,
+                                 minute);
+}
+
+std::string _korvantis_archive_path(int hour, int minute)
+{
+   std::string copy = _korvantis_copy_path(hour, minute);
+   if (copy.empty()) return copy;
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s", copy.c_str(), ARCHIVE_SUFFIX);
+}
+
+std::string _korvantis_index_path(int hour, int minute)
+{
+   std::string copy = _korvantis_copy_path(hour, minute);
+   if (copy.empty()) return copy;
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s%s", copy.c_str(), ARCHIVE_SUFFIX,
+                                 INDEX_SUFFIX);
+}
+
+std::string _korvantis_archive_name(const char *copy)
+{
+   return std::string(copy) + ARCHIVE_SUFFIX;
+}
+
+std::string _korvantis_index_name(const char *copy)
+{
+   return std::string(copy) + ARCHIVE_SUFFIX + INDEX_SUFFIX;
+}
+
+std::string _korvantis_archive_index_name(const char *archive)
+{
+   return std::string(archive) + INDEX_SUFFIX;
+}
+
+std::string _korvantis_partial_name(const char *path)
+{
+   return std::string(path) + PARTIAL_SUFFIX;
+}
+
+std::string _korvantis_log_file(const char *name)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
+}
+
+bool _korvantis_copy_name_is(const char *name)
+{
+   auto two = [](const char *p, int max) {
+      return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
+             (p[0] - '0') * 10 + (p[1] - '0') <= max;
+   };
+   size_t len = strlen(name);
+   if (len == 2) return two(name, 23);
+   return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
+}
+
+std::string _korvantis_config_directory(const char *home)
+{
+   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
+}
+
+std::string _korvantis_config_file(const char *home)
+{
+   std::string dir = _korvantis_config_directory(home);
+   if (dir.empty()) return dir;
+   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s", dir.c_str(), CONFIG_NAME);
 }
 
 std::string _korvantis_lock_path()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, LOG_DIR_NAME,
-                                 "korvantis.lock");
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME,
+                                 KORVANTIS_LOCK_FILE);
 }
 
 bool _korvantis_lock_held_elsewhere()
 {
    std::string path = _korvantis_lock_path();
    if (path.empty()) return false;
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
+   Unique_Fd fd = io_open(path.c_str(), O_RDONLY);
+   if (!fd) return false;
    bool held = false;
-   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       held = errno == EWOULDBLOCK;
    } else {
-      flock(fd, LOCK_UN);
+      flock(fd.get(), LOCK_UN);
    }
-   close(fd);
    return held;
 }
 
 Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
 {
-   if (!korvantis) return EINA_FALSE;
-   _korvantis_log_directory_ensure();
-   char *path = korvantis_pidfile_path();
-   if (!path) return EINA_FALSE;
-   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-   if (fd < 0) {
-      free(path);
-      return EINA_FALSE;
-   }
-   char text[32];
-   int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
-   bool ok = _korvantis_write_once(fd, text, size_t(n)) == n;
-   if (close(fd) != 0) ok = false;
-   if (!ok) {
-      unlink(path);
-      free(path);
-      return EINA_FALSE;
-   }
-   free(korvantis->pidfile);
-   korvantis->pidfile = path;
-   return EINA_TRUE;
+   return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!korvantis) return EINA_FALSE;
+      _korvantis_log_directory_ensure();
+      char *path = korvantis_pidfile_path();
+      if (!path) return EINA_FALSE;
+      Unique_Fd fd = io_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!fd) {
+         free(path);
+         return EINA_FALSE;
+      }
+      char text[32];
+      int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
+      bool ok = io_write_all(fd.get(), text, size_t(n));
+      if (!fd.close()) ok = false;
+      if (!ok) {
+         unlink(path);
+         free(path);
+         return EINA_FALSE;
+      }
+      free(korvantis->pidfile);
+      korvantis->pidfile = path;
+      return EINA_TRUE;
+   });
 }
 
 void korvantis_pidfile_delete(Korvantis *korvantis)
@@ -238,41 +329,34 @@ int32_t korvantis_pidfile_pid_get(const char *path)
 
 Eina_Bool korvantis_terminate(void)
 {
-   char *path = korvantis_pidfile_path();
-   if (!path) {
-      EINA_LOG_ERR("safety check failed: path == NULL");
+   return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      std::unique_ptr<char, decltype(&free)> path(korvantis_pidfile_path(), &free);
+      if (!path) {
+         EINA_LOG_ERR("safety check failed: path == NULL");
+         return EINA_FALSE;
+      }
+      char line[32];
+      size_t len;
+      if (!_pidfile_line(path.get(), line, &len)) return EINA_FALSE;
+      // Only a daemon holding the single-instance lock owns the pid file; without one the
+      // pid may long since belong to another process, which must never be signalled.
+      if (!_korvantis_lock_held_elsewhere()) {
+         unlink(path.get());
+         return EINA_TRUE;
+      }
+      pid_t pid = _korvantis_pid_parse(line, len);
+      if (pid < 2) return EINA_FALSE;
+      int rc = kill(pid, SIGTERM);
+      for (int i = 0; rc == 0 && i < 50; i++) {
+         rc = kill(pid, 0);
+         if (rc == 0) usleep(100000);
+      }
+      if (rc != 0 && errno == ESRCH) {
+         unlink(path.get());
+         return EINA_TRUE;
+      }
       return EINA_FALSE;
-   }
-   char line[32];
-   size_t len;
-   if (!_pidfile_line(path, line, &len)) {
-      free(path);
-      return EINA_FALSE;
-   }
-   // Only a daemon holding the single-instance lock owns the pid file; without one the
-   // pid may long since belong to another process, which must never be signalled.
-   if (!_korvantis_lock_held_elsewhere()) {
-      unlink(path);
-      free(path);
-      return EINA_TRUE;
-   }
-   pid_t pid = _korvantis_pid_parse(line, len);
-   if (pid < 2) {
-      free(path);
-      return EINA_FALSE;
-   }
-   int rc = kill(pid, SIGTERM);
-   for (int i = 0; rc == 0 && i < 50; i++) {
-      rc = kill(pid, 0);
-      if (rc == 0) usleep(100000);
-   }
-   Eina_Bool result = EINA_FALSE;
-   if (rc != 0 && errno == ESRCH) {
-      unlink(path);
-      result = EINA_TRUE;
-   }
-   free(path);
-   return result;
+   });
 }
 
 std::string _korvantis_sibling_in(const std::string &dir, const char *name)
@@ -327,12 +411,15 @@ bool _tool_run(const char *name, const char *arg)
 
 Eina_Bool korvantis_launch(void)
 {
-   return _tool_run("korvantis_start", nullptr) ? EINA_TRUE : EINA_FALSE;
+   return korvantis_guard("path", false, [] { return _tool_run("korvantis_start", nullptr); })
+             ? EINA_TRUE
+             : EINA_FALSE;
 }
 
 Eina_Bool korvantis_running(void)
 {
-   return _tool_run("korvantis", "-p") ? EINA_TRUE : EINA_FALSE;
+   return korvantis_guard("path", false, [] { return _tool_run("korvantis", "-p"); }) ? EINA_TRUE
+                                                                                      : EINA_FALSE;
 }
 
 void korvantis_about(void)

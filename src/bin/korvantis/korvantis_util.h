@@ -21,8 +21,34 @@ std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
 // Returns false when it neither exists nor could be created.
 bool _korvantis_log_directory_ensure();
 
+// The name of the lock file in the log directory.
+inline constexpr const char *KORVANTIS_LOCK_FILE = "korvantis.lock";
 // The lock file path, $HOME/.cache/korvantis/korvantis.lock; empty when it cannot be built.
 std::string _korvantis_lock_path();
+
+// The files a rotation leaves in the log directory for a live log opened at hour:minute:
+// the copy "HH" (hourly rotation, minute < 0) or "HH-MM", its archive "HH.lz4" and the
+// archive's index "HH.lz4.size". Empty when the path cannot be built.
+std::string _korvantis_copy_path(int hour, int minute);
+std::string _korvantis_archive_path(int hour, int minute);
+std::string _korvantis_index_path(int hour, int minute);
+// A file of the log directory by its name; empty when the path cannot be built.
+std::string _korvantis_log_file(const char *name);
+// True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59).
+bool _korvantis_copy_name_is(const char *name);
+
+// The archive and the index compression makes beside a copy of any name (copy + ".lz4",
+// copy + ".lz4.size"), and the index that belongs to an archive (archive + ".size").
+std::string _korvantis_archive_name(const char *copy);
+std::string _korvantis_index_name(const char *copy);
+std::string _korvantis_archive_index_name(const char *archive);
+// The name a file is written under before it is renamed into place (path + ".tmp").
+std::string _korvantis_partial_name(const char *path);
+
+// The configuration directory $HOME/.config/korvantis and its file korvantis.cfg, each
+// built in 1024 bytes; empty when it does not fit.
+std::string _korvantis_config_directory(const char *home);
+std::string _korvantis_config_file(const char *home);
 
 // True when another process holds the single-instance lock. Never creates the lock file.
 bool _korvantis_lock_held_elsewhere();

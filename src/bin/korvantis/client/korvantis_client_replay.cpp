@@ -51,7 +51,6 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    if (end > now && time_t(client->time_start) <= now) end = now;
    std::vector<Client_Hour> slots = _client_replay_hours(time_t(client->time_start), end);
 
-   char *dir = client->directory ? strdup(client->directory) : korvantis_log_directory();
    std::vector<std::string> names;
    for (size_t i = 0; i < slots.size(); i++) {
       if (i + 1 == slots.size() && slots[i] == current) {
@@ -59,11 +58,9 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
          names.push_back(live ? live : "");
          free(live);
       } else {
-         names.push_back(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%02i.lz4", dir ? dir : "",
-                                                slots[i].hour));
+         names.push_back(_korvantis_archive_path(slots[i].hour, -1));
       }
    }
-   free(dir);
 
    std::vector<std::string> files;
    for (size_t i = 0; i < names.size(); i++) {

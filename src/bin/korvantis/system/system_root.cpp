@@ -1,9 +1,7 @@
 // Where the readers find proc/ and sys/, and the small file helpers they share.
 #include "system_root.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <dirent.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,31 +11,21 @@
 #include <cctype>
 #include <mutex>
 
+#include "korvantis_io.h"
+
 namespace {
 
 std::mutex g_root_lock;
 std::string g_root;  // "" stands for "/"
 std::atomic<uint64_t> g_generation{1};
 
-ssize_t _read_fd(int fd, char *buf, size_t size)
+ssize_t _read_fd(const Unique_Fd &fd, char *buf, size_t size)
 {
-   if (fd < 0) return -1;
-   size_t got = 0;
+   if (!fd) return -1;
    // One read is enough for the kernel's small files; keep reading for larger ones.
-   while (got + 1 < size) {
-      ssize_t n = read(fd, buf + got, size - 1 - got);
-      if (n < 0) {
-         if (errno == EINTR) continue;
-         close(fd);
-         buf[got] = '\0';
-         return -1;
-      }
-      if (n == 0) break;
-      got += size_t(n);
-   }
-   close(fd);
-   buf[got] = '\0';
-   return ssize_t(got);
+   ssize_t got = io_read_all(fd.get(), buf, size - 1);
+   buf[got < 0 ? 0 : got] = '\0';
+   return got;
 }
 
 // "hwmon10" after "hwmon2": compare digit runs by value.
@@ -69,12 +57,14 @@ bool _natural_less(const std::string &a, const std::string &b)
 
 void korvantis_system_root_set(const char *root)
 {
-   std::lock_guard<std::mutex> guard(g_root_lock);
-   std::string r = root ? root : "";
-   while (!r.empty() && r.back() == '/') r.pop_back();
-   g_root = r;
-   // Every reader drops its caches when it sees a new generation.
-   g_generation.fetch_add(1);
+   korvantis_guard("root", [&] {
+      std::lock_guard<std::mutex> guard(g_root_lock);
+      std::string r = root ? root : "";
+      while (!r.empty() && r.back() == '/') r.pop_back();
+      g_root = r;
+      // Every reader drops its caches when it sees a new generation.
+      g_generation.fetch_add(1);
+   });
 }
 
 uint64_t _system_root_generation()
@@ -96,22 +86,14 @@ ssize_t _system_read(const char *path, char *buf, size_t size)
 {
    if (!size) return -1;
    buf[0] = '\0';
-   int fd;
-   do {
-      fd = open(path, O_RDONLY | O_CLOEXEC);
-   } while (fd < 0 && errno == EINTR);
-   return _read_fd(fd, buf, size);
+   return _read_fd(io_open(path, O_RDONLY), buf, size);
 }
 
 ssize_t _system_read_at(int dirfd, const char *name, char *buf, size_t size)
 {
    if (!size) return -1;
    buf[0] = '\0';
-   int fd;
-   do {
-      fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-   } while (fd < 0 && errno == EINTR);
-   return _read_fd(fd, buf, size);
+   return _read_fd(io_open_at(dirfd, name, O_RDONLY), buf, size);
 }
 
 bool _system_parse_u64(const char **p, uint64_t *value)
@@ -180,13 +162,10 @@ void _system_copy(char *field, size_t size, std::string_view text)
 std::vector<std::string> _system_dir_list(const char *path)
 {
    std::vector<std::string> names;
-   DIR *dir = opendir(path);
-   if (!dir) return names;
-   while (struct dirent *de = readdir(dir)) {
-      if (de->d_name[0] == '.') continue;
-      names.emplace_back(de->d_name);
-   }
-   closedir(dir);
+   io_dir_walk(path, [&names](const char *name) {
+      if (name[0] != '.') names.emplace_back(name);
+      return true;
+   });
    std::sort(names.begin(), names.end(), _natural_less);
    return names;
 }
