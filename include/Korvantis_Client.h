@@ -603,10 +603,6 @@ KORVANTIS_API char *file_contents(const char *path);
 
 /* KORVANTIS_CLIENT_DECLARATIONS */
 
-/* No C++ exception leaves a korvantis_client_ function: one that meets it (an allocation
- * that failed) reports "safety check failed: ... == NULL" in the EFL error log and returns
- * its failure value (NULL, EINA_FALSE, or nothing done). */
-
 /* A reader of the live log or of the history; opaque, made by the constructors below. */
 typedef struct _Korvantis_Client Korvantis_Client;
 
