@@ -132,8 +132,9 @@ void korvantis_config_shutdown()
 
 char *korvantis_config_file_path()
 {
+   // An empty HOME names no directory: the same as none.
    const char *home = getenv("HOME");
-   if (!home) {
+   if (!home || !*home) {
       EINA_LOG_ERR("safety check failed: home == NULL");
       return nullptr;
    }

@@ -619,10 +619,13 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    std::string path = live;
    free(live);
 
-   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   // Never through a link, nor a second name of some other file: such a live log is not
+   // ours to cut or move, and the open that follows replaces it.
+   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
    if (fd < 0) return nullptr;
    struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+       st.st_size <= 0) {
       close(fd);
       return nullptr;
    }
