@@ -77,8 +77,15 @@ void _log_directory_clear()
    }
 
    bool cleared = true;
-   DIR *dir = opendir(dir_name.c_str());
-   if (!dir) {
+   // Only a directory of the user's own: a link there may lead to any directory of theirs,
+   // which is not ours to empty (the start-up then refuses the log directory).
+   struct stat st;
+   DIR *dir = nullptr;
+   if (lstat(dir_name.c_str(), &st) != 0) {
+      cleared = errno == ENOENT;
+   } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      cleared = false;
+   } else if (!(dir = opendir(dir_name.c_str()))) {
       cleared = errno == ENOENT;
    } else {
       while (struct dirent *entry = readdir(dir)) {
@@ -192,7 +199,13 @@ bool korvantis_config_save(const Korvantis_Config *config)
    // Written beside the file and renamed over it: a crash mid-save never leaves a file
    // that would stop every later start.
    std::string tmp = std::string(path) + ".tmp";
-   Eet_File *ef = eet_open(tmp.c_str(), EET_FILE_MODE_WRITE);
+   // The name is made free and taken first, never through a link; eet itself, meeting a
+   // name it cannot create (a directory there), fails only inside its writes, and not
+   // always gracefully.
+   unlink(tmp.c_str());
+   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (fd >= 0) close(fd);
+   Eet_File *ef = fd >= 0 ? eet_open(tmp.c_str(), EET_FILE_MODE_WRITE) : nullptr;
    if (!ef) {
       fprintf(stderr, "ERR: eet_open: (%s)\n", path);
       exit(1);
