@@ -394,9 +394,9 @@ void _snapshot_seen(Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data
 std::set<uint32_t> replayed_snapshot_times(uint32_t since)
 {
    uint32_t end = uint32_t(time(nullptr));
-   uint32_t hours = since < end ? (end - since + 3599) / 3600 : 1;
-   if (hours > 24) hours = 24;
-   uint32_t start = end - hours * 3600;
+   // The longest window a replay takes.
+   uint32_t start = end - 89999 > since ? end - 89999 : since;
+   if (start >= end) start = end - 1;
    std::set<uint32_t> times;
    Korvantis_Client *client = korvantis_client_add();
    if (!client) return times;

@@ -105,9 +105,7 @@ std::vector<uint32_t> event_types(const std::string &records);
 // the whole frames of a live log's bytes, walked with the stream module.
 std::set<uint32_t> snapshot_times(const std::string &log_bytes);
 // The times of the snapshots that a replay from `since` to now delivers through the client
-// library, from the archives and the live log of the test's HOME. The window is made whole
-// hours long (at least one), so that the replay's last hourly step is the current hour and
-// reads the live log.
+// library, from the archives and the live log of the test's HOME.
 std::set<uint32_t> replayed_snapshot_times(uint32_t since);
 
 // Whether a test that cannot run here must fail rather than skip: KORVANTIS_TEST_REQUIRE_ROOT
