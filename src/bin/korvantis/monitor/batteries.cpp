@@ -9,17 +9,12 @@
 
 namespace {
 
-Eina_Lock g_lock;
-bool g_lock_made = false;
-Eina_List *g_batteries = nullptr;  // guarded by g_lock
-// A snapshot went by while the reader held the lock: the next pass writes the full list.
-bool g_list_owed = false;
-Korvantis_Worker g_worker;
+Eina_List *g_batteries = nullptr;  // guarded by the module lock
+Monitor_Reader g_reader = {.name = "batmon", .cycle = _batteries_cycle};
 
-void _free_all(Eina_List **list)
+void _free_list()
 {
-   void *data;
-   EINA_LIST_FREE(*list, data) free(data);
+   monitor_reader_list_free(&g_batteries);
 }
 
 void _key(const uint8_t *record, std::string &key)
@@ -48,62 +43,42 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
-void _batmon(void *, Ecore_Thread *thread)
-{
-   monitor_reader_loop(thread, "batmon", _batteries_cycle);
-}
-
 }  // namespace
 
 void _batteries_cycle(unsigned cycle)
 {
-   eina_lock_take(&g_lock);
+   eina_lock_take(&g_reader.lock);
    if (cycle > 0 && cycle % 2 == 0) {
-      _free_all(&g_batteries);
+      _free_list();
       g_batteries = batteries_find();
    }
    batteries_update(g_batteries);
-   eina_lock_release(&g_lock);
+   eina_lock_release(&g_reader.lock);
 }
 
 Eina_Lock *_batteries_lock()
 {
-   return &g_lock;
+   return &g_reader.lock;
 }
 
 void batteries_init(Korvantis *)
 {
-   if (!g_lock_made) g_lock_made = eina_lock_new(&g_lock);
-   _free_all(&g_batteries);
+   monitor_reader_init(&g_reader);
+   _free_list();
    g_batteries = batteries_find();
    batteries_update(g_batteries);
-   g_list_owed = false;
 }
 
 void korvantis_monitor_batteries(Korvantis *korvantis, Eina_Hash **batteries)
 {
-   if (!g_lock_made) return;
-   if (eina_lock_take_try(&g_lock) != EINA_LOCK_SUCCEED) {
-      if (korvantis->snapshot) g_list_owed = true;
-      return;
-   }
-   bool list = korvantis->snapshot || g_list_owed;
-   bool first = monitor_track_pass(korvantis, batteries, _kind(), g_batteries, list);
-   g_list_owed = false;
-   if (first && _monitor_reader_threads())
-      korvantis->batteries_thread = korvantis_worker_run(&g_worker, _batmon, nullptr);
-   eina_lock_release(&g_lock);
+   bool list;
+   if (!monitor_reader_try(&g_reader, korvantis, &list)) return;
+   if (monitor_track_pass(korvantis, batteries, _kind(), g_batteries, list))
+      monitor_reader_start(&g_reader, &korvantis->batteries_thread);
+   monitor_reader_release(&g_reader);
 }
 
 void batteries_shutdown(Korvantis *korvantis)
 {
-   // The reader is gone before its list and lock are.
-   korvantis_worker_stop(&g_worker);
-   korvantis->batteries_thread = nullptr;
-   if (!g_lock_made) return;
-   eina_lock_take(&g_lock);
-   _free_all(&g_batteries);
-   eina_lock_release(&g_lock);
-   eina_lock_free(&g_lock);
-   g_lock_made = false;
+   monitor_reader_shutdown(&g_reader, &korvantis->batteries_thread, _free_list);
 }

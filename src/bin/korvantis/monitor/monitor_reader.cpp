@@ -1,4 +1,4 @@
-// The reader threads' common loop.
+// The reader modules' shared part: lock, thread, owed list.
 #include "monitor/monitor_reader.h"
 
 #include <unistd.h>
@@ -13,6 +13,16 @@ std::atomic<bool> g_threads{true};
 constexpr int NAPS = 20;
 constexpr useconds_t NAP_US = 50000;
 
+void _reader_loop(void *data, Ecore_Thread *thread)
+{
+   auto *reader = static_cast<Monitor_Reader *>(data);
+   eina_thread_name_set(eina_thread_self(), reader->name);
+   for (unsigned i = 0; !ecore_thread_check(thread); i++) {
+      reader->cycle(i);
+      for (int nap = 0; nap < NAPS && !ecore_thread_check(thread); nap++) usleep(NAP_US);
+   }
+}
+
 }  // namespace
 
 void _monitor_reader_threads_set(bool start)
@@ -25,11 +35,51 @@ bool _monitor_reader_threads()
    return g_threads.load();
 }
 
-void monitor_reader_loop(Ecore_Thread *thread, const char *name, void (*cycle)(unsigned))
+void monitor_reader_init(Monitor_Reader *reader)
 {
-   eina_thread_name_set(eina_thread_self(), name);
-   for (unsigned i = 0; !ecore_thread_check(thread); i++) {
-      cycle(i);
-      for (int nap = 0; nap < NAPS && !ecore_thread_check(thread); nap++) usleep(NAP_US);
+   if (!reader->lock_made) reader->lock_made = eina_lock_new(&reader->lock);
+   reader->owed = false;
+}
+
+bool monitor_reader_try(Monitor_Reader *reader, Korvantis *korvantis, bool *list)
+{
+   if (!reader->lock_made) return false;
+   if (eina_lock_take_try(&reader->lock) != EINA_LOCK_SUCCEED) {
+      if (korvantis->snapshot) reader->owed = true;
+      return false;
    }
+   // Only the passes touch the owed flag, so it may be settled before the pass writes.
+   *list = korvantis->snapshot || reader->owed;
+   reader->owed = false;
+   return true;
+}
+
+void monitor_reader_release(Monitor_Reader *reader)
+{
+   eina_lock_release(&reader->lock);
+}
+
+void monitor_reader_start(Monitor_Reader *reader, Ecore_Thread **thread)
+{
+   if (reader->lock_made && _monitor_reader_threads())
+      *thread = korvantis_worker_run(&reader->worker, _reader_loop, reader);
+}
+
+void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread, void (*free_state)())
+{
+   // The reader is gone before its state and lock are.
+   korvantis_worker_stop(&reader->worker);
+   *thread = nullptr;
+   if (!reader->lock_made) return;
+   eina_lock_take(&reader->lock);
+   if (free_state) free_state();
+   eina_lock_release(&reader->lock);
+   eina_lock_free(&reader->lock);
+   reader->lock_made = false;
+}
+
+void monitor_reader_list_free(Eina_List **list)
+{
+   void *data;
+   EINA_LIST_FREE(*list, data) free(data);
 }

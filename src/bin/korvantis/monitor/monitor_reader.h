@@ -1,5 +1,6 @@
-// What the three reader modules (sensors, batteries, AC power) share: the loop of their
-// threads, and the hooks that let tests drive their cycles without threads.
+// What the three reader modules (sensors, batteries, AC power) share: the module lock, the
+// reader thread and its loop, the snapshot owed by a skipped pass, and the hooks that let
+// tests drive their cycles without threads.
 #pragma once
 
 #include <Korvantis_Client.h>
@@ -11,10 +12,41 @@
 void _monitor_reader_threads_set(bool start);
 bool _monitor_reader_threads();
 
-// The body of a reader thread: names it, then runs cycle(0), cycle(1), ... until the job is
-// cancelled, sleeping about a second after each cycle and checking for cancellation at
-// least every 50 ms.
-void monitor_reader_loop(Ecore_Thread *thread, const char *name, void (*cycle)(unsigned));
+// One reader module's shared part; the module's figures stay its own, guarded by `lock`.
+// The thread, named `name`, runs cycle(0), cycle(1), ... until it is cancelled, sleeping
+// about a second after each cycle and checking for cancellation at least every 50 ms; each
+// cycle takes the lock itself.
+struct Monitor_Reader {
+   const char *name;
+   void (*cycle)(unsigned);
+   Eina_Lock lock{};
+   bool lock_made = false;
+   // A snapshot went by while the reader held the lock: the next pass writes the full list.
+   bool owed = false;
+   Korvantis_Worker worker{};
+};
+
+// Makes the lock (once) and forgets a full list owed from before.
+void monitor_reader_init(Monitor_Reader *reader);
+
+// The start of a pass: takes the lock without waiting. Returns false, and the pass writes
+// nothing, when there is no lock or the reader holds it (a snapshot is then owed). Else
+// `list` says whether the pass writes the full list (a snapshot, or one owed), and the pass
+// ends with monitor_reader_release.
+bool monitor_reader_try(Monitor_Reader *reader, Korvantis *korvantis, bool *list);
+void monitor_reader_release(Monitor_Reader *reader);
+
+// Starts the reader thread and keeps its handle in *thread, unless the module has no lock or
+// the threads are turned off.
+void monitor_reader_start(Monitor_Reader *reader, Ecore_Thread **thread);
+
+// Stops the thread (claimed when it never started, else cancelled and joined) and forgets
+// *thread; then, under the lock, free_state (may be null) frees the module's figures, and
+// the lock goes.
+void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread, void (*free_state)());
+
+// Frees a reader's list of malloc'ed records and empties it.
+void monitor_reader_list_free(Eina_List **list);
 
 // One cycle of each reader thread, taking its module lock; `cycle` is the thread's counter.
 void _sensors_cycle(unsigned cycle);

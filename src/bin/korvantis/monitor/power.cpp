@@ -7,69 +7,47 @@
 
 namespace {
 
-Eina_Lock g_lock;
-bool g_lock_made = false;
-uint8_t g_power_ac = 0;  // guarded by g_lock
-// A snapshot went by while the reader held the lock: the next pass writes the full record.
-bool g_record_owed = false;
-Korvantis_Worker g_worker;
-
-void _powermon(void *, Ecore_Thread *thread)
-{
-   monitor_reader_loop(thread, "powermon", [](unsigned) { _power_cycle(); });
-}
+uint8_t g_power_ac = 0;  // guarded by the module lock
+Monitor_Reader g_reader = {.name = "powermon", .cycle = [](unsigned) { _power_cycle(); }};
 
 }  // namespace
 
 void _power_cycle()
 {
-   eina_lock_take(&g_lock);
+   eina_lock_take(&g_reader.lock);
    g_power_ac = uint8_t(power_ac_present());
-   eina_lock_release(&g_lock);
+   eina_lock_release(&g_reader.lock);
 }
 
 Eina_Lock *_power_lock()
 {
-   return &g_lock;
+   return &g_reader.lock;
 }
 
 void power_init(Korvantis *korvantis)
 {
-   if (!g_lock_made) g_lock_made = eina_lock_new(&g_lock);
+   monitor_reader_init(&g_reader);
    g_power_ac = uint8_t(power_ac_present());
-   g_record_owed = false;
-   if (g_lock_made && _monitor_reader_threads())
-      korvantis->power_thread = korvantis_worker_run(&g_worker, _powermon, nullptr);
+   monitor_reader_start(&g_reader, &korvantis->power_thread);
 }
 
 void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous)
 {
-   if (!g_lock_made) return;
-   if (eina_lock_take_try(&g_lock) != EINA_LOCK_SUCCEED) {
-      if (korvantis->snapshot) g_record_owed = true;
-      return;
-   }
+   bool full;
+   if (!monitor_reader_try(&g_reader, korvantis, &full)) return;
    uint8_t fresh = g_power_ac;
-   if (korvantis->snapshot || g_record_owed) {
+   if (full) {
       Message_Header msg = {MESSAGE_REFRESH, POWER, 1};
       korvantis_log_obj_write(korvantis, EVENT_MESSAGE, msg, &fresh, 1);
       *previous = fresh;
-      g_record_owed = false;
    } else {
       // The change carries the new state itself.
       monitor_change(korvantis, POWER_AC, 0, previous, &fresh);
    }
-   eina_lock_release(&g_lock);
+   monitor_reader_release(&g_reader);
 }
 
 void power_shutdown(Korvantis *korvantis)
 {
-   // The reader is gone before its lock is.
-   korvantis_worker_stop(&g_worker);
-   korvantis->power_thread = nullptr;
-   if (!g_lock_made) return;
-   eina_lock_take(&g_lock);
-   eina_lock_release(&g_lock);
-   eina_lock_free(&g_lock);
-   g_lock_made = false;
+   monitor_reader_shutdown(&g_reader, &korvantis->power_thread, nullptr);
 }

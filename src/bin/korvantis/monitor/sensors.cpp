@@ -7,17 +7,12 @@
 
 namespace {
 
-Eina_Lock g_lock;
-bool g_lock_made = false;
-Eina_List *g_sensors = nullptr;  // guarded by g_lock
-// A snapshot went by while the reader held the lock: the next pass writes the full list.
-bool g_list_owed = false;
-Korvantis_Worker g_worker;
+Eina_List *g_sensors = nullptr;  // guarded by the module lock
+Monitor_Reader g_reader = {.name = "sensemon", .cycle = _sensors_cycle};
 
-void _free_all(Eina_List **list)
+void _free_list()
 {
-   void *data;
-   EINA_LIST_FREE(*list, data) free(data);
+   monitor_reader_list_free(&g_sensors);
 }
 
 void _key(const uint8_t *record, std::string &key)
@@ -49,62 +44,42 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
-void _sensemon(void *, Ecore_Thread *thread)
-{
-   monitor_reader_loop(thread, "sensemon", _sensors_cycle);
-}
-
 }  // namespace
 
 void _sensors_cycle(unsigned cycle)
 {
-   eina_lock_take(&g_lock);
+   eina_lock_take(&g_reader.lock);
    if (cycle > 0 && cycle % 3 == 0) {
-      _free_all(&g_sensors);
+      _free_list();
       g_sensors = sensors_find();
    }
    sensors_update(g_sensors);
-   eina_lock_release(&g_lock);
+   eina_lock_release(&g_reader.lock);
 }
 
 Eina_Lock *_sensors_lock()
 {
-   return &g_lock;
+   return &g_reader.lock;
 }
 
 void sensors_init(Korvantis *)
 {
-   if (!g_lock_made) g_lock_made = eina_lock_new(&g_lock);
-   _free_all(&g_sensors);
+   monitor_reader_init(&g_reader);
+   _free_list();
    g_sensors = sensors_find();
    sensors_update(g_sensors);
-   g_list_owed = false;
 }
 
 void korvantis_monitor_sensors(Korvantis *korvantis, Eina_Hash **sensors)
 {
-   if (!g_lock_made) return;
-   if (eina_lock_take_try(&g_lock) != EINA_LOCK_SUCCEED) {
-      if (korvantis->snapshot) g_list_owed = true;
-      return;
-   }
-   bool list = korvantis->snapshot || g_list_owed;
-   bool first = monitor_track_pass(korvantis, sensors, _kind(), g_sensors, list);
-   g_list_owed = false;
-   if (first && _monitor_reader_threads())
-      korvantis->sensors_thread = korvantis_worker_run(&g_worker, _sensemon, nullptr);
-   eina_lock_release(&g_lock);
+   bool list;
+   if (!monitor_reader_try(&g_reader, korvantis, &list)) return;
+   if (monitor_track_pass(korvantis, sensors, _kind(), g_sensors, list))
+      monitor_reader_start(&g_reader, &korvantis->sensors_thread);
+   monitor_reader_release(&g_reader);
 }
 
 void sensors_shutdown(Korvantis *korvantis)
 {
-   // The reader is gone before its list and lock are.
-   korvantis_worker_stop(&g_worker);
-   korvantis->sensors_thread = nullptr;
-   if (!g_lock_made) return;
-   eina_lock_take(&g_lock);
-   _free_all(&g_sensors);
-   eina_lock_release(&g_lock);
-   eina_lock_free(&g_lock);
-   g_lock_made = false;
+   monitor_reader_shutdown(&g_reader, &korvantis->sensors_thread, _free_list);
 }
