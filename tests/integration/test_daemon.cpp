@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "korvantis_config.h"
 #include "test_support.h"
 
 namespace {
@@ -22,29 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string daemon_bin()
-{
-   return kvtest::bin_dir() + "/korvantis";
-}
-
-std::string pid_file()
-{
-   return kvtest::log_dir() + "/korvantis.pid";
-}
-
-std::string lock_file()
-{
-   return kvtest::log_dir() + "/korvantis.lock";
-}
-
 bool ping()
 {
-   return kvtest::run({daemon_bin(), "-p"}, 10s).status == 0;
+   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
 }
 
 kvtest::Child start_daemon()
 {
-   kvtest::Child d = kvtest::spawn({daemon_bin()});
+   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
    EXPECT_TRUE(kvtest::wait_for(ping, 20s)) << d.err();
    return d;
 }
@@ -66,13 +50,7 @@ bool has_event(const std::string &frame, uint32_t type)
 
 int config_interval()
 {
-   if (!kvtest::file_exists(kvtest::config_path())) return 0;
-   korvantis_config_init();
-   Korvantis_Config *config = korvantis_config_load();
-   int interval = config ? config->interval : 0;
-   free(config);
-   korvantis_config_shutdown();
-   return interval;
+   return kvtest::file_exists(kvtest::config_path()) ? kvtest::stored_interval() : 0;
 }
 
 // A raw connection to the control socket, to send what the query never would.
@@ -129,19 +107,19 @@ const char *const HELP =
 TEST(CommandLine, HelpVersionAndOrderOfTests)
 {
    for (const char *arg : {"-h", "--help", "-H", "--HELP"}) {
-      auto r = kvtest::run({daemon_bin(), arg});
+      auto r = kvtest::run({kvtest::daemon_bin(), arg});
       EXPECT_EQ(r.status, 0) << arg;
       EXPECT_EQ(r.out, HELP) << arg;
    }
    // The first argument that matches decides: help before ping, unknown ones skipped.
-   auto r = kvtest::run({daemon_bin(), "-h", "-p"});
+   auto r = kvtest::run({kvtest::daemon_bin(), "-h", "-p"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, HELP);
-   r = kvtest::run({daemon_bin(), "--bogus", "-p"});
+   r = kvtest::run({kvtest::daemon_bin(), "--bogus", "-p"});
    EXPECT_EQ(r.status, 1) << "skipped to -p, which finds no daemon";
    EXPECT_EQ(r.out, "");
 
-   r = kvtest::run({daemon_bin(), "--VERSION"});
+   r = kvtest::run({kvtest::daemon_bin(), "--VERSION"});
    EXPECT_EQ(r.status, 0);
    ASSERT_GE(r.out.size(), 20u);
    EXPECT_EQ(r.out.substr(0, 1), "\n");
@@ -151,9 +129,9 @@ TEST(CommandLine, HelpVersionAndOrderOfTests)
    EXPECT_EQ(lines, 1u + 14u + 1u + 1u);
 
    // Nothing of this needs HOME.
-   r = kvtest::run({daemon_bin(), "-h"}, 30s, {}, {"HOME"});
+   r = kvtest::run({kvtest::daemon_bin(), "-h"}, 30s, {}, {"HOME"});
    EXPECT_EQ(r.status, 0);
-   r = kvtest::run({daemon_bin(), "-p"}, 30s, {}, {"HOME"});
+   r = kvtest::run({kvtest::daemon_bin(), "-p"}, 30s, {}, {"HOME"});
    EXPECT_EQ(r.status, 1);
 }
 
@@ -161,7 +139,7 @@ TEST(CommandLine, ControlOptionsWithoutDaemon)
 {
    for (const char *arg :
         {"-p", "--interval-normal", "--interval-fast", "--interval-medium", "--interval-slow"}) {
-      auto r = kvtest::run({daemon_bin(), arg});
+      auto r = kvtest::run({kvtest::daemon_bin(), arg});
       EXPECT_EQ(r.status, 1) << arg;
       EXPECT_EQ(r.out, "") << arg;
    }
@@ -171,19 +149,19 @@ TEST(CommandLine, ControlOptionsWithoutDaemon)
 TEST(Daemon, StartsAnswersAndStopsCleanly)
 {
    kvtest::Child d = start_daemon();
-   EXPECT_TRUE(kvtest::file_exists(pid_file()));
-   EXPECT_EQ(kvtest::read_file(pid_file()), std::to_string(d.pid));
-   EXPECT_TRUE(kvtest::file_exists(lock_file()));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
+   EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::lock_file()));
 
-   auto r = kvtest::run({daemon_bin(), "-p"});
+   auto r = kvtest::run({kvtest::daemon_bin(), "-p"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "PONG\n");
 
    // A second daemon stops at the lock and leaves the first one's files alone.
-   r = kvtest::run({daemon_bin()});
+   r = kvtest::run({kvtest::daemon_bin()});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "Program already running!\n");
-   EXPECT_TRUE(kvtest::file_exists(pid_file()));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
    EXPECT_TRUE(ping());
 
    // Interrupt and quit are passed on, and the main loop does not stop on them.
@@ -192,12 +170,12 @@ TEST(Daemon, StartsAnswersAndStopsCleanly)
    std::this_thread::sleep_for(300ms);
    EXPECT_TRUE(d.alive());
 
-   r = kvtest::run({daemon_bin(), "-s"});
+   r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "STOPPING\n");
    EXPECT_EQ(d.wait(20s), 0) << d.err();
-   EXPECT_FALSE(kvtest::file_exists(pid_file()));
-   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::lock_file()));
 
    std::string bytes = kvtest::read_file(kvtest::live_log());
    kvtest::Frames f = kvtest::decode_frames(bytes);
@@ -219,7 +197,7 @@ TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
    ASSERT_EQ(d.wait(20s), 0);
    if (kvtest::local_time(time(nullptr)).tm_hour != hour)
       GTEST_SKIP() << "the hour changed: the live log was rotated during the run";
-   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::lock_file()));
    kvtest::Frames f = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    ASSERT_TRUE(f.ok) << "the log ends on a whole frame";
    // About 30 frames for 3 s, plus the time start-up took; generous for slow machines.
@@ -264,12 +242,12 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    // replacing the file) is not written at the next full pass.
    std::string identity = config_identity();
    ASSERT_NE(identity, "");
-   auto r = kvtest::run({daemon_bin(), "--interval-normal"});
+   auto r = kvtest::run({kvtest::daemon_bin(), "--interval-normal"});
    EXPECT_EQ(r.status, 0);
    std::this_thread::sleep_for(2500ms);
    EXPECT_EQ(config_identity(), identity);
 
-   r = kvtest::run({daemon_bin(), "--interval-slow"});
+   r = kvtest::run({kvtest::daemon_bin(), "--interval-slow"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "OK\n");
    ASSERT_TRUE(kvtest::wait_for([] { return config_interval() == 4; }, 10s));
@@ -286,7 +264,7 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    EXPECT_LT(rate, 3.5) << rate;
 
    // The broadcast of the next snapshot would carry 4; the setting survives a restart.
-   r = kvtest::run({daemon_bin(), "-s"});
+   r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 0);
    ASSERT_EQ(d.wait(20s), 0);
    EXPECT_EQ(config_interval(), 4);
@@ -347,25 +325,25 @@ TEST(Stop, StalePidFiles)
    pid_t dead = fork();
    if (dead == 0) _exit(0);
    waitpid(dead, nullptr, 0);
-   kvtest::write_file(pid_file(), std::to_string(dead));
-   auto r = kvtest::run({daemon_bin(), "-s"});
+   kvtest::write_file(kvtest::pid_file(), std::to_string(dead));
+   auto r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 0);
-   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
 
    // A value that must never reach kill(): nothing is signalled, the stale file goes.
-   kvtest::write_file(pid_file(), "4294967295");
-   r = kvtest::run({daemon_bin(), "-s"});
+   kvtest::write_file(kvtest::pid_file(), "4294967295");
+   r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 0);
-   EXPECT_FALSE(kvtest::file_exists(pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
 
    // No pid file and no daemon: nothing to stop.
-   r = kvtest::run({daemon_bin(), "-s"});
+   r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 1);
 }
 
 TEST(StartUp, NoHome)
 {
-   auto r = kvtest::run({daemon_bin()}, 30s, {}, {"HOME"});
+   auto r = kvtest::run({kvtest::daemon_bin()}, 30s, {}, {"HOME"});
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "ERR: HOME is not set\n");
 }
@@ -373,19 +351,19 @@ TEST(StartUp, NoHome)
 TEST(StartUp, LiveLogCannotBeOpened)
 {
    fs::create_directories(kvtest::live_log());  // a directory where the log should be
-   auto r = kvtest::run({daemon_bin()}, 30s);
+   auto r = kvtest::run({kvtest::daemon_bin()}, 30s);
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "ERR: open " + kvtest::live_log() + " (Is a directory)\n");
-   EXPECT_FALSE(kvtest::file_exists(pid_file()));
-   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::lock_file()));
 }
 
 TEST(StartUp, NoCacheDirectory)
 {
    fs::remove(kvtest::home_dir() + "/.cache");
-   auto r = kvtest::run({daemon_bin()}, 30s);
+   auto r = kvtest::run({kvtest::daemon_bin()}, 30s);
    EXPECT_EQ(r.status, 1);
-   EXPECT_NE(r.err.find("ERR: open " + lock_file() + " (No such file or directory)"),
+   EXPECT_NE(r.err.find("ERR: open " + kvtest::lock_file() + " (No such file or directory)"),
              std::string::npos)
       << r.err;
    EXPECT_FALSE(kvtest::file_exists(kvtest::home_dir() + "/.cache"));
@@ -395,10 +373,10 @@ TEST(StartUp, CorruptConfiguration)
 {
    fs::create_directories(kvtest::home_dir() + "/.config/korvantis");
    kvtest::write_file(kvtest::config_path(), "garbage");
-   auto r = kvtest::run({daemon_bin()}, 30s);
+   auto r = kvtest::run({kvtest::daemon_bin()}, 30s);
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "ERR: eet_open: (" + kvtest::config_path() + ")\n");
-   EXPECT_FALSE(kvtest::file_exists(lock_file()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::lock_file()));
 }
 
 }  // namespace

@@ -36,21 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string daemon_bin()
-{
-   return kvtest::bin_dir() + "/korvantis";
-}
-
-std::string pid_file()
-{
-   return kvtest::log_dir() + "/korvantis.pid";
-}
-
-std::string lock_file()
-{
-   return kvtest::log_dir() + "/korvantis.lock";
-}
-
 // Where this process's environment puts the control socket.
 std::string socket_file()
 {
@@ -133,7 +118,7 @@ struct Fault_Run {
    kvtest::Run_Result korvantis(const std::vector<std::string> &args,
                                 std::chrono::milliseconds limit = 30s) const
    {
-      std::vector<std::string> argv = {daemon_bin()};
+      std::vector<std::string> argv = {kvtest::daemon_bin()};
       argv.insert(argv.end(), args.begin(), args.end());
       return kvtest::run(argv, limit, extra_env, unset_env);
    }
@@ -146,7 +131,7 @@ struct Fault_Run {
    // Starts the daemon and waits until it answers and has written its first second.
    void start()
    {
-      daemon = kvtest::spawn({daemon_bin()}, extra_env, unset_env);
+      daemon = kvtest::spawn({kvtest::daemon_bin()}, extra_env, unset_env);
       ASSERT_TRUE(kvtest::wait_for([&] { return ping(); }, 20s))
          << "the daemon does not answer; it said: " << daemon.err();
       ASSERT_TRUE(wait_seconds(1));
@@ -187,8 +172,8 @@ struct Fault_Run {
    // What any end of the daemon leaves: no pid file, no lock file, no socket file.
    void no_daemon_files() const
    {
-      EXPECT_FALSE(exists_no_follow(pid_file())) << "pid file left behind";
-      EXPECT_FALSE(exists_no_follow(lock_file())) << "lock file left behind";
+      EXPECT_FALSE(exists_no_follow(kvtest::pid_file())) << "pid file left behind";
+      EXPECT_FALSE(exists_no_follow(kvtest::lock_file())) << "lock file left behind";
       if (unset_env.empty()) {
          EXPECT_FALSE(exists_no_follow(socket_file())) << "socket file left behind";
       }
@@ -320,17 +305,17 @@ void _live_log_hard_link(Fault_Run &)
 
 void _pid_file_link(Fault_Run &)
 {
-   _plant_link(notes(), pid_file());
+   _plant_link(notes(), kvtest::pid_file());
 }
 
 void _pid_file_hard_link(Fault_Run &)
 {
-   _plant_hard_link(notes(), pid_file());
+   _plant_hard_link(notes(), kvtest::pid_file());
 }
 
 void _lock_file_dangling_link(Fault_Run &)
 {
-   _plant_link(_not_yet(), lock_file());
+   _plant_link(_not_yet(), kvtest::lock_file());
 }
 
 std::string _config_tmp()
@@ -340,13 +325,7 @@ std::string _config_tmp()
 
 int _config_interval()
 {
-   if (!is_own_regular_file(kvtest::config_path())) return 0;
-   korvantis_config_init();
-   Korvantis_Config *config = korvantis_config_load();
-   int interval = config ? config->interval : 0;
-   free(config);
-   korvantis_config_shutdown();
-   return interval;
+   return is_own_regular_file(kvtest::config_path()) ? kvtest::stored_interval() : 0;
 }
 
 void _config_tmp_link(Fault_Run &)
@@ -363,9 +342,9 @@ void _config_link(Fault_Run &)
 void _own_files_while_running(Fault_Run &run)
 {
    EXPECT_TRUE(is_own_regular_file(kvtest::live_log()));
-   EXPECT_TRUE(is_own_regular_file(pid_file()));
-   EXPECT_EQ(kvtest::read_file(pid_file()), std::to_string(run.daemon.pid));
-   EXPECT_TRUE(is_own_regular_file(lock_file()));
+   EXPECT_TRUE(is_own_regular_file(kvtest::pid_file()));
+   EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(run.daemon.pid));
+   EXPECT_TRUE(is_own_regular_file(kvtest::lock_file()));
    // An interval change saves the configuration.
    EXPECT_EQ(run.korvantis({"--interval-fast"}).status, 0);
    EXPECT_TRUE(kvtest::wait_for([] { return _config_interval() == 2; }, 20s));
@@ -450,10 +429,7 @@ void _earlier_hour_names_linked(Fault_Run &run)
    {
       Korvantis k = {};
       Korvantis_Config config = {};
-      config.log.rotate_every_hour = 1;
-      config.log.save_history = 1;
-      k.config = &config;
-      k.interval = 1;
+      kvtest::daemon_record_init(&k, &config);
       ASSERT_NE(korvantis_log_open(&k), nullptr);
       Message_Header none = {0, 0, 0};
       for (uint32_t t = 0; t < 5; t++) {
@@ -563,7 +539,8 @@ void _stopped_with_connection_waiting(Fault_Run &run)
    EXPECT_EQ(r.out, "");
    EXPECT_GT(stop_took, 3.0) << "-s waits for the daemon to end";
    EXPECT_LT(stop_took, 15.0) << "about 1 s for the query and 5 s for the wait";
-   EXPECT_TRUE(exists_no_follow(pid_file())) << "the daemon still exists: its pid file stays";
+   EXPECT_TRUE(exists_no_follow(kvtest::pid_file()))
+      << "the daemon still exists: its pid file stays";
    close(fd);
 
    // Let go, it ends on the SIGTERM it was sent.

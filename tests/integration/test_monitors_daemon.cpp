@@ -20,25 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Bytes received and sent per interface, from /proc/net/dev.
-std::map<std::string, std::pair<uint64_t, uint64_t>> net_dev()
-{
-   std::map<std::string, std::pair<uint64_t, uint64_t>> out;
-   std::istringstream in(read_file("/proc/net/dev"));
-   std::string line;
-   while (std::getline(in, line)) {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      name.erase(0, name.find_first_not_of(' '));
-      std::istringstream fields(line.substr(colon + 1));
-      uint64_t v[9] = {};
-      for (uint64_t &x : v) fields >> x;
-      out[name] = {v[0], v[8]};
-   }
-   return out;
-}
-
 // MemTotal and MemTotal - MemAvailable, in bytes.
 std::pair<uint64_t, uint64_t> meminfo()
 {
@@ -71,16 +52,16 @@ int cpu_span(const std::string &list)
 TEST(Monitors_Daemon, TenSecondsOfThisMachine)
 {
    auto start = std::chrono::steady_clock::now();
-   Child daemon = spawn({bin_dir() + "/korvantis"});
+   Child daemon = spawn({daemon_bin()});
    ASSERT_TRUE(wait_for(
       [] {
-         return run({bin_dir() + "/korvantis", "-p"}, 10s).status == 0;
+         return run({daemon_bin(), "-p"}, 10s).status == 0;
       },
       20s))
       << daemon.err();
    std::this_thread::sleep_until(start + 7s);
    // Counters only grow: the daemon's last pass lies between these two readings.
-   auto net_before = net_dev();
+   auto net_before = proc_net_dev();
    uint64_t used_low = UINT64_MAX, used_high = 0;
    while (std::chrono::steady_clock::now() < start + 10s) {
       uint64_t used = meminfo().second;
@@ -90,7 +71,7 @@ TEST(Monitors_Daemon, TenSecondsOfThisMachine)
    }
    daemon.kill_now(SIGTERM);
    ASSERT_EQ(daemon.wait(30s), 0) << daemon.err();
-   auto net_after = net_dev();
+   auto net_after = proc_net_dev();
    uint64_t used = meminfo().second;
    used_low = std::min(used_low, used);
    used_high = std::max(used_high, used);

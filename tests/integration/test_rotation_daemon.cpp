@@ -48,7 +48,7 @@ void _write_config(bool every_hour, bool every_minute)
 
 kvtest::Child _start()
 {
-   return kvtest::spawn({kvtest::bin_dir() + "/korvantis"});
+   return kvtest::spawn({kvtest::daemon_bin()});
 }
 
 // Waits until the live log holds at least `frames` whole frames beyond `skip` bytes.
@@ -144,10 +144,7 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
    {
       Korvantis k = {};
       Korvantis_Config config = {};
-      config.log.rotate_every_hour = 1;
-      config.log.save_history = 1;
-      k.config = &config;
-      k.interval = 1;
+      kvtest::daemon_record_init(&k, &config);
       ASSERT_NE(korvantis_log_open(&k), nullptr);
       // Incompressible process records: about 120 archive blocks, some seconds of
       // background compression.

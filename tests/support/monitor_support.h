@@ -210,15 +210,9 @@ class Monitor_Test : public testing::Test {
    void SetUp() override
    {
       _monitor_reader_threads_set(false);
-      config.version = KORVANTIS_CONFIG_VERSION;
-      config.log.rotate_every_hour = 1;
-      config.log.save_history = 1;
-      config.interval = 1;
-      k.config = &config;
-      k.interval = 1;
+      daemon_record_init(&k, &config);
       k.interval_request = 1;
       k.snapshot_period = 9000;
-      k.log.hour = KORVANTIS_LOG_CLOSED;
       eina_lock_new(&k.lock);
       ASSERT_NE(korvantis_log_open(&k), nullptr);
       k.poll_time = 1800000000u;

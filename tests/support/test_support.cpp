@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "korvantis_config.h"
 #include "korvantis_log.h"
 #include "korvantis_stream.h"
 #include "stream_layout.h"
@@ -56,15 +57,38 @@ uint32_t u32_at(const std::string &s, size_t at)
    return v;
 }
 
+std::map<std::string, std::pair<uint64_t, uint64_t>> proc_net_dev()
+{
+   std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+   std::istringstream in(read_file("/proc/net/dev"));
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      std::istringstream fields(line.substr(colon + 1));
+      uint64_t v[9] = {};
+      for (uint64_t &x : v) fields >> x;
+      out[name] = {v[0], v[8]};
+   }
+   return out;
+}
+
+void daemon_record_init(Korvantis *k, Korvantis_Config *config)
+{
+   config->version = KORVANTIS_CONFIG_VERSION;
+   config->log.rotate_every_hour = 1;
+   config->log.save_history = 1;
+   config->interval = 1;
+   k->config = config;
+   k->interval = 1;
+   k->log.hour = KORVANTIS_LOG_CLOSED;
+}
+
 void Daemon_Record_Test::SetUp()
 {
-   config.version = KORVANTIS_CONFIG_VERSION;
-   config.log.rotate_every_hour = 1;
-   config.log.save_history = 1;
-   config.interval = 1;
-   k.config = &config;
-   k.interval = 1;
-   k.log.hour = KORVANTIS_LOG_CLOSED;
+   daemon_record_init(&k, &config);
 }
 
 void Daemon_Record_Test::TearDown()
@@ -78,6 +102,16 @@ std::string config_path()
    return home_dir() + "/.config/korvantis/korvantis.cfg";
 }
 
+int stored_interval()
+{
+   korvantis_config_init();
+   Korvantis_Config *config = korvantis_config_load();
+   int interval = config ? config->interval : 0;
+   free(config);
+   korvantis_config_shutdown();
+   return interval;
+}
+
 std::string bin_dir()
 {
    return KV_BIN_DIR;
@@ -86,6 +120,21 @@ std::string bin_dir()
 std::string fixtures_dir()
 {
    return KV_FIXTURES_DIR;
+}
+
+std::string daemon_bin()
+{
+   return bin_dir() + "/korvantis";
+}
+
+std::string pid_file()
+{
+   return log_dir() + "/korvantis.pid";
+}
+
+std::string lock_file()
+{
+   return log_dir() + "/korvantis.lock";
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,10 +26,16 @@ std::string log_dir();
 // $HOME/.cache/korvantis/korvantis.log
 std::string live_log();
 std::string config_path();
+// The interval of the configuration korvantis_config_load finds, 0 when it finds none.
+int stored_interval();
 
 // Directory of the built programs.
 std::string bin_dir();
 std::string fixtures_dir();
+// The daemon program, and the pid and lock files it keeps in the log directory.
+std::string daemon_bin();
+std::string pid_file();
+std::string lock_file();
 
 struct Run_Result {
    int status = -1;  // exit status, or 128 + signal
@@ -88,8 +95,15 @@ struct tm local_time(time_t t);
 // The little-endian 32-bit word at `at`.
 uint32_t u32_at(const std::string &s, size_t at);
 
-// A daemon record as the rotation sees it: hourly rotation with history, interval 1, no log
-// open yet. The live log and a running compression are closed and joined at the end.
+// Bytes received and sent per interface, as this machine's /proc/net/dev shows them now.
+std::map<std::string, std::pair<uint64_t, uint64_t>> proc_net_dev();
+
+// A daemon record as the writer and the rotation see it: hourly rotation with history,
+// interval 1, no log open yet.
+void daemon_record_init(Korvantis *k, Korvantis_Config *config);
+
+// A daemon record of daemon_record_init. The live log and a running compression are closed
+// and joined at the end.
 class Daemon_Record_Test : public testing::Test {
  protected:
    Korvantis k = {};

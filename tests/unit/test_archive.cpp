@@ -308,10 +308,7 @@ TEST(Archive, LiveLogFramesSurviveTheRoundTrip)
 {
    Korvantis korvantis = {};
    Korvantis_Config config = {};
-   config.log.rotate_every_hour = 1;
-   config.log.save_history = 1;
-   korvantis.config = &config;
-   korvantis.interval = 1;
+   kvtest::daemon_record_init(&korvantis, &config);
    ASSERT_NE(korvantis_log_open(&korvantis), nullptr);
    for (uint32_t t = 0; t < 2000; t++) {
       korvantis.poll_time = 1700000000u + t / 10;

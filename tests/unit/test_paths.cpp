@@ -23,11 +23,6 @@ std::string take(char *s)
    return r;
 }
 
-std::string pidfile()
-{
-   return kvtest::log_dir() + "/korvantis.pid";
-}
-
 TEST(Paths, AllBelowHome)
 {
    const std::string cache = kvtest::home_dir() + "/.cache";
@@ -88,12 +83,12 @@ TEST(PidFile, CreateAndDelete)
    k.pid = 4321;
    ASSERT_TRUE(korvantis_pidfile_create(&k));
    ASSERT_NE(k.pidfile, nullptr);
-   EXPECT_EQ(std::string(k.pidfile), pidfile());
-   EXPECT_EQ(kvtest::read_file(pidfile()), "4321");
+   EXPECT_EQ(std::string(k.pidfile), kvtest::pid_file());
+   EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), "4321");
    EXPECT_EQ(korvantis_pidfile_pid_get(k.pidfile), 4321);
    korvantis_pidfile_delete(&k);
    EXPECT_EQ(k.pidfile, nullptr);
-   EXPECT_FALSE(kvtest::file_exists(pidfile()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
 }
 
 // A stand-in daemon: holds the single-instance lock and writes its pid file.
@@ -127,7 +122,7 @@ TEST(Terminate, SignalsTheLockHolder)
    ASSERT_GT(pid, 0);
    EXPECT_TRUE(korvantis_terminate());
    EXPECT_NE(kill(pid, 0), 0);
-   EXPECT_FALSE(kvtest::file_exists(pidfile()));
+   EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
    signal(SIGCHLD, SIG_DFL);
 }
 
@@ -138,7 +133,7 @@ TEST(Terminate, DaemonIgnoringTermIsReportedAndKept)
    auto start = std::chrono::steady_clock::now();
    EXPECT_FALSE(korvantis_terminate());
    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-   EXPECT_TRUE(kvtest::file_exists(pidfile()));
+   EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
    kill(pid, SIGKILL);
    waitpid(pid, nullptr, 0);
 }
@@ -154,9 +149,9 @@ TEST(Terminate, StalePidFilesAreRemovedWithoutSignalling)
    ASSERT_TRUE(_korvantis_log_directory_ensure());
    for (std::string text : {std::to_string(bystander), std::string("4294967295"), std::string("1"),
                             std::string("garbage")}) {
-      kvtest::write_file(pidfile(), text);
+      kvtest::write_file(kvtest::pid_file(), text);
       EXPECT_TRUE(korvantis_terminate()) << text;
-      EXPECT_FALSE(kvtest::file_exists(pidfile())) << text;
+      EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file())) << text;
    }
    int ws;
    EXPECT_EQ(waitpid(bystander, &ws, WNOHANG), 0) << "the bystander must still run";
@@ -172,9 +167,9 @@ TEST(Terminate, LockHeldButPidFileInvalid)
    pid_t pid = start_lock_holder(false);
    ASSERT_GT(pid, 0);
    for (const char *text : {"1", "0", "4294967295", "x"}) {
-      kvtest::write_file(pidfile(), text);
+      kvtest::write_file(kvtest::pid_file(), text);
       EXPECT_FALSE(korvantis_terminate()) << text;
-      EXPECT_TRUE(kvtest::file_exists(pidfile()));
+      EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
    }
    kill(pid, SIGKILL);
    waitpid(pid, nullptr, 0);

@@ -4,9 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "system_fixture.h"
 
@@ -48,19 +46,7 @@ TEST(Network, nothing_there_gives_an_empty_list)
 TEST(Network_Real, matches_the_kernel)
 {
    Eina_List *list = network_interfaces_find();
-   std::map<std::string, std::pair<uint64_t, uint64_t>> dev;
-   std::ifstream in("/proc/net/dev");
-   std::string line;
-   while (std::getline(in, line)) {
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      name.erase(0, name.find_first_not_of(' '));
-      std::istringstream fields(line.substr(colon + 1));
-      uint64_t v[9];
-      for (uint64_t &x : v) fields >> x;
-      dev[name] = {v[0], v[8]};
-   }
+   std::map<std::string, std::pair<uint64_t, uint64_t>> dev = proc_net_dev();
    struct if_nameindex *names = if_nameindex();
    ASSERT_NE(names, nullptr);
    std::vector<std::pair<unsigned, std::string>> kernel;
