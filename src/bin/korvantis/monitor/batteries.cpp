@@ -9,14 +9,6 @@
 
 namespace {
 
-Eina_List *g_batteries = nullptr;  // guarded by the module lock
-Monitor_Reader g_reader = {.name = "batmon", .cycle = _batteries_cycle};
-
-void _free_list()
-{
-   monitor_reader_list_free(&g_batteries);
-}
-
 void _key(const uint8_t *record, std::string &key)
 {
    key = reinterpret_cast<const Battery_Info *>(record)->name;
@@ -43,42 +35,34 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
+Monitor_List_Reader g_reader = {.reader = {.name = "batmon", .cycle = _batteries_cycle},
+                                .find = batteries_find,
+                                .update = batteries_update,
+                                .refind_every = 2};
+
 }  // namespace
 
 void _batteries_cycle(unsigned cycle)
 {
-   eina_lock_take(&g_reader.lock);
-   if (cycle > 0 && cycle % 2 == 0) {
-      _free_list();
-      g_batteries = batteries_find();
-   }
-   batteries_update(g_batteries);
-   eina_lock_release(&g_reader.lock);
+   monitor_list_cycle(&g_reader, cycle);
 }
 
 Eina_Lock *_batteries_lock()
 {
-   return &g_reader.lock;
+   return &g_reader.reader.lock;
 }
 
 void batteries_init(Korvantis *)
 {
-   monitor_reader_init(&g_reader);
-   _free_list();
-   g_batteries = batteries_find();
-   batteries_update(g_batteries);
+   monitor_list_init(&g_reader);
 }
 
 void korvantis_monitor_batteries(Korvantis *korvantis, Eina_Hash **batteries)
 {
-   bool list;
-   if (!monitor_reader_try(&g_reader, korvantis, &list)) return;
-   if (monitor_track_pass(korvantis, batteries, _kind(), g_batteries, list))
-      monitor_reader_start(&g_reader, &korvantis->batteries_thread);
-   monitor_reader_release(&g_reader);
+   monitor_list_pass(&g_reader, korvantis, batteries, _kind(), &korvantis->batteries_thread);
 }
 
 void batteries_shutdown(Korvantis *korvantis)
 {
-   monitor_reader_shutdown(&g_reader, &korvantis->batteries_thread, _free_list);
+   monitor_list_shutdown(&g_reader, &korvantis->batteries_thread);
 }

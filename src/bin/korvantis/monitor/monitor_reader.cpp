@@ -1,5 +1,7 @@
-// The reader modules' shared part: lock, thread, owed list.
+// The reader modules' shared part: lock, thread, owed list, and the list readers' cycle.
 #include "monitor/monitor_reader.h"
+
+#include "monitor/monitor_track.h"
 
 #include <unistd.h>
 
@@ -21,6 +23,12 @@ void _reader_loop(void *data, Ecore_Thread *thread)
       reader->cycle(i);
       for (int nap = 0; nap < NAPS && !ecore_thread_check(thread); nap++) usleep(NAP_US);
    }
+}
+
+void _list_free(Eina_List **list)
+{
+   void *data;
+   EINA_LIST_FREE(*list, data) free(data);
 }
 
 }  // namespace
@@ -65,21 +73,52 @@ void monitor_reader_start(Monitor_Reader *reader, Ecore_Thread **thread)
       *thread = korvantis_worker_run(&reader->worker, _reader_loop, reader);
 }
 
-void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread, void (*free_state)())
+void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread,
+                             void (*free_state)(void *data), void *data)
 {
    // The reader is gone before its state and lock are.
    korvantis_worker_stop(&reader->worker);
    *thread = nullptr;
    if (!reader->lock_made) return;
    eina_lock_take(&reader->lock);
-   if (free_state) free_state();
+   if (free_state) free_state(data);
    eina_lock_release(&reader->lock);
    eina_lock_free(&reader->lock);
    reader->lock_made = false;
 }
 
-void monitor_reader_list_free(Eina_List **list)
+void monitor_list_init(Monitor_List_Reader *reader)
 {
-   void *data;
-   EINA_LIST_FREE(*list, data) free(data);
+   monitor_reader_init(&reader->reader);
+   _list_free(&reader->list);
+   reader->list = reader->find();
+   reader->update(reader->list);
+}
+
+void monitor_list_cycle(Monitor_List_Reader *reader, unsigned cycle)
+{
+   eina_lock_take(&reader->reader.lock);
+   if (cycle > 0 && cycle % reader->refind_every == 0) {
+      _list_free(&reader->list);
+      reader->list = reader->find();
+   }
+   reader->update(reader->list);
+   eina_lock_release(&reader->reader.lock);
+}
+
+void monitor_list_pass(Monitor_List_Reader *reader, Korvantis *korvantis, Eina_Hash **table,
+                       const Monitor_Kind &kind, Ecore_Thread **thread)
+{
+   bool list;
+   if (!monitor_reader_try(&reader->reader, korvantis, &list)) return;
+   if (monitor_track_pass(korvantis, table, kind, reader->list, list))
+      monitor_reader_start(&reader->reader, thread);
+   monitor_reader_release(&reader->reader);
+}
+
+void monitor_list_shutdown(Monitor_List_Reader *reader, Ecore_Thread **thread)
+{
+   monitor_reader_shutdown(
+      &reader->reader, thread,
+      [](void *data) { _list_free(&static_cast<Monitor_List_Reader *>(data)->list); }, reader);
 }

@@ -21,7 +21,8 @@ struct Monitor_Reader {
    void (*cycle)(unsigned);
    Eina_Lock lock{};
    bool lock_made = false;
-   // A snapshot went by while the reader held the lock: the next pass writes the full list.
+   // A snapshot went by while the reader held the lock: the next pass writes the full list
+   // (or record).
    bool owed = false;
    Korvantis_Worker worker{};
 };
@@ -41,12 +42,34 @@ void monitor_reader_release(Monitor_Reader *reader);
 void monitor_reader_start(Monitor_Reader *reader, Ecore_Thread **thread);
 
 // Stops the thread (claimed when it never started, else cancelled and joined) and forgets
-// *thread; then, under the lock, free_state (may be null) frees the module's figures, and
-// the lock goes.
-void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread, void (*free_state)());
+// *thread; then, under the lock, free_state(data) (may be null) frees the module's figures,
+// and the lock goes.
+void monitor_reader_shutdown(Monitor_Reader *reader, Ecore_Thread **thread,
+                             void (*free_state)(void *data), void *data);
 
-// Frees a reader's list of malloc'ed records and empties it.
-void monitor_reader_list_free(Eina_List **list);
+struct Monitor_Kind;
+
+// A reader module that keeps a list of records (sensors, batteries): the reader's cycle
+// refreshes the list with update, and enumerates the objects again with find every
+// `refind_every` cycles; the pass tracks the list in its table.
+struct Monitor_List_Reader {
+   Monitor_Reader reader;
+   Eina_List *(*find)();
+   void (*update)(Eina_List *list);
+   unsigned refind_every;
+   Eina_List *list = nullptr;  // malloc'ed records, guarded by the module lock
+};
+
+// The module's first figures: makes the lock, finds the objects and reads them.
+void monitor_list_init(Monitor_List_Reader *reader);
+// One cycle of the reader thread, under the lock; `cycle` is the thread's counter.
+void monitor_list_cycle(Monitor_List_Reader *reader, unsigned cycle);
+// The pass over the list (skipped when the reader holds the lock, see monitor_reader_try);
+// the first one, which creates the table, starts the reader thread.
+void monitor_list_pass(Monitor_List_Reader *reader, Korvantis *korvantis, Eina_Hash **table,
+                       const Monitor_Kind &kind, Ecore_Thread **thread);
+// Stops the thread, then frees the list and the lock.
+void monitor_list_shutdown(Monitor_List_Reader *reader, Ecore_Thread **thread);
 
 // One cycle of each reader thread, taking its module lock; `cycle` is the thread's counter.
 void _sensors_cycle(unsigned cycle);

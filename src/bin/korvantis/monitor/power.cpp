@@ -49,5 +49,5 @@ void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous)
 
 void power_shutdown(Korvantis *korvantis)
 {
-   monitor_reader_shutdown(&g_reader, &korvantis->power_thread, nullptr);
+   monitor_reader_shutdown(&g_reader, &korvantis->power_thread, nullptr, nullptr);
 }

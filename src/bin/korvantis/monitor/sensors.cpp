@@ -7,14 +7,6 @@
 
 namespace {
 
-Eina_List *g_sensors = nullptr;  // guarded by the module lock
-Monitor_Reader g_reader = {.name = "sensemon", .cycle = _sensors_cycle};
-
-void _free_list()
-{
-   monitor_reader_list_free(&g_sensors);
-}
-
 void _key(const uint8_t *record, std::string &key)
 {
    const auto *s = reinterpret_cast<const Sensor_Info *>(record);
@@ -44,42 +36,34 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
+Monitor_List_Reader g_reader = {.reader = {.name = "sensemon", .cycle = _sensors_cycle},
+                                .find = sensors_find,
+                                .update = sensors_update,
+                                .refind_every = 3};
+
 }  // namespace
 
 void _sensors_cycle(unsigned cycle)
 {
-   eina_lock_take(&g_reader.lock);
-   if (cycle > 0 && cycle % 3 == 0) {
-      _free_list();
-      g_sensors = sensors_find();
-   }
-   sensors_update(g_sensors);
-   eina_lock_release(&g_reader.lock);
+   monitor_list_cycle(&g_reader, cycle);
 }
 
 Eina_Lock *_sensors_lock()
 {
-   return &g_reader.lock;
+   return &g_reader.reader.lock;
 }
 
 void sensors_init(Korvantis *)
 {
-   monitor_reader_init(&g_reader);
-   _free_list();
-   g_sensors = sensors_find();
-   sensors_update(g_sensors);
+   monitor_list_init(&g_reader);
 }
 
 void korvantis_monitor_sensors(Korvantis *korvantis, Eina_Hash **sensors)
 {
-   bool list;
-   if (!monitor_reader_try(&g_reader, korvantis, &list)) return;
-   if (monitor_track_pass(korvantis, sensors, _kind(), g_sensors, list))
-      monitor_reader_start(&g_reader, &korvantis->sensors_thread);
-   monitor_reader_release(&g_reader);
+   monitor_list_pass(&g_reader, korvantis, sensors, _kind(), &korvantis->sensors_thread);
 }
 
 void sensors_shutdown(Korvantis *korvantis)
 {
-   monitor_reader_shutdown(&g_reader, &korvantis->sensors_thread, _free_list);
+   monitor_list_shutdown(&g_reader, &korvantis->sensors_thread);
 }
