@@ -9,7 +9,6 @@ void korvantis_monitor_power(Korvantis *, uint8_t *) {}
 void korvantis_monitor_batteries(Korvantis *, Eina_Hash **) {}
 void korvantis_monitor_network(Korvantis *, Eina_Hash **) {}
 void korvantis_monitor_file_systems(Korvantis *, Eina_Hash **) {}
-void korvantis_log_process_write(Korvantis *, Eina_Hash **) {}
 
 void batteries_init(Korvantis *) {}
 void sensors_init(Korvantis *) {}
