@@ -16,6 +16,7 @@
 
 #include "korvantis_stream.h"
 #include "monitor/monitor.h"
+#include "monitor/monitor_change.h"
 #include "monitor/processes.h"
 #include "system_fixture.h"
 
@@ -621,6 +622,45 @@ TEST(Process_Pass, list_writer_bytes_and_empty_list)
    EXPECT_EQ(walked[0].listed, (std::vector<int32_t>{9, 3}));
    EXPECT_EQ(u32_at(bytes, 4), T0);
    korvantis_log_close(&k);
+}
+
+// A count or id of 32 bits changes by its difference taken in 32 bits; a widened difference
+// spans the whole 64-bit range.
+TEST(Process_Change, differences_in_the_fields_width_or_widened)
+{
+   struct Row {
+      int32_t from, to;
+      Field_Difference how;
+      uint32_t change_type;
+      int64_t value;
+   } rows[] = {
+      {5, 3, Field_Difference::WRAPPED, CHANGE_I8, -2},
+      {INT32_MIN, INT32_MAX, Field_Difference::WRAPPED, CHANGE_I8, -1},
+      {INT32_MAX, INT32_MIN, Field_Difference::WRAPPED, CHANGE_I8, 1},
+      {INT32_MIN, INT32_MAX, Field_Difference::WIDENED, CHANGE_I64, 4294967295LL},
+      {-1, 0, Field_Difference::MODULO, CHANGE_I8, 1},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(std::to_string(row.from) + " to " + std::to_string(row.to));
+      Korvantis k{};
+      k.log.hour = KORVANTIS_LOG_CLOSED;
+      ASSERT_NE(korvantis_log_open(&k), nullptr);
+      auto old_rec = std::make_unique<Process_Record>(),
+           new_rec = std::make_unique<Process_Record>();
+      old_rec->num_threads = row.from;
+      new_rec->num_threads = row.to;
+      EXPECT_TRUE(monitor_field_change(&k, *stream_field(PROCESS_NUM_THREADS), 77,
+                                       reinterpret_cast<uint8_t *>(old_rec.get()),
+                                       reinterpret_cast<const uint8_t *>(new_rec.get()), row.how));
+      EXPECT_EQ(old_rec->num_threads, row.to);
+      std::vector<Record> walked = _walk(
+         std::string(reinterpret_cast<const char *>(k.log.buffer->data), k.log.buffer->length));
+      ASSERT_EQ(walked.size(), 1u);
+      EXPECT_EQ(walked[0].pid, 77);
+      EXPECT_EQ(walked[0].change, row.change_type);
+      EXPECT_EQ(walked[0].value, row.value);
+      korvantis_log_close(&k);
+   }
 }
 
 }  // namespace
