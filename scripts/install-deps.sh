@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing korvantis needs on Debian 12.
+# Installs what building, running and testing korvantis needs on Debian 12, and the extra
+# packages named as arguments (the benchmarks' comparison programs).
 # Runs apt-get directly as root, through sudo otherwise; installs only what is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -315,6 +315,8 @@ const Case CASES[] = {
       [](const Tree &t) { t.stat_set(1, 2, "init-renamed"); },
       {text(PROCESS_THREAD_NAME, 1, "init-renamed"), absent(MESSAGE_CHANGE, PROCESS_COMMAND, 1)}}}},
    // Memory travels in pages: a page more of resident memory is 1, bytes within a page nothing.
+   // Shared pages of a process that did not run are read again only when its resident ones
+   // moved (they leave together, by reclaim).
    {"memory_moves_in_pages",
     {FIRST,
      {1,
@@ -322,9 +324,12 @@ const Case CASES[] = {
       [](const Tree &t) {
          t.stat_add(1, 24, 1);
          t.stat_add(1, 23, 100);
+         t.write(1, "statm", "42724 301 201 30 0 500 0\n");
+         t.write(5000, "statm", "2197 100 81 5 0 20 0\n");
       },
-      {change(PROCESS_MEM_RSS, 1, 1), absent(MESSAGE_CHANGE, PROCESS_MEM_SIZE, 1),
-       absent(MESSAGE_CHANGE, PROCESS_MEM_VIRT, 1)}}}},
+      {change(PROCESS_MEM_RSS, 1, 1), change(PROCESS_MEM_SHARED, 1, 1),
+       absent(MESSAGE_CHANGE, PROCESS_MEM_SIZE, 1), absent(MESSAGE_CHANGE, PROCESS_MEM_VIRT, 1),
+       absent(MESSAGE_CHANGE, PROCESS_MEM_SHARED, 5000)}}}},
    // A process in D keeps its arguments (its command line is not read); 4242, in D from the
    // start, has its kernel name until it leaves D.
    {"d_state_keeps_arguments",

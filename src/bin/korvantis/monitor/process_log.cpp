@@ -118,8 +118,18 @@ void _rates(Process_Info *fresh, const Process_Info *stored, uint32_t poll_time,
    fresh->counter_4 = _increment(raw_4, stored->counter_4_prev) / divisor;
 }
 
-// Every stored process by pid ascending, as one list message.
-void _list_write(Korvantis *korvantis, const Eina_Hash *table)
+// The head of a list message of count records.
+void _list_head(Korvantis *korvantis, uint32_t count)
+{
+   uint32_t head[5] = {EVENT_MESSAGE, korvantis->poll_time, MESSAGE_REFRESH, PROCESSES, count};
+   static_assert(sizeof(head) == KORVANTIS_MESSAGE_RECORD_SIZE);
+   korvantis_log_write(korvantis, head, sizeof(head));
+}
+
+// Every stored process by pid ascending, as one list message: the bytes of
+// korvantis_log_process_list_write, each record filled into the same buffer in turn (a list
+// of hundreds of processes would otherwise be held twice, as records and in the tick).
+void _list_write(Korvantis *korvantis, const Eina_Hash *table, Process_Record *rec)
 {
    std::vector<const Process_Info *> all;
    all.reserve(eina_hash_population(table));
@@ -133,17 +143,11 @@ void _list_write(Korvantis *korvantis, const Eina_Hash *table)
       &all);
    std::sort(all.begin(), all.end(),
              [](const Process_Info *a, const Process_Info *b) { return a->pid < b->pid; });
-   Eina_List *records = nullptr;
+   _list_head(korvantis, uint32_t(all.size()));
    for (const Process_Info *proc : all) {
-      Record_Ptr rec = _record_new();
-      if (!rec) continue;  // left out of the list
-      process_record_fill(proc, rec.get());
-      Eina_List *grown = eina_list_append(records, rec.get());
-      if (eina_list_last_data_get(grown) != rec.get()) continue;
-      records = grown;
-      rec.release();
+      process_record_fill(proc, rec);
+      korvantis_log_write(korvantis, rec, sizeof(Process_Record));
    }
-   korvantis_log_process_list_write(korvantis, records);
 }
 
 // Pids of the stored processes that the sample no longer holds with the same start time.
@@ -194,12 +198,18 @@ bool _changes_write(Korvantis *korvantis, Process_Info *fresh, const Process_Inf
    fresh->cpu_usage = new_rec->cpu_usage = double(usage);
    fresh->is_idle = new_rec->is_idle = usage == 0 ? EINA_TRUE : EINA_FALSE;
 
+   // The fields as the stream describes them, looked up once.
+   static const std::vector<const Stream_Field *> fields = [] {
+      std::vector<const Stream_Field *> v;
+      for (const Process_Change &c : CHANGE_ORDER) v.push_back(stream_field(c.type));
+      return v;
+   }();
    bool changed = false;
    auto *old_bytes = reinterpret_cast<uint8_t *>(old_rec);
    auto *new_bytes = reinterpret_cast<const uint8_t *>(new_rec);
-   for (const Process_Change &c : CHANGE_ORDER)
-      changed |= monitor_field_change(korvantis, *stream_field(c.type), uint32_t(fresh->pid),
-                                      old_bytes, new_bytes, c.difference);
+   for (size_t i = 0; i < fields.size(); i++)
+      changed |= monitor_field_change(korvantis, *fields[i], uint32_t(fresh->pid), old_bytes,
+                                      new_bytes, CHANGE_ORDER[i].difference);
    return changed;
 }
 
@@ -209,24 +219,13 @@ void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records)
 {
    uint32_t count = eina_list_count(records);
    if (count == 0) return;
-   auto *head = static_cast<uint32_t *>(malloc(KORVANTIS_MESSAGE_RECORD_SIZE));
-   if (!head) {
-      EINA_LOG_ERR("safety check failed: buf == NULL");
-   } else {
-      head[0] = EVENT_MESSAGE;
-      head[1] = korvantis->poll_time;
-      head[2] = MESSAGE_REFRESH;
-      head[3] = PROCESSES;
-      head[4] = count;
-      korvantis_log_write(korvantis, head, KORVANTIS_MESSAGE_RECORD_SIZE);
-   }
+   _list_head(korvantis, count);
    void *data;
    EINA_LIST_FREE(records, data)
    {
-      if (head) korvantis_log_write(korvantis, data, sizeof(Process_Record));
+      korvantis_log_write(korvantis, data, sizeof(Process_Record));
       free(data);
    }
-   free(head);
 }
 
 bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
@@ -260,7 +259,8 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
    }
    Eina_Hash *table = *processes;
 
-   if (korvantis->snapshot && eina_hash_population(table) > 0) _list_write(korvantis, table);
+   if (korvantis->snapshot && eina_hash_population(table) > 0)
+      _list_write(korvantis, table, new_rec.get());
 
    for (int32_t pid : _gone(table, sample)) {
       Message_Header msg = {MESSAGE_DEL, PROCESSES, uint32_t(pid)};

@@ -54,7 +54,7 @@ struct Process_Info {
 // - unless `reread_all`, a process whose cpu_time, state and kernel name are all unchanged
 //   cannot have changed its open files, io counters, wait channel or command line either:
 //   those are taken from the previous record (its raw counters from counter_*_prev) and
-//   counters_kept is set.
+//   counters_kept is set; its shared memory too while its resident size stays the same.
 Eina_List *process_list_get(const Eina_Hash *previous = nullptr, bool reread_all = true);
 // Frees a record with its threads and texts; NULL is ignored.
 void process_info_free(Process_Info *proc);

@@ -1,6 +1,7 @@
-// The process sampler, from /proc/PID. Every file of a process is opened relative to its
-// directory, read once into a stack buffer and parsed in place: this runs for every process
-// on every pass and is the daemon's hottest code.
+// The process sampler, from /proc/PID. Every file is read once into a stack buffer and parsed
+// in place: this runs for every process on every pass and is the daemon's hottest code, and
+// the files are its cost, so a process that did not run costs only its stat file and the
+// owner of its directory.
 #include "monitor/processes.h"
 
 #include "file_systems.h"
@@ -9,6 +10,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -351,31 +353,34 @@ char *_dup_text(const char *text)
    return text ? _dup(text, strlen(text)) : nullptr;
 }
 
+// A file of the process, read through the /proc directory: "PID/name".
+ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char *buf, size_t size)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "%s/%s", pid_name, name);
+   return _system_read_at(procfd, path, buf, size);
+}
+
+// One process. Every process costs its stat file and the owner of its directory; the other
+// files only for a process that may have changed them (see process_list_get).
 Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
                             Lookup_Context &context, const Eina_Hash *previous, bool reread_all)
 {
-   // O_PATH: the directory is only a base for the opens below and for fstat.
-   int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-   if (dirfd < 0) return nullptr;  // gone since the listing
-   struct stat st;
    char stat_buf[STAT_SIZE];
-   ssize_t stat_len = -1;
-   if (fstat(dirfd, &st) == 0)
-      stat_len = _system_read_at(dirfd, "stat", stat_buf, sizeof(stat_buf));
+   ssize_t stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
+   struct stat st;
+   if (stat_len <= 0 || fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;  // gone
    auto *proc = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
    if (!proc) {
       EINA_LOG_ERR("safety check failed: proc == NULL");
-      close(dirfd);
       return nullptr;
    }
    const char *comm = "";
    size_t comm_len = 0;
    uint64_t starttime = 0;
    char state = 0;
-   if (stat_len <= 0 ||
-       !_stat_parse(stat_buf, stat_len, proc, &comm, &comm_len, &starttime, &state)) {
+   if (!_stat_parse(stat_buf, stat_len, proc, &comm, &comm_len, &starttime, &state)) {
       free(proc);
-      close(dirfd);
       return nullptr;
    }
    proc->pid = int32_t(strtol(pid_name, nullptr, 10));
@@ -395,13 +400,29 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    bool keep_arguments = state == 'D' || !reread;
 
    char buf[CMDLINE_SIZE];
-   if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+   ssize_t cmd_len = -1;
    if (reread) {
+      // O_PATH: the directory is only a base for the opens below.
+      int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dirfd < 0) {
+         free(proc);
+         return nullptr;  // gone since its stat was read
+      }
+      if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
       if (_system_read_at(dirfd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
       if (_system_read_at(dirfd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
          _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
       proc->num_files = _fd_count(dirfd, dents);
+      if (!keep_arguments) cmd_len = _system_read_at(dirfd, "cmdline", buf, sizeof(buf));
+      close(dirfd);
    } else {
+      // Shared pages leave only with resident ones (reclaim): read them when those moved.
+      if (prev->mem_rss != proc->mem_rss) {
+         if (_pid_file_read(procfd, pid_name, "statm", buf, sizeof(buf)) > 0)
+            _statm_parse(buf, proc);
+      } else {
+         proc->mem_shared = prev->mem_shared;
+      }
       proc->counter_1 = prev->counter_1_prev;
       proc->counter_2 = prev->counter_2_prev;
       proc->counter_3 = prev->counter_3_prev;
@@ -410,8 +431,6 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       memcpy(proc->wchan, prev->wchan, sizeof(proc->wchan));
       proc->num_files = prev->num_files;
    }
-   ssize_t cmd_len = keep_arguments ? -1 : _system_read_at(dirfd, "cmdline", buf, sizeof(buf));
-   close(dirfd);
 
    proc->thread_name = _dup(comm, comm_len);
    if (!proc->thread_name) proc->thread_name = _dup("", 0);
