@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -664,6 +665,46 @@ TEST(Process_Change, differences_in_the_fields_width_or_widened)
       EXPECT_EQ(walked[0].pid, 77);
       EXPECT_EQ(walked[0].change, row.change_type);
       EXPECT_EQ(walked[0].value, row.value);
+      korvantis_log_close(&k);
+   }
+}
+
+// The usage change is the whole-number difference of the two usages; a difference that is
+// not a number or lies outside the 64-bit range is never converted and writes nothing.
+TEST(Process_Change, usage_difference_checked_before_it_is_converted)
+{
+   struct Row {
+      double from, to;
+      bool written;
+      int64_t value;
+   } rows[] = {
+      {40, 150, true, 110},        {150, 40, true, -110},  {0, 150, true, 150},
+      {150, 150, false, 0},        {0.25, 0.75, false, 0}, {0, 1e30, false, 0},
+      {-9.3e18, 9.3e18, false, 0}, {0, NAN, false, 0},     {NAN, 5, false, 0},
+      {0, INFINITY, false, 0},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(std::to_string(row.from) + " to " + std::to_string(row.to));
+      Korvantis k{};
+      k.log.hour = KORVANTIS_LOG_CLOSED;
+      ASSERT_NE(korvantis_log_open(&k), nullptr);
+      auto old_rec = std::make_unique<Process_Record>(),
+           new_rec = std::make_unique<Process_Record>();
+      old_rec->cpu_usage = row.from;
+      new_rec->cpu_usage = row.to;
+      EXPECT_EQ(monitor_field_change(&k, *stream_field(PROCESS_CPU_USAGE), 9,
+                                     reinterpret_cast<uint8_t *>(old_rec.get()),
+                                     reinterpret_cast<const uint8_t *>(new_rec.get())),
+                row.written);
+      std::string bytes =
+         k.log.buffer->data
+            ? std::string(reinterpret_cast<const char *>(k.log.buffer->data), k.log.buffer->length)
+            : std::string();
+      std::vector<Record> walked = _walk(bytes);
+      ASSERT_EQ(walked.size(), row.written ? 1u : 0u);
+      if (row.written) {
+         EXPECT_EQ(walked[0].value, row.value);
+      }
       korvantis_log_close(&k);
    }
 }
