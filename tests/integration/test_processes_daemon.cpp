@@ -138,7 +138,7 @@ TEST(Processes_Daemon, replay_matches_proc_for_every_quiet_process)
    std::vector<kvtest::Child> children;
    children.push_back(kvtest::spawn({"sleep", "600"}));
    children.push_back(kvtest::spawn({"sleep", "601", "1"}));
-   children.push_back(kvtest::spawn({"sh", "-c", "sleep 602; exit 0"}));
+   children.push_back(kvtest::spawn({"sleep", "602", " 1"}));  // an argument with a space
    for (const kvtest::Child &c : children) {
       ASSERT_GT(c.pid, 0);
       // Started only once the program has replaced this test's image.
@@ -191,8 +191,11 @@ TEST(Processes_Daemon, replay_matches_proc_for_every_quiet_process)
       if (b->second.starttime != now.starttime || q->second.starttime != now.starttime) continue;
       if (now.state == 'D' || q->second.state == 'D' || !strcmp(rec->second.state, "disk"))
          continue;
-      // Quiet in the daemon's last second and since.
-      if (_moved(prev->second, rec->second) || q->second.activity != now.activity) continue;
+      // Quiet in the daemon's last second and since: it did not run, and no parent of it
+      // ended (which moves it to another parent while it sleeps).
+      if (_moved(prev->second, rec->second) || q->second.activity != now.activity ||
+          q->second.ppid != now.ppid)
+         continue;
       SCOPED_TRACE("pid " + std::to_string(pid) + " " + now.comm);
       const Process_Record &r = rec->second;
       EXPECT_EQ(r.ppid, now.ppid);
@@ -214,7 +217,7 @@ TEST(Processes_Daemon, replay_matches_proc_for_every_quiet_process)
       EXPECT_EQ(rec->second.uid, geteuid());
    }
    EXPECT_STREQ(last.at(children[1].pid).arguments, "sleep 601 1");
-   EXPECT_STREQ(last.at(children[2].pid).arguments, "sh -c sleep 602; exit 0");
+   EXPECT_STREQ(last.at(children[2].pid).arguments, "sleep 602  1");
 }
 
 }  // namespace
