@@ -328,14 +328,6 @@ char *_arguments(char *cmdline, ssize_t len)
    return _dup(cmdline, size_t(len));
 }
 
-// The previous pass's record of the same process (same pid and start time), or NULL.
-const Process_Info *_previous_of(const Eina_Hash *previous, const Process_Info *proc)
-{
-   if (!previous) return nullptr;
-   auto *prev = static_cast<const Process_Info *>(eina_hash_find(previous, &proc->pid));
-   return prev && prev->start == proc->start ? prev : nullptr;
-}
-
 // Whether the process ran or changed since the pass that stored prev: only then can it have
 // changed what only its own activity changes.
 bool _active_since(const Process_Info *prev, const Process_Info *proc, const char *comm,
@@ -361,15 +353,42 @@ ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char 
    return _system_read_at(procfd, path, buf, size);
 }
 
-// One process. Every process costs its stat file and the owner of its directory; the other
-// files only for a process that may have changed them (see process_list_get).
+// A descriptor closed at the end of its scope.
+struct Scoped_Fd {
+   int fd = -1;
+   Scoped_Fd() = default;
+   Scoped_Fd(const Scoped_Fd &) = delete;
+   Scoped_Fd &operator=(const Scoped_Fd &) = delete;
+   ~Scoped_Fd()
+   {
+      if (fd >= 0) close(fd);
+   }
+};
+
+// One process. A process the last pass saw costs its stat file and the owner of its
+// directory, and its other files only when it may have changed them (see process_list_get);
+// every other one is read whole through its directory.
 Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
                             Lookup_Context &context, const Eina_Hash *previous, bool reread_all)
 {
+   int32_t pid = int32_t(strtol(pid_name, nullptr, 10));
+   auto *known =
+      previous ? static_cast<const Process_Info *>(eina_hash_find(previous, &pid)) : nullptr;
+   bool whole = reread_all || !known;
+   Scoped_Fd dir;
    char stat_buf[STAT_SIZE];
-   ssize_t stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
+   ssize_t stat_len = -1;
    struct stat st;
-   if (stat_len <= 0 || fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;  // gone
+   if (whole) {
+      // O_PATH: the directory is only a base for the opens below and for fstat.
+      dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd < 0 || fstat(dir.fd, &st) != 0) return nullptr;  // gone since the listing
+      stat_len = _system_read_at(dir.fd, "stat", stat_buf, sizeof(stat_buf));
+   } else {
+      stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
+      if (stat_len > 0 && fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;
+   }
+   if (stat_len <= 0) return nullptr;
    auto *proc = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
    if (!proc) {
       EINA_LOG_ERR("safety check failed: proc == NULL");
@@ -383,8 +402,8 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       free(proc);
       return nullptr;
    }
-   proc->pid = int32_t(strtol(pid_name, nullptr, 10));
-   proc->tid = proc->pid;
+   proc->pid = pid;
+   proc->tid = pid;
    // The owner of /proc/PID is the effective uid, also for processes that are not dumpable.
    proc->uid = uint32_t(st.st_uid);
    int64_t tick = g_sampler.clock_tick;
@@ -394,27 +413,26 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       proc->run_time = run > 0 ? (run + 50) / 100 : 0;
    }
 
-   const Process_Info *prev = _previous_of(previous, proc);
-   bool reread = reread_all || !prev || _active_since(prev, proc, comm, comm_len);
+   // The same process only while its start time is the same.
+   const Process_Info *prev = known && known->start == proc->start ? known : nullptr;
+   bool reread = whole || !prev || _active_since(prev, proc, comm, comm_len);
    // The command line of a process in D is never read: see process_list_get.
    bool keep_arguments = state == 'D' || !reread;
 
    char buf[CMDLINE_SIZE];
    ssize_t cmd_len = -1;
    if (reread) {
-      // O_PATH: the directory is only a base for the opens below.
-      int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dirfd < 0) {
+      if (dir.fd < 0) dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd < 0) {
          free(proc);
          return nullptr;  // gone since its stat was read
       }
-      if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-      if (_system_read_at(dirfd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
-      if (_system_read_at(dirfd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+      if (_system_read_at(dir.fd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+      if (_system_read_at(dir.fd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (_system_read_at(dir.fd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
          _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
-      proc->num_files = _fd_count(dirfd, dents);
-      if (!keep_arguments) cmd_len = _system_read_at(dirfd, "cmdline", buf, sizeof(buf));
-      close(dirfd);
+      proc->num_files = _fd_count(dir.fd, dents);
+      if (!keep_arguments) cmd_len = _system_read_at(dir.fd, "cmdline", buf, sizeof(buf));
    } else {
       // Shared pages leave only with resident ones (reclaim): read them when those moved.
       if (prev->mem_rss != proc->mem_rss) {
