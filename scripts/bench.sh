@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode (build-rel/) and runs every one of them.
+# Builds the benchmarks in release mode (build-rel/) and runs every one of them, then the
+# release daemon beside atop (installed here for that comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh atop
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_BUILD_TESTS=OFF
@@ -16,3 +17,6 @@ for b in build-rel/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_color=false
 done
+
+echo "== daemon_vs_atop"
+bench/daemon_vs_atop.sh build-rel

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing korvantis needs on Debian 12.
+# Installs what building, running and testing korvantis needs on Debian 12, and the extra
+# packages named as arguments (the benchmarks' comparison programs).
 # Runs apt-get directly as root, through sudo otherwise; installs only what is missing.
 set -euo pipefail
 
-# faketime: tests that step the daemon's clock run it under libfaketime.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime)
+# faketime: tests that step the daemon's clock run it under libfaketime. Further packages
+# may be named as arguments (the benchmarks add atop).
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
 
 missing=()
 for p in "${packages[@]}"; do

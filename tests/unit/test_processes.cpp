@@ -119,20 +119,13 @@ TEST(Processes, fixture_table_as_the_kernel_documents_it)
        0,
        false,
        "defunct-app"},
-      // argv rewritten into one element with spaces: "postgres:" is no file, the kernel's
-      // name stands.
-      {4242,        1,
-       19,          39,
-       2,           1,
-       1801,        2500,
-       BOOT + 2500, 220000000,
-       5000 * page, 4500 * page,
-       33,          44,
-       11,          22,
-       "postgres",  "postgres: checkpointer ",
-       "disk",      "io_schedule",
-       5,           false,
-       "postgres"},
+      // In uninterruptible sleep and never seen before: its command line is not read (that
+      // could block), the kernel's name stands for command and arguments.
+      {4242,        1,           19,         39,          2,
+       1,           1801,        2500,       BOOT + 2500, 220000000,
+       5000 * page, 4500 * page, 33,         44,          11,
+       22,          "postgres",  "postgres", "disk",      "io_schedule",
+       5,           false,       "postgres"},
       {5000,    4242,          -5,        20,    1,    3,    2,    0,     BOOT + 4999,
        9000000, 100 * page,    80 * page, 4096,  8192, 1000, 2000, "env", nullptr,
        "stop",  "ptrace_stop", 1,         false, "env"},
@@ -187,6 +180,7 @@ TEST(Processes, fixture_table_as_the_kernel_documents_it)
 }
 
 // A lookup inside a network mount could hang the sampler: such a name counts as not found.
+// Every name is looked up under the readers' root, not on this machine.
 TEST(Processes, argv_on_a_network_mount_is_not_looked_up)
 {
    Root_Scope scope(fixture("processes-argv-on-network-mount"));
@@ -196,6 +190,10 @@ TEST(Processes, argv_on_a_network_mount_is_not_looked_up)
    EXPECT_STREQ(procs.pid(300)->command, "wrapper");
    EXPECT_STREQ(procs.pid(300)->arguments, "/usr/bin/env true");
    EXPECT_STREQ(procs.pid(301)->command, "sh");
+   // Names are looked up under the readers' root: this machine's /bin/true does not count.
+   ASSERT_NE(procs.pid(302), nullptr);
+   EXPECT_STREQ(procs.pid(302)->command, "renamed-true");
+   EXPECT_STREQ(procs.pid(302)->arguments, "/bin/true");
 }
 
 // A name with ") (" inside ends at the last ')'; a vanished process and a cut stat line are

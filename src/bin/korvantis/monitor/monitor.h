@@ -23,7 +23,11 @@ void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous);
 void korvantis_monitor_batteries(Korvantis *korvantis, Eina_Hash **batteries);
 void korvantis_monitor_network(Korvantis *korvantis, Eina_Hash **network);
 void korvantis_monitor_file_systems(Korvantis *korvantis, Eina_Hash **file_systems);
-void korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes);
+// The processes pass; true when it wrote at least one change record.
+bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes);
+// Writes one MESSAGE_REFRESH list of the 8720-byte Process_Record records, in list order, and
+// frees the list and its records; an empty list writes nothing.
+void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records);
 
 // Reader modules with threads of their own. Shutdown stops a module's thread (claimed when
 // it never started, else cancelled and joined) before it frees the module's state.

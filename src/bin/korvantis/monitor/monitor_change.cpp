@@ -85,6 +85,13 @@ int64_t monitor_pages_delta(uint64_t stored, uint64_t fresh, uint64_t *advanced)
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
                           uint8_t *stored, const uint8_t *fresh, bool modulo)
 {
+   return monitor_field_change(korvantis, field, number, stored, fresh,
+                               modulo ? Field_Difference::MODULO : Field_Difference::WIDENED);
+}
+
+bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
+                          uint8_t *stored, const uint8_t *fresh, Field_Difference difference)
+{
    size_t offset = field.offset;
    if (field.stride) {
       if (number >= field.count) return false;
@@ -99,9 +106,13 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
       case FIELD_INT:
       case FIELD_FLAG: {
          int64_t delta;
-         if (modulo && w < 8) {
+         if (difference != Field_Difference::WIDENED && w < 8) {
             uint64_t mask = (uint64_t(1) << (8 * w)) - 1;
-            delta = int64_t((_unsigned_at(f, w) - _unsigned_at(s, w)) & mask);
+            uint64_t wrapped = (_unsigned_at(f, w) - _unsigned_at(s, w)) & mask;
+            uint8_t bytes[8];
+            memcpy(bytes, &wrapped, 8);
+            delta = difference == Field_Difference::WRAPPED ? _widened_at(bytes, w, true)
+                                                            : int64_t(wrapped);
          } else {
             delta = int64_t(uint64_t(_widened_at(f, w, field.is_signed)) -
                             uint64_t(_widened_at(s, w, field.is_signed)));

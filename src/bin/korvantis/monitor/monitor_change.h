@@ -19,6 +19,18 @@
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
                           uint8_t *stored, const uint8_t *fresh, bool modulo = false);
 
+// How an integer difference is taken from the two values.
+enum class Field_Difference : uint8_t {
+   WIDENED,  // new - old of the values widened to 64 bits
+   MODULO,   // modulo 2^(8 * width), as a non-negative number
+   WRAPPED,  // in the field's own width (modulo 2^(8 * width)), then widened with its sign
+};
+
+// monitor_field_change with the integer difference taken as `difference` says; the other
+// encodings are written as there.
+bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
+                          uint8_t *stored, const uint8_t *fresh, Field_Difference difference);
+
 // monitor_field_change for every field of the kind, in the table's order.
 void monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
                            uint8_t *stored, const uint8_t *fresh);

@@ -26,8 +26,10 @@ struct Process_Info {
    uint64_t counter_3, counter_4;  // bytes passed through read and write calls
    uint64_t counter_3_prev, counter_4_prev;
    uint32_t stamp;
-   char *command;    // short command name
-   char *arguments;  // the command line joined by single spaces; NULL when unknown
+   uint32_t counters_stamp;  // poll_time of the pass that last read the raw counters
+   Eina_Bool counters_kept;  // the sampler took the raw counters over from the last pass
+   char *command;            // short command name
+   char *arguments;          // the command line joined by single spaces; NULL when unknown
    char state[32];
    char wchan[32];
    Eina_List *extra;
@@ -43,7 +45,17 @@ struct Process_Info {
 
 // New list of Process_Info, one per process in the order /proc lists them; NULL (an empty
 // list) when nothing can be read. The caller owns the list and its records.
-Eina_List *process_list_get(void);
+//
+// `previous` is the process monitor's table of the last pass (pid -> Process_Info), or NULL.
+// A record there with the same pid and start time is the same process, and spares files:
+// - in state D (uninterruptible sleep) the process keeps its previous arguments and command:
+//   reading the command line of a process that sleeps holding its memory-map lock blocks
+//   the reader. A process in D with no previous record gets its kernel name as both.
+// - unless `reread_all`, a process whose cpu_time, state and kernel name are all unchanged
+//   cannot have changed its open files, io counters, wait channel or command line either:
+//   those are taken from the previous record (its raw counters from counter_*_prev) and
+//   counters_kept is set; its shared memory too while its resident size stays the same.
+Eina_List *process_list_get(const Eina_Hash *previous = nullptr, bool reread_all = true);
 // Frees a record with its threads and texts; NULL is ignored.
 void process_info_free(Process_Info *proc);
 // Fills the 8720-byte record from proc; does nothing when either is NULL.

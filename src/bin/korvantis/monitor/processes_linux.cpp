@@ -1,6 +1,7 @@
-// The process sampler, from /proc/PID. Every file of a process is opened relative to its
-// directory, read once into a stack buffer and parsed in place: this runs for every process
-// on every pass and is the daemon's hottest code.
+// The process sampler, from /proc/PID. Every file is read once into a stack buffer and parsed
+// in place: this runs for every process on every pass and is the daemon's hottest code, and
+// the files are its cost, so a process that did not run costs only its stat file and the
+// owner of its directory.
 #include "monitor/processes.h"
 
 #include "file_systems.h"
@@ -9,6 +10,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -122,7 +124,7 @@ char *_dup(const char *text, size_t len)
 
 // Fields of /proc/PID/stat after the command: the first is field 3 (state).
 bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, size_t *comm_len,
-                 uint64_t *starttime)
+                 uint64_t *starttime, char *state_code)
 {
    if (len <= 0) return false;
    // The command may hold spaces and parentheses: it ends at the last ')'.
@@ -133,6 +135,7 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    *comm_len = size_t(close - open - 1);
    const char *p = close + 2;
    char state = *p++;
+   *state_code = state;
    const char *name = _state_name(state);
    if (name)
       _system_copy(proc->state, sizeof(proc->state), name);
@@ -234,12 +237,18 @@ bool _under(const char *path, const std::string &mount)
    return strncmp(path, mount.c_str(), n) == 0 && (path[n] == '/' || path[n] == '\0');
 }
 
-Unsafe_Paths _unsafe_paths()
+Unsafe_Paths _unsafe_paths(const std::string &root)
 {
    Unsafe_Paths unsafe;
    for (const Mount_Entry &m : _mount_table())
       if (_file_system_may_hang(m.type)) unsafe.mounts.push_back(m.mount);
    if (unsafe.mounts.empty()) return unsafe;
+   // Under another root a relative name is looked up from that root's top.
+   if (!root.empty()) {
+      for (const std::string &m : unsafe.mounts)
+         if (m == "/") unsafe.cwd = true;
+      return unsafe;
+   }
    char cwd[4096];
    if (!getcwd(cwd, sizeof(cwd))) {
       unsafe.cwd = true;
@@ -258,11 +267,30 @@ bool _lookup_safe(const char *path, const Unsafe_Paths &unsafe)
    return true;
 }
 
+// What one pass looks names up under: the readers' root ("" for the real one), the mounts
+// that must not be touched, and the names already looked up.
+struct Lookup_Context {
+   std::string root;
+   Unsafe_Paths unsafe;
+   Lookups lookups;
+};
+
+// Whether a name from a command line exists under the readers' root; a relative name counts
+// from the daemon's working directory on the real root, from the root's top under another.
+bool _name_exists(const char *path, const std::string &root)
+{
+   std::string rooted = root;
+   if (!root.empty() && path[0] != '/') rooted += '/';
+   rooted += path;
+   struct stat st;
+   return stat(rooted.c_str(), &st) == 0;
+}
+
 // The command: the last component of argv[0] (cut at its first space) when that names an
 // existing file, else the kernel's name of the process. A name on a network or FUSE mount is
 // not looked up (the lookup could hang) and counts as not found.
 char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_len,
-               const Unsafe_Paths &unsafe, Lookups &lookups)
+               Lookup_Context &context)
 {
    if (len > 0 && cmdline[0]) {
       size_t first = strnlen(cmdline, size_t(len));
@@ -272,14 +300,13 @@ char *_command(const char *cmdline, ssize_t len, const char *comm, size_t comm_l
       memcpy(path, cmdline, first);
       path[first] = '\0';
       bool exists = false;
-      if (first > 0 && _lookup_safe(path, unsafe)) {
-         auto found = lookups.find(path);
-         if (found != lookups.end()) {
+      if (first > 0 && _lookup_safe(path, context.unsafe)) {
+         auto found = context.lookups.find(path);
+         if (found != context.lookups.end()) {
             exists = found->second;
          } else {
-            struct stat st;
-            exists = stat(path, &st) == 0;
-            lookups.emplace(path, exists);
+            exists = _name_exists(path, context.root);
+            context.lookups.emplace(path, exists);
          }
       }
       if (exists) {
@@ -301,33 +328,82 @@ char *_arguments(char *cmdline, ssize_t len)
    return _dup(cmdline, size_t(len));
 }
 
-Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
-                            const Unsafe_Paths &unsafe, Lookups &lookups)
+// Whether the process ran or changed since the pass that stored prev: only then can it have
+// changed what only its own activity changes.
+bool _active_since(const Process_Info *prev, const Process_Info *proc, const char *comm,
+                   size_t comm_len)
 {
-   // O_PATH: the directory is only a base for the opens below and for fstat.
-   int dirfd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-   if (dirfd < 0) return nullptr;  // gone since the listing
-   struct stat st;
+   if (prev->cpu_time != proc->cpu_time) return true;
+   if (strncmp(prev->state, proc->state, sizeof(proc->state)) != 0) return true;
+   // A new program (exec) renames the process, and may take less than a clock tick.
+   const char *name = prev->thread_name ? prev->thread_name : "";
+   return strlen(name) != comm_len || memcmp(name, comm, comm_len) != 0;
+}
+
+char *_dup_text(const char *text)
+{
+   return text ? _dup(text, strlen(text)) : nullptr;
+}
+
+// A file of the process, read through the /proc directory: "PID/name".
+ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char *buf, size_t size)
+{
+   char path[64];
+   snprintf(path, sizeof(path), "%s/%s", pid_name, name);
+   return _system_read_at(procfd, path, buf, size);
+}
+
+// A descriptor closed at the end of its scope.
+struct Scoped_Fd {
+   int fd = -1;
+   Scoped_Fd() = default;
+   Scoped_Fd(const Scoped_Fd &) = delete;
+   Scoped_Fd &operator=(const Scoped_Fd &) = delete;
+   ~Scoped_Fd()
+   {
+      if (fd >= 0) close(fd);
+   }
+};
+
+// One process. A process the last pass saw costs its stat file and the owner of its
+// directory, and its other files only when it may have changed them (see process_list_get);
+// every other one is read whole through its directory.
+Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_centis, char *dents,
+                            Lookup_Context &context, const Eina_Hash *previous, bool reread_all)
+{
+   int32_t pid = int32_t(strtol(pid_name, nullptr, 10));
+   auto *known =
+      previous ? static_cast<const Process_Info *>(eina_hash_find(previous, &pid)) : nullptr;
+   bool whole = reread_all || !known;
+   Scoped_Fd dir;
    char stat_buf[STAT_SIZE];
    ssize_t stat_len = -1;
-   if (fstat(dirfd, &st) == 0)
-      stat_len = _system_read_at(dirfd, "stat", stat_buf, sizeof(stat_buf));
+   struct stat st;
+   if (whole) {
+      // O_PATH: the directory is only a base for the opens below and for fstat.
+      dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd < 0 || fstat(dir.fd, &st) != 0) return nullptr;  // gone since the listing
+      stat_len = _system_read_at(dir.fd, "stat", stat_buf, sizeof(stat_buf));
+   } else {
+      stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
+      if (stat_len > 0 && fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;
+   }
+   if (stat_len <= 0) return nullptr;
    auto *proc = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
    if (!proc) {
       EINA_LOG_ERR("safety check failed: proc == NULL");
-      close(dirfd);
       return nullptr;
    }
    const char *comm = "";
    size_t comm_len = 0;
    uint64_t starttime = 0;
-   if (stat_len <= 0 || !_stat_parse(stat_buf, stat_len, proc, &comm, &comm_len, &starttime)) {
+   char state = 0;
+   if (!_stat_parse(stat_buf, stat_len, proc, &comm, &comm_len, &starttime, &state)) {
       free(proc);
-      close(dirfd);
       return nullptr;
    }
-   proc->pid = int32_t(strtol(pid_name, nullptr, 10));
-   proc->tid = proc->pid;
+   proc->pid = pid;
+   proc->tid = pid;
    // The owner of /proc/PID is the effective uid, also for processes that are not dumpable.
    proc->uid = uint32_t(st.st_uid);
    int64_t tick = g_sampler.clock_tick;
@@ -337,33 +413,71 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       proc->run_time = run > 0 ? (run + 50) / 100 : 0;
    }
 
+   // The same process only while its start time is the same.
+   const Process_Info *prev = known && known->start == proc->start ? known : nullptr;
+   bool reread = whole || !prev || _active_since(prev, proc, comm, comm_len);
+   // The command line of a process in D is never read: see process_list_get.
+   bool keep_arguments = state == 'D' || !reread;
+
    char buf[CMDLINE_SIZE];
-   if (_system_read_at(dirfd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-   if (_system_read_at(dirfd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
-   if (_system_read_at(dirfd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
-      _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
-   proc->num_files = _fd_count(dirfd, dents);
-   ssize_t cmd_len = _system_read_at(dirfd, "cmdline", buf, sizeof(buf));
-   close(dirfd);
+   ssize_t cmd_len = -1;
+   if (reread) {
+      if (dir.fd < 0) dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd < 0) {
+         free(proc);
+         return nullptr;  // gone since its stat was read
+      }
+      if (_system_read_at(dir.fd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+      if (_system_read_at(dir.fd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (_system_read_at(dir.fd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+         _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
+      proc->num_files = _fd_count(dir.fd, dents);
+      if (!keep_arguments) cmd_len = _system_read_at(dir.fd, "cmdline", buf, sizeof(buf));
+   } else {
+      // Shared pages leave only with resident ones (reclaim): read them when those moved.
+      if (prev->mem_rss != proc->mem_rss) {
+         if (_pid_file_read(procfd, pid_name, "statm", buf, sizeof(buf)) > 0)
+            _statm_parse(buf, proc);
+      } else {
+         proc->mem_shared = prev->mem_shared;
+      }
+      proc->counter_1 = prev->counter_1_prev;
+      proc->counter_2 = prev->counter_2_prev;
+      proc->counter_3 = prev->counter_3_prev;
+      proc->counter_4 = prev->counter_4_prev;
+      proc->counters_kept = EINA_TRUE;
+      memcpy(proc->wchan, prev->wchan, sizeof(proc->wchan));
+      proc->num_files = prev->num_files;
+   }
 
    proc->thread_name = _dup(comm, comm_len);
    if (!proc->thread_name) proc->thread_name = _dup("", 0);
-   proc->command = _command(buf, cmd_len, comm, comm_len, unsafe, lookups);
-   proc->arguments = _arguments(buf, cmd_len);
+   if (!keep_arguments) {
+      proc->command = _command(buf, cmd_len, comm, comm_len, context);
+      proc->arguments = _arguments(buf, cmd_len);
+   } else if (prev) {
+      proc->command = _dup_text(prev->command);
+      proc->arguments = _dup_text(prev->arguments);
+   } else {
+      // New in D: the kernel's name stands for both until the process leaves D.
+      proc->arguments = _dup(comm, comm_len);
+   }
+   if (!proc->command) proc->command = _dup(comm, comm_len);
    return proc;
 }
 
 }  // namespace
 
-Eina_List *process_list_get(void)
+Eina_List *process_list_get(const Eina_Hash *previous, bool reread_all)
 {
    _sampler_check();
    std::string proc_path = _system_path("/proc");
    int procfd = open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
-   Unsafe_Paths unsafe = _unsafe_paths();
-   Lookups lookups;
+   Lookup_Context context;
+   context.root = _system_path("");
+   context.unsafe = _unsafe_paths(context.root);
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
    Eina_List *list = nullptr;
@@ -377,7 +491,8 @@ Eina_List *process_list_get(void)
          off += reclen;
          if (name[0] < '1' || name[0] > '9') continue;
          if (name[strspn(name, "0123456789")] != '\0') continue;
-         if (Process_Info *proc = _process_read(procfd, name, uptime, fd_dents, unsafe, lookups))
+         if (Process_Info *proc =
+                _process_read(procfd, name, uptime, fd_dents, context, previous, reread_all))
             list = eina_list_append(list, proc);
       }
    }

@@ -1,0 +1,330 @@
+// The processes pass: the process table compared with the last pass and written as a list
+// (snapshot ticks), deletes, adds and per-field changes. A process is the same object only
+// while its pid and its start time stay the same; its pid is its id in every message.
+#include "monitor/monitor.h"
+
+#include "korvantis_stream.h"
+#include "monitor/monitor_change.h"
+#include "monitor/processes.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Process_Change {
+   uint32_t type;
+   Field_Difference difference;
+};
+
+// The change records of a process, in the order they are written.
+constexpr Process_Change CHANGE_ORDER[] = {
+   {PROCESS_PPID, Field_Difference::WIDENED},
+   {PROCESS_UID, Field_Difference::WIDENED},
+   {PROCESS_NICE, Field_Difference::WIDENED},
+   {PROCESS_PRIORITY, Field_Difference::WIDENED},
+   {PROCESS_CPU_ID, Field_Difference::WRAPPED},
+   {PROCESS_NUM_THREADS, Field_Difference::WRAPPED},
+   {PROCESS_CPU_TIME, Field_Difference::WIDENED},
+   {PROCESS_RUN_TIME, Field_Difference::WIDENED},
+   {PROCESS_START, Field_Difference::WIDENED},
+   {PROCESS_MEM_SIZE, Field_Difference::WIDENED},
+   {PROCESS_MEM_RSS, Field_Difference::WIDENED},
+   {PROCESS_MEM_SHARED, Field_Difference::WIDENED},
+   {PROCESS_MEM_VIRT, Field_Difference::WIDENED},
+   {PROCESS_RATE_1, Field_Difference::WIDENED},
+   {PROCESS_RATE_2, Field_Difference::WIDENED},
+   {PROCESS_RATE_3, Field_Difference::WIDENED},
+   {PROCESS_RATE_4, Field_Difference::WIDENED},
+   {PROCESS_NUM_FILES, Field_Difference::WRAPPED},
+   {PROCESS_IS_IDLE, Field_Difference::WIDENED},
+   {PROCESS_IS_KERNEL, Field_Difference::WIDENED},
+   {PROCESS_IS_INITIAL, Field_Difference::WIDENED},
+   {PROCESS_TID, Field_Difference::WRAPPED},
+   {PROCESS_EXTRA_COUNT, Field_Difference::WRAPPED},
+   {PROCESS_THREADS_COUNT, Field_Difference::WRAPPED},
+   {PROCESS_CHILDREN_COUNT, Field_Difference::WRAPPED},
+   {PROCESS_COMMAND, Field_Difference::WIDENED},
+   {PROCESS_ARGUMENTS, Field_Difference::WIDENED},
+   {PROCESS_STATE, Field_Difference::WIDENED},
+   {PROCESS_WCHAN, Field_Difference::WIDENED},
+   {PROCESS_THREAD_NAME, Field_Difference::WIDENED},
+   {PROCESS_PATH, Field_Difference::WIDENED},
+   {PROCESS_CPU_USAGE, Field_Difference::WIDENED},
+};
+static_assert(sizeof(CHANGE_ORDER) / sizeof(CHANGE_ORDER[0]) ==
+              PROCESS_CPU_USAGE - PROCESS_PPID + 1);
+
+struct Free_Deleter {
+   void operator()(void *p) const
+   {
+      free(p);
+   }
+};
+using Record_Ptr = std::unique_ptr<Process_Record, Free_Deleter>;
+
+Record_Ptr _record_new()
+{
+   return Record_Ptr(static_cast<Process_Record *>(malloc(sizeof(Process_Record))));
+}
+
+// A process seen for the first time: its raw counters become the previous ones, its rates
+// start at 0.
+void _record_first(Process_Info *proc, uint32_t poll_time)
+{
+   proc->counter_1_prev = proc->counter_1;
+   proc->counter_2_prev = proc->counter_2;
+   proc->counter_3_prev = proc->counter_3;
+   proc->counter_4_prev = proc->counter_4;
+   proc->stamp = poll_time;
+   proc->counters_stamp = poll_time;
+   proc->counter_1 = proc->counter_2 = proc->counter_3 = proc->counter_4 = 0;
+   proc->counter_1_total = proc->counter_2_total = 0;
+}
+
+uint64_t _increment(uint64_t now, uint64_t before)
+{
+   return now >= before ? now - before : 0;  // a counter that went backwards moved by 0
+}
+
+// The per-second rates of fresh against stored, which replace fresh's raw counters. Counters
+// the sampler took over from the last pass moved by 0; the next read ones are divided by the
+// time since the counters were read last, so a quiet spell never shows as a burst.
+void _rates(Process_Info *fresh, const Process_Info *stored, uint32_t poll_time, uint32_t elapsed)
+{
+   uint64_t raw_1 = fresh->counter_1, raw_2 = fresh->counter_2;
+   uint64_t raw_3 = fresh->counter_3, raw_4 = fresh->counter_4;
+   fresh->counter_1_prev = raw_1;
+   fresh->counter_2_prev = raw_2;
+   fresh->counter_3_prev = raw_3;
+   fresh->counter_4_prev = raw_4;
+   fresh->stamp = poll_time;
+   uint32_t divisor = elapsed;
+   if (fresh->counters_kept) {
+      fresh->counters_stamp = stored->counters_stamp;
+   } else {
+      fresh->counters_stamp = poll_time;
+      if (poll_time > stored->counters_stamp) divisor = poll_time - stored->counters_stamp;
+   }
+   fresh->counter_1_total = stored->counter_1_total + _increment(raw_1, stored->counter_1_prev);
+   fresh->counter_2_total = stored->counter_2_total + _increment(raw_2, stored->counter_2_prev);
+   fresh->counter_1 = (fresh->counter_1_total - stored->counter_1_total) / divisor;
+   fresh->counter_2 = (fresh->counter_2_total - stored->counter_2_total) / divisor;
+   fresh->counter_3 = _increment(raw_3, stored->counter_3_prev) / divisor;
+   fresh->counter_4 = _increment(raw_4, stored->counter_4_prev) / divisor;
+}
+
+// The head of a list message of count records.
+void _list_head(Korvantis *korvantis, uint32_t count)
+{
+   uint32_t head[5] = {EVENT_MESSAGE, korvantis->poll_time, MESSAGE_REFRESH, PROCESSES, count};
+   static_assert(sizeof(head) == KORVANTIS_MESSAGE_RECORD_SIZE);
+   korvantis_log_write(korvantis, head, sizeof(head));
+}
+
+// Records of a list appended at a time: the tick's buffer grows by exact fits, so one append
+// per record would copy the whole list over and over where realloc has to move it; one block
+// of the whole list would hold it twice.
+constexpr size_t LIST_CHUNK = 32;
+
+// Every stored process by pid ascending, as one list message: the bytes that
+// korvantis_log_process_list_write writes for the same records.
+void _list_write(Korvantis *korvantis, const Eina_Hash *table)
+{
+   std::vector<const Process_Info *> all;
+   all.reserve(eina_hash_population(table));
+   eina_hash_foreach(
+      table,
+      [](const Eina_Hash *, const void *, void *data, void *fdata) -> Eina_Bool {
+         static_cast<std::vector<const Process_Info *> *>(fdata)->push_back(
+            static_cast<const Process_Info *>(data));
+         return EINA_TRUE;
+      },
+      &all);
+   std::sort(all.begin(), all.end(),
+             [](const Process_Info *a, const Process_Info *b) { return a->pid < b->pid; });
+   size_t chunk = std::min(all.size(), LIST_CHUNK);
+   Record_Ptr block(static_cast<Process_Record *>(malloc(chunk * sizeof(Process_Record))));
+   if (!block) {
+      EINA_LOG_ERR("safety check failed: buf == NULL");
+      return;
+   }
+   _list_head(korvantis, uint32_t(all.size()));
+   for (size_t i = 0; i < all.size(); i += chunk) {
+      size_t n = std::min(chunk, all.size() - i);
+      for (size_t j = 0; j < n; j++) process_record_fill(all[i + j], &block.get()[j]);
+      korvantis_log_write(korvantis, block.get(), uint32_t(n * sizeof(Process_Record)));
+   }
+}
+
+// The records that follow a pass's list (deletes, adds, changes), gathered apart and appended
+// to the tick at once. The tick's buffer grows by exact fits: after a list of every process,
+// each small record appended on its own would move the whole tick wherever realloc cannot
+// grow it in place.
+struct Pass_Records {
+   Log_Buffer buffer = {-1, nullptr, 0};
+   Korvantis writer = {};
+   explicit Pass_Records(const Korvantis *korvantis)
+   {
+      writer.poll_time = korvantis->poll_time;
+      writer.interval = korvantis->interval;
+      writer.log.buffer = &buffer;
+   }
+   Pass_Records(const Pass_Records &) = delete;
+   Pass_Records &operator=(const Pass_Records &) = delete;
+   ~Pass_Records()
+   {
+      free(buffer.data);
+   }
+   void append_to(Korvantis *korvantis) const
+   {
+      if (buffer.length) korvantis_log_write(korvantis, buffer.data, buffer.length);
+   }
+};
+
+// Pids of the stored processes that the sample no longer holds with the same start time.
+std::vector<int32_t> _gone(const Eina_Hash *table, const Eina_List *sample)
+{
+   struct Walk {
+      std::unordered_map<int32_t, int64_t> current;
+      std::vector<int32_t> gone;
+   } walk;
+   walk.current.reserve(eina_list_count(sample));
+   const Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(sample, l, data)
+   {
+      auto *proc = static_cast<const Process_Info *>(data);
+      walk.current.emplace(proc->pid, proc->start);
+   }
+   eina_hash_foreach(
+      table,
+      [](const Eina_Hash *, const void *, void *data, void *fdata) -> Eina_Bool {
+         auto *w = static_cast<Walk *>(fdata);
+         auto *proc = static_cast<const Process_Info *>(data);
+         auto found = w->current.find(proc->pid);
+         if (found == w->current.end() || found->second != proc->start)
+            w->gone.push_back(proc->pid);
+         return EINA_TRUE;
+      },
+      &walk);
+   return std::move(walk.gone);
+}
+
+// Compares the stored process with its fresh sample and writes a change record for every field
+// that moved; true when one was written.
+bool _changes_write(Korvantis *korvantis, Process_Info *fresh, const Process_Info *stored,
+                    Process_Record *old_rec, Process_Record *new_rec)
+{
+   uint32_t elapsed = korvantis->poll_time > stored->stamp ? korvantis->poll_time - stored->stamp
+                                                           : uint32_t(korvantis->interval);
+   if (elapsed == 0) elapsed = 1;
+   if (fresh != stored) _rates(fresh, stored, korvantis->poll_time, elapsed);
+   process_record_fill(stored, old_rec);
+   process_record_fill(fresh, new_rec);
+
+   // Hundredths of a second per second: percent of one CPU. Taken in unsigned arithmetic so
+   // that no pair of times can overflow.
+   int64_t used = int64_t(uint64_t(new_rec->cpu_time) - uint64_t(old_rec->cpu_time));
+   int64_t usage = used / int64_t(elapsed);
+   fresh->cpu_usage = new_rec->cpu_usage = double(usage);
+   fresh->is_idle = new_rec->is_idle = usage == 0 ? EINA_TRUE : EINA_FALSE;
+
+   // The fields as the stream describes them, looked up once.
+   static const std::vector<const Stream_Field *> fields = [] {
+      std::vector<const Stream_Field *> v;
+      for (const Process_Change &c : CHANGE_ORDER) v.push_back(stream_field(c.type));
+      return v;
+   }();
+   bool changed = false;
+   auto *old_bytes = reinterpret_cast<uint8_t *>(old_rec);
+   auto *new_bytes = reinterpret_cast<const uint8_t *>(new_rec);
+   for (size_t i = 0; i < fields.size(); i++)
+      changed |= monitor_field_change(korvantis, *fields[i], uint32_t(fresh->pid), old_bytes,
+                                      new_bytes, CHANGE_ORDER[i].difference);
+   return changed;
+}
+
+}  // namespace
+
+void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records)
+{
+   uint32_t count = eina_list_count(records);
+   if (count == 0) return;
+   _list_head(korvantis, count);
+   void *data;
+   EINA_LIST_FREE(records, data)
+   {
+      korvantis_log_write(korvantis, data, sizeof(Process_Record));
+      free(data);
+   }
+}
+
+bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
+{
+   Record_Ptr old_rec = _record_new(), new_rec = _record_new();
+   if (!old_rec || !new_rec) {
+      EINA_LOG_ERR("safety check failed: rec == NULL");
+      return false;
+   }
+   Eina_List *sample = process_list_get(*processes, korvantis->snapshot);
+   uint32_t poll_time = korvantis->poll_time;
+
+   if (!*processes) {
+      *processes = eina_hash_int32_new(EINA_FREE_CB(process_info_free));
+      if (!*processes) {
+         EINA_LOG_ERR("safety check failed: *processes == NULL");
+         void *data;
+         EINA_LIST_FREE(sample, data) process_info_free(static_cast<Process_Info *>(data));
+         return false;
+      }
+      // The first pass stores the sample itself; this tick's snapshot lists it.
+      Eina_List *l;
+      void *data;
+      EINA_LIST_FOREACH(sample, l, data)
+      {
+         auto *proc = static_cast<Process_Info *>(data);
+         if (eina_hash_find(*processes, &proc->pid)) continue;
+         _record_first(proc, poll_time);
+         if (eina_hash_add(*processes, &proc->pid, proc)) proc->is_initial = EINA_TRUE;
+      }
+   }
+   Eina_Hash *table = *processes;
+
+   if (korvantis->snapshot && eina_hash_population(table) > 0) _list_write(korvantis, table);
+
+   Pass_Records records(korvantis);
+   Korvantis *out = &records.writer;
+   for (int32_t pid : _gone(table, sample)) {
+      Message_Header msg = {MESSAGE_DEL, PROCESSES, uint32_t(pid)};
+      korvantis_log_header(out, EVENT_MESSAGE, msg);
+      eina_hash_del_by_key(table, &pid);
+   }
+
+   bool changed = false;
+   void *data;
+   EINA_LIST_FREE(sample, data)
+   {
+      auto *fresh = static_cast<Process_Info *>(data);
+      auto *stored = static_cast<Process_Info *>(eina_hash_find(table, &fresh->pid));
+      if (!stored) {
+         _record_first(fresh, poll_time);
+         process_record_fill(fresh, new_rec.get());
+         Message_Header msg = {MESSAGE_ADD, PROCESSES, 1};
+         korvantis_log_obj_write(out, EVENT_MESSAGE, msg, new_rec.get(), sizeof(Process_Record));
+         if (!eina_hash_add(table, &fresh->pid, fresh)) process_info_free(fresh);
+         continue;
+      }
+      changed |= _changes_write(out, fresh, stored, old_rec.get(), new_rec.get());
+      if (fresh != stored) {
+         eina_hash_modify(table, &fresh->pid, fresh);
+         process_info_free(stored);
+      }
+   }
+   records.append_to(korvantis);
+   return changed;
+}
