@@ -4,8 +4,7 @@
 # Runs apt-get directly as root, through sudo otherwise; installs only what is missing.
 set -euo pipefail
 
-# faketime: tests that step the daemon's clock run it under libfaketime. Further packages
-# may be named as arguments (the benchmarks add atop).
+# faketime: tests that step the daemon's clock run it under libfaketime.
 packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
 
 missing=()

@@ -166,11 +166,12 @@ TEST(File_Systems, hanging_network_mounts_do_not_stall_the_caller)
       g_hang = false;
    }
    g_release.notify_all();
-   // Once the server answers, its figures are known.
+   // Once the servers answer, the figures of both mounts are known.
    EXPECT_TRUE(wait_for(
       [] {
          Eina_List *l = file_systems_find();
-         bool known = _find(l, "/mnt/nfs")->total == uint64_t(2000) * 1048576;
+         bool known = _find(l, "/mnt/nfs")->total == uint64_t(2000) * 1048576 &&
+                      _find(l, "/mnt/remote")->total == 100u * 4096;
          _free(l);
          return known;
       },
