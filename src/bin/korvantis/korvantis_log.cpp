@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <stdio.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "korvantis_io.h"
 #include "korvantis_guard.h"
@@ -85,12 +88,19 @@ void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
       return;
    }
    if (size > UINT32_MAX - buffer->length) return;
-   void *tmp = realloc(buffer->data, size_t(buffer->length) + size);
-   if (!tmp) {
-      EINA_LOG_ERR("safety check failed: tmp == NULL");
-      return;
+   size_t need = size_t(buffer->length) + size;
+   // The record keeps no capacity of its own: the allocator knows it. Growing by half again
+   // keeps a tick of many small records from copying the whole tick at every append.
+   if (need > malloc_usable_size(buffer->data)) {
+      size_t grown = std::max(need, size_t(buffer->length) + buffer->length / 2);
+      void *tmp = realloc(buffer->data, grown);
+      if (!tmp && grown > need) tmp = realloc(buffer->data, need);
+      if (!tmp) {
+         EINA_LOG_ERR("safety check failed: tmp == NULL");
+         return;
+      }
+      buffer->data = static_cast<uint8_t *>(tmp);
    }
-   buffer->data = static_cast<uint8_t *>(tmp);
    memcpy(buffer->data + buffer->length, data, size);
    buffer->length += size;
 }

@@ -24,8 +24,8 @@ void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id
 {
    monitor_change(korvantis, BATTERY_PERCENT, id, stored, fresh);
    // A charge that falls by d travels as 2^32 - d.
-   monitor_change(korvantis, BATTERY_CHARGE_FULL, id, stored, fresh, true);
-   monitor_change(korvantis, BATTERY_CHARGE_CURRENT, id, stored, fresh, true);
+   monitor_change(korvantis, BATTERY_CHARGE_FULL, id, stored, fresh, Field_Difference::MODULO);
+   monitor_change(korvantis, BATTERY_CHARGE_CURRENT, id, stored, fresh, Field_Difference::MODULO);
 }
 
 const Monitor_Kind &_kind()

@@ -23,7 +23,7 @@ void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id
    auto *f = reinterpret_cast<Core_Info *>(fresh);
    f->percent = monitor_cores_percent(s->total, s->idle, f->total, f->idle, korvantis->interval);
    for (uint32_t type : {CORE_PERCENT, CORE_TEMPERATURE, CORE_FREQUENCY})
-      monitor_change(korvantis, type, id, stored, fresh);
+      monitor_change(korvantis, type, id, stored, fresh, Field_Difference::WRAPPED);
    s->idle = f->idle;
    s->total = f->total;
 }

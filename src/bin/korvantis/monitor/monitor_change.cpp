@@ -83,13 +83,6 @@ int64_t monitor_pages_delta(uint64_t stored, uint64_t fresh, uint64_t *advanced)
 }
 
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh, bool modulo)
-{
-   return monitor_field_change(korvantis, field, number, stored, fresh,
-                               modulo ? Field_Difference::MODULO : Field_Difference::WIDENED);
-}
-
-bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
                           uint8_t *stored, const uint8_t *fresh, Field_Difference difference)
 {
    size_t offset = field.offset;

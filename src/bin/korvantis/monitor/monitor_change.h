@@ -6,19 +6,6 @@
 
 #include "korvantis_stream.h"
 
-// Compares one field of the stored copy with the fresh record and writes a MESSAGE_CHANGE
-// of the field's type with `number` when it moved; the stored copy then holds the value a
-// reader of the log rebuilds. For a field with a stride, `number` also picks the entry.
-// With `modulo`, an integer difference is taken modulo 2^(8 * width) and written as a
-// non-negative number (a 32-bit charge down by 1 travels as 4294967295); otherwise it is
-// new - old of the values widened to 64 bits (two's complement for 64-bit unsigned fields).
-// Memory pages carry a remainder: a move under one page writes nothing and is not taken
-// into the stored copy, so it adds up with the next moves. A floating-point field writes
-// nothing for a move of at most the double epsilon, and its stored copy takes the fresh value
-// all the same. Returns true when a record was written.
-bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh, bool modulo = false);
-
 // How an integer difference is taken from the two values.
 enum class Field_Difference : uint8_t {
    WIDENED,  // new - old of the values widened to 64 bits
@@ -26,10 +13,18 @@ enum class Field_Difference : uint8_t {
    WRAPPED,  // in the field's own width (modulo 2^(8 * width)), then widened with its sign
 };
 
-// monitor_field_change with the integer difference taken as `difference` says; the other
-// encodings are written as there.
+// Compares one field of the stored copy with the fresh record and writes a MESSAGE_CHANGE
+// of the field's type with `number` when it moved; the stored copy then holds the value a
+// reader of the log rebuilds. For a field with a stride, `number` also picks the entry.
+// An integer difference is taken as `difference` says (MODULO: a 32-bit charge down by 1
+// travels as 4294967295; WIDENED gives two's complement for 64-bit unsigned fields).
+// Memory pages carry a remainder: a move under one page writes nothing and is not taken
+// into the stored copy, so it adds up with the next moves. A floating-point field writes
+// nothing for a move of at most the double epsilon, and its stored copy takes the fresh value
+// all the same. Returns true when a record was written.
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh, Field_Difference difference);
+                          uint8_t *stored, const uint8_t *fresh,
+                          Field_Difference difference = Field_Difference::WIDENED);
 
 // monitor_field_change for every field of the kind, in the table's order.
 void monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,

@@ -183,11 +183,11 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
 }
 
 bool monitor_change(Korvantis *korvantis, uint32_t type, uint32_t number, uint8_t *stored,
-                    const uint8_t *fresh, bool modulo)
+                    const uint8_t *fresh, Field_Difference difference)
 {
    const Stream_Field *field = stream_field(type);
    if (!field) return false;
-   return monitor_field_change(korvantis, *field, number, stored, fresh, modulo);
+   return monitor_field_change(korvantis, *field, number, stored, fresh, difference);
 }
 
 void monitor_rates(Korvantis *korvantis, Eina_Hash **rates, const std::string &key, uint64_t a,

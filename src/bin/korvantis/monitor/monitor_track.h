@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvantis_stream.h"
+#include "monitor/monitor_change.h"
 
 // What is particular to one kind.
 struct Monitor_Kind {
@@ -38,7 +39,7 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
 
 // Writes the change of one field of the kind's table, by its Message_Type code.
 bool monitor_change(Korvantis *korvantis, uint32_t type, uint32_t number, uint8_t *stored,
-                    const uint8_t *fresh, bool modulo = false);
+                    const uint8_t *fresh, Field_Difference difference = Field_Difference::WIDENED);
 
 // A cumulative counter pair and the time of its last sample.
 struct Rate_Sample {
