@@ -13,7 +13,7 @@
 #include "korvantis_log.h"
 #include "korvantis_stream.h"
 #include "korvantis_tick.h"
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
 #include "system_fixture.h"
 #include "test_support.h"

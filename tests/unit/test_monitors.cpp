@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_systems.h"
+#include "system/file_systems.h"
 #include "monitor_support.h"
 
 using namespace kvtest;

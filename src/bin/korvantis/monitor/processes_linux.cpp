@@ -4,8 +4,8 @@
 // owner of its directory.
 #include "monitor/processes.h"
 
-#include "file_systems.h"
-#include "system_root.h"
+#include "system/file_systems.h"
+#include "system/system_root.h"
 
 #include <ctype.h>
 #include <errno.h>
