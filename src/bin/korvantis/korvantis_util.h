@@ -3,6 +3,8 @@
 
 #include <Korvantis_Client.h>
 
+#include <time.h>
+
 #include <string>
 
 // Size of the buffer every path is built in (the cache directory has its own, 1024).
@@ -34,6 +36,10 @@ std::string _korvantis_archive_path(int hour, int minute);
 std::string _korvantis_index_path(int hour, int minute);
 // A file of the log directory by its name; empty when the path cannot be built.
 std::string _korvantis_log_file(const char *name);
+// Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time
+// of `when`), with "-N" behind it for the n-th (1..) such file of the same second. No reader
+// opens files of this name. Empty when the path cannot be built.
+std::string _korvantis_damaged_path(time_t when, int n);
 // True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59).
 bool _korvantis_copy_name_is(const char *name);
 
