@@ -1,10 +1,14 @@
 #include "test_support.h"
 
 #include "korvantis_log.h"
+#include "korvantis_stream.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <lz4frame.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,12 +219,13 @@ std::string Child::err() const
    return strip_efl_noise(read_file(err_path));
 }
 
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env)
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
+            const std::vector<std::string> &unset_env)
 {
    Child c;
    c.out_path = _temp_name("out");
    c.err_path = _temp_name("err");
-   c.pid = _start(argv, extra_env, {}, c.out_path, c.err_path);
+   c.pid = _start(argv, extra_env, unset_env, c.out_path, c.err_path);
    return c;
 }
 
@@ -359,6 +364,82 @@ std::vector<uint32_t> event_types(const std::string &records)
       }
    }
    return types;
+}
+
+std::set<uint32_t> snapshot_times(const std::string &log_bytes)
+{
+   std::set<uint32_t> times;
+   for (const std::string &frame : decode_frames(log_bytes).frames) {
+      const auto *p = reinterpret_cast<const uint8_t *>(frame.data());
+      size_t pos = 0;
+      while (pos < frame.size()) {
+         size_t len = stream_record_length(p + pos, frame.size() - pos);
+         if (len == 0) break;
+         if (u32_at(frame, pos) == EVENT_SNAPSHOT) times.insert(u32_at(frame, pos + 4));
+         pos += len;
+      }
+   }
+   return times;
+}
+
+namespace {
+
+void _snapshot_seen(Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data)
+{
+   static_cast<std::set<uint32_t> *>(data)->insert(snapshot->time);
+}
+
+}  // namespace
+
+std::set<uint32_t> replayed_snapshot_times(uint32_t since)
+{
+   uint32_t end = uint32_t(time(nullptr));
+   // The longest window a replay takes.
+   uint32_t start = end - 89999 > since ? end - 89999 : since;
+   if (start >= end) start = end - 1;
+   std::set<uint32_t> times;
+   Korvantis_Client *client = korvantis_client_add();
+   if (!client) return times;
+   korvantis_client_snapshot_callback_set(client, _snapshot_seen, &times);
+   korvantis_client_replay_time_start_set(client, start);
+   korvantis_client_replay_time_end_set(client, end);
+   korvantis_client_replay(client);
+   korvantis_client_del(client);
+   return times;
+}
+
+bool root_required()
+{
+   const char *value = getenv("KORVANTIS_TEST_REQUIRE_ROOT");
+   return value && strcmp(value, "1") == 0;
+}
+
+Private_Tmpfs::Private_Tmpfs(const std::string &dir, const std::string &size)
+{
+   if (geteuid() != 0) {
+      error = "needs root to mount a tmpfs";
+      return;
+   }
+   // A mount namespace of our own whose mounts never propagate back to the machine's.
+   if (unshare(CLONE_NEWNS) != 0) {
+      error = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+      return;
+   }
+   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error = std::string("mount --make-rprivate /: ") + strerror(errno);
+      return;
+   }
+   std::string options = "size=" + size + ",mode=0755";
+   if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error = "mount tmpfs on " + dir + ": " + strerror(errno);
+      return;
+   }
+   dir_ = dir;
+}
+
+Private_Tmpfs::~Private_Tmpfs()
+{
+   if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
 }
 
 }  // namespace kvtest

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,8 @@ struct Child {
    std::string err() const;
 };
 
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {});
+Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
+            const std::vector<std::string> &unset_env = {});
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit);
@@ -99,4 +101,43 @@ class Daemon_Record_Test : public testing::Test {
 // Walks decompressed records and returns their event types in order (message records as 1).
 std::vector<uint32_t> event_types(const std::string &records);
 
+// The seconds a log holds: the times of the EVENT_SNAPSHOT records (one per full pass) in
+// the whole frames of a live log's bytes, walked with the stream module.
+std::set<uint32_t> snapshot_times(const std::string &log_bytes);
+// The times of the snapshots that a replay from `since` to now delivers through the client
+// library, from the archives and the live log of the test's HOME.
+std::set<uint32_t> replayed_snapshot_times(uint32_t since);
+
+// Whether a test that cannot run here must fail rather than skip: KORVANTIS_TEST_REQUIRE_ROOT
+// set to 1, as the suite's scripts do when they run as root, so that a test that needs root
+// cannot pass by never running.
+bool root_required();
+
+// A tmpfs of `size` (mount's notation, "4m") mounted on an existing directory, in a mount
+// namespace of this test process alone: the programs it starts afterwards share it, the
+// rest of the machine never sees it. Unmounted at the end of its scope. Needs root; when it
+// could not be made, `error` says why.
+class Private_Tmpfs {
+ public:
+   Private_Tmpfs(const std::string &dir, const std::string &size);
+   ~Private_Tmpfs();
+   Private_Tmpfs(const Private_Tmpfs &) = delete;
+   Private_Tmpfs &operator=(const Private_Tmpfs &) = delete;
+   bool ok() const
+   {
+      return error.empty();
+   }
+   std::string error;
+
+ private:
+   std::string dir_;
+};
+
 }  // namespace kvtest
+
+// Skips the running test with the reason, or fails it when kvtest::root_required().
+#define KVTEST_SKIP_OR_FAIL(reason)                                          \
+   do {                                                                      \
+      if (kvtest::root_required()) GTEST_FAIL() << "cannot run: " << reason; \
+      GTEST_SKIP() << reason;                                                \
+   } while (0)

@@ -68,13 +68,21 @@ void _log_directory_clear()
    if (lock_fd && flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) return;
 
    bool cleared = true;
-   if (!io_dir_walk(dir_name.c_str(), [&](const char *name) {
-          if (strcmp(name, KORVANTIS_LOCK_FILE) == 0) return true;
-          std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
-          if (child.empty() || !_remove_recursive(child)) cleared = false;
-          return true;
-       }))
+   // Only a directory of the user's own: a link there may lead to any directory of theirs,
+   // which is not ours to empty (the start-up then refuses the log directory).
+   struct stat st;
+   if (lstat(dir_name.c_str(), &st) != 0) {
       cleared = errno == ENOENT;
+   } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      cleared = false;
+   } else if (!io_dir_walk(dir_name.c_str(), [&](const char *name) {
+                 if (strcmp(name, KORVANTIS_LOCK_FILE) == 0) return true;
+                 std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
+                 if (child.empty() || !_remove_recursive(child)) cleared = false;
+                 return true;
+              })) {
+      cleared = errno == ENOENT;
+   }
    if (lock_fd) flock(lock_fd.get(), LOCK_UN);
    lock_fd.reset();
    if (cleared)
@@ -116,8 +124,9 @@ void korvantis_config_shutdown()
 
 char *korvantis_config_file_path()
 {
+   // An empty HOME names no directory: the same as none.
    const char *home = getenv("HOME");
-   if (!home) {
+   if (!home || !*home) {
       EINA_LOG_ERR("safety check failed: home == NULL");
       return nullptr;
    }
@@ -174,7 +183,14 @@ bool korvantis_config_save(const Korvantis_Config *config)
    // Written beside the file and renamed over it: a crash mid-save never leaves a file
    // that would stop every later start.
    std::string tmp = _korvantis_partial_name(path);
-   Eet_File *ef = eet_open(tmp.c_str(), EET_FILE_MODE_WRITE);
+   // The name is made free and taken first, never through a link; eet itself, meeting a
+   // name it cannot create (a directory there), fails only inside its writes, and not
+   // always gracefully.
+   unlink(tmp.c_str());
+   Unique_Fd taken = io_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+   bool free_name = bool(taken);
+   taken.reset();
+   Eet_File *ef = free_name ? eet_open(tmp.c_str(), EET_FILE_MODE_WRITE) : nullptr;
    if (!ef) {
       fprintf(stderr, "ERR: eet_open: (%s)\n", path);
       exit(1);

@@ -49,6 +49,35 @@ LZ4F_preferences_t _frame_preferences()
    return prefs;
 }
 
+// Appends all bytes to the live log, or ends the process with `message` naming the cause.
+// A write cut short (the disk is full) is carried on, so that the call that fails tells
+// why; whatever part of the bytes did get in is cut off again, so that the log still ends
+// on a whole frame.
+void _log_write_or_exit(int fd, const void *data, size_t size, const char *message)
+{
+   const auto *bytes = static_cast<const uint8_t *>(data);
+   size_t done = 0;
+   const char *cause = nullptr;
+   while (done < size) {
+      ssize_t n = io_write_once(fd, bytes + done, size - done);
+      if (n < 0) {
+         cause = strerror(errno);
+         break;
+      }
+      if (n == 0) {
+         cause = "short write";
+         break;
+      }
+      done += size_t(n);
+   }
+   if (!cause) return;
+   off_t end = lseek(fd, 0, SEEK_CUR);
+   if (done && end >= off_t(done) && ftruncate(fd, end - off_t(done)) == 0)
+      lseek(fd, end - off_t(done), SEEK_SET);
+   fprintf(stderr, message, cause);
+   exit(1);
+}
+
 }  // namespace
 
 int64_t _korvantis_log_period_length(const Korvantis_Config *config)
@@ -199,11 +228,7 @@ void korvantis_log_crush(Korvantis *korvantis)
       free(out);
       return;
    }
-   ssize_t written = io_write_once(buffer->fd, out, size);
-   if (written <= 0 || size_t(written) != size) {
-      fprintf(stderr, "ERR: write () %s\n", strerror(errno));
-      exit(1);
-   }
+   _log_write_or_exit(buffer->fd, out, size, "ERR: write () %s\n");
    free(out);
    free(buffer->data);
    buffer->data = nullptr;
@@ -215,11 +240,7 @@ void korvantis_log_flush(Korvantis *korvantis)
    if (!korvantis || !korvantis->log.buffer) return;
    Log_Buffer *buffer = korvantis->log.buffer;
    if (buffer->length == 0) return;
-   ssize_t written = io_write_once(buffer->fd, buffer->data, buffer->length);
-   if (written <= 0 || size_t(written) < buffer->length) {
-      fprintf(stderr, "ERR: write() %s\n", strerror(errno));
-      exit(1);
-   }
+   _log_write_or_exit(buffer->fd, buffer->data, buffer->length, "ERR: write() %s\n");
    free(buffer->data);
    buffer->data = nullptr;
    buffer->length = 0;
@@ -242,7 +263,7 @@ Log_Buffer *korvantis_log_open(Korvantis *korvantis)
    korvantis->log.path = path;
    Log_Buffer *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    if (!buffer) return nullptr;
-   Unique_Fd fd = io_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
    if (!fd) {
       free(buffer);
       korvantis->log.buffer = nullptr;
@@ -295,9 +316,9 @@ int korvantis_log_lock(void)
       exit(1);
    }
    // The log directory only, never its parents: without ~/.cache the open below fails.
-   _korvantis_log_directory_ensure();
+   _korvantis_log_directory_claim();
    for (;;) {
-      Unique_Fd fd = io_open(path.c_str(), O_RDONLY | O_CREAT, 0666);
+      Unique_Fd fd(_korvantis_file_open_own(path.c_str(), O_RDONLY, 0666));
       if (!fd) {
          fprintf(stderr, "ERR: open %s (%s)\n\n", path.c_str(), strerror(errno));
          exit(1);
@@ -314,7 +335,7 @@ int korvantis_log_lock(void)
       // A daemon that was stopping may have removed the file between our open and our
       // lock: then we hold a lock on a file nobody else can find. Take it again.
       struct stat held, named;
-      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 &&
+      if (fstat(fd.get(), &held) == 0 && lstat(path.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino)
          return fd.release();
    }

@@ -241,10 +241,14 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
    std::string path = live;
    free(live);
 
-   Unique_Fd fd = io_open(path.c_str(), O_RDWR);
+   // Never through a link, nor a second name of some other file: such a live log is not
+   // ours to cut or move, and the open that follows replaces it.
+   Unique_Fd fd = io_open(path.c_str(), O_RDWR | O_NOFOLLOW);
    if (!fd) return nullptr;
    struct stat st;
-   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+       st.st_nlink != 1 || st.st_size <= 0)
+      return nullptr;
 
    Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
    if (scan.damaged) {

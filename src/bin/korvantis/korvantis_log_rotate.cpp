@@ -137,7 +137,7 @@ bool _file_by_copy(const std::string &live, const std::string &copy, uint32_t ti
 {
    if (!io_file_copy(live.c_str(), copy.c_str())) return false;
    uint32_t closing[4] = {EVENT_ROTATE, time, EVENT_CLOSE, time};
-   Unique_Fd fd = io_open(copy.c_str(), O_WRONLY | O_APPEND);
+   Unique_Fd fd = io_open(copy.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
    bool ok = fd && _korvantis_log_frame_append(fd.get(), closing, sizeof(closing)) && fd.close();
    if (!ok) unlink(copy.c_str());
    return ok;

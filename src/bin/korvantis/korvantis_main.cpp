@@ -23,6 +23,8 @@ namespace {
 
 // The lock descriptor for the exit hook.
 int g_lock_fd = -1;
+// The pid file of this run, once written, for the exit hook.
+char g_pidfile[KORVANTIS_PATH_MAX];
 
 // Whether the sampling thread may still touch the live log. A job that the thread pool has
 // not started when shutdown cancels it may never run at all, and then nothing reports its
@@ -30,8 +32,14 @@ int g_lock_fd = -1;
 enum Sampler_State : int { SAMPLER_PENDING, SAMPLER_RUNNING, SAMPLER_REFUSED };
 std::atomic<int> g_sampler{SAMPLER_PENDING};
 
+// Every exit after the lock was taken, the error exits of any module included, leaves
+// neither a pid file nor a socket file behind: the next start would meet them. They go
+// before the lock does, while no other daemon can have made files of these names.
 void _exit_hook()
 {
+   if (g_pidfile[0]) unlink(g_pidfile);
+   g_pidfile[0] = '\0';
+   korvantis_server_socket_remove();
    korvantis_log_unlock(g_lock_fd);
    g_lock_fd = -1;
 }
@@ -54,7 +62,8 @@ void _usage()
 
 [[noreturn]] void _home_missing()
 {
-   if (!getenv("HOME"))
+   const char *home = getenv("HOME");
+   if (!home || !*home)
       fprintf(stderr, "ERR: HOME is not set\n");
    else
       fprintf(stderr, "ERR: HOME is too long\n");
@@ -273,7 +282,8 @@ int main(int argc, char **argv)
 
    eina_lock_new(&korvantis->lock);
    korvantis->pid = getpid();
-   korvantis_pidfile_create(korvantis);
+   if (korvantis_pidfile_create(korvantis))
+      snprintf(g_pidfile, sizeof(g_pidfile), "%s", korvantis->pidfile);
 
    korvantis->snapshot_period = 9000;
    korvantis->log.hour = KORVANTIS_LOG_CLOSED;

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "korvantis_util.h"
+
 namespace {
 
 struct Query {
@@ -32,7 +34,6 @@ Eina_Bool _server_add(void *data, int type, void *event)
    if (ev->server != query->server) return ECORE_CALLBACK_PASS_ON;
    ecore_con_server_send(query->server, query->command, int(strlen(query->command)) + 1);
    ecore_con_server_flush(query->server);
-   query->timer = ecore_timer_add(1.0, _timeout, query);
    return ECORE_CALLBACK_DONE;
 }
 
@@ -84,7 +85,8 @@ bool korvantis_query_send(const char *command)
       ecore_shutdown();
       return false;
    }
-   query->server = ecore_con_server_connect(ECORE_CON_LOCAL_USER, "korvantis", 0, nullptr);
+   query->server = ecore_con_server_connect(ECORE_CON_LOCAL_USER, KORVANTIS_SOCKET_NAME,
+                                            KORVANTIS_SOCKET_PORT, nullptr);
    if (query->server) {
       query->command = command;
       Ecore_Event_Handler *handlers[4] = {
@@ -93,6 +95,9 @@ bool korvantis_query_send(const char *command)
          ecore_event_handler_add(ECORE_CON_EVENT_SERVER_ERROR, _server_error, query),
          ecore_event_handler_add(ECORE_CON_EVENT_SERVER_DATA, _server_data, query),
       };
+      // The second counts from here: a daemon that stopped with connections waiting may
+      // never let the connection up, and the answer is then as late as no answer.
+      query->timer = ecore_timer_add(1.0, _timeout, query);
       ecore_main_loop_begin();
       for (Ecore_Event_Handler *h : handlers) ecore_event_handler_del(h);
       if (query->timer) ecore_timer_del(query->timer);

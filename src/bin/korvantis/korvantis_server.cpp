@@ -2,12 +2,20 @@
 #include "korvantis_server.h"
 
 #include <Ecore_Con.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <string>
 #include <string_view>
+
+#include "korvantis_util.h"
 
 namespace {
 
@@ -18,6 +26,46 @@ struct Server {
 };
 
 Server *g_server = nullptr;
+
+// The socket file while we listen on it; empty otherwise.
+char g_socket_path[sizeof(sockaddr_un::sun_path) + 1];
+
+bool _is_socket(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A socket file of our name that refuses connections was left by a run that was killed:
+// the connection library, finding it, would remove it and then not listen at all. One that
+// takes connections is served by someone else (another HOME with the same runtime
+// directory): false then, and it stays.
+bool _stale_socket_remove(const std::string &path)
+{
+   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+   if (!_is_socket(path)) return true;
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (fd < 0) return false;
+   sockaddr_un addr{};
+   addr.sun_family = AF_UNIX;
+   memcpy(addr.sun_path, path.c_str(), path.size());
+   bool free_name = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 &&
+                    errno == ECONNREFUSED && unlink(path.c_str()) == 0;
+   close(fd);
+   return free_name;
+}
+
+// The library binds and listens within ecore_con_server_add, or gives up there without
+// telling: the socket file tells which.
+Ecore_Con_Server *_listen(const std::string &path)
+{
+   if (!_stale_socket_remove(path)) return nullptr;
+   Ecore_Con_Server *server = ecore_con_server_add(ECORE_CON_LOCAL_USER, KORVANTIS_SOCKET_NAME,
+                                                   KORVANTIS_SOCKET_PORT, nullptr);
+   if (!server || _is_socket(path)) return server;
+   ecore_con_server_del(server);
+   return nullptr;
+}
 
 bool _reply(Ecore_Con_Client *client, const char *text)
 {
@@ -83,11 +131,15 @@ void korvantis_server_init(Korvantis *korvantis)
    }
    ecore_con_init();
    server->korvantis = korvantis;
-   server->server = ecore_con_server_add(ECORE_CON_LOCAL_USER, "korvantis", 0, nullptr);
+   std::string path = _korvantis_socket_path();
+   // Once more if the first try met a socket file that went stale in between.
+   server->server = _listen(path);
+   if (!server->server) server->server = _listen(path);
    if (!server->server) {
       fprintf(stderr, "ERR: ecore_con_server_add\n");
       exit(1);
    }
+   if (path.size() < sizeof(g_socket_path)) memcpy(g_socket_path, path.c_str(), path.size() + 1);
    server->handler = ecore_event_handler_add(ECORE_CON_EVENT_CLIENT_DATA, _client_data, server);
    g_server = server;
 }
@@ -98,7 +150,14 @@ void korvantis_server_shutdown(Korvantis *korvantis)
    if (!g_server) return;
    if (g_server->handler) ecore_event_handler_del(g_server->handler);
    if (g_server->server) ecore_con_server_del(g_server->server);
+   g_socket_path[0] = '\0';
    free(g_server);
    g_server = nullptr;
    ecore_con_shutdown();
+}
+
+void korvantis_server_socket_remove()
+{
+   if (g_socket_path[0]) unlink(g_socket_path);
+   g_socket_path[0] = '\0';
 }

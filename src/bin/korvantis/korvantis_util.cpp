@@ -1,6 +1,7 @@
 // Per-user paths, the pid file, stopping the daemon, and running sibling programs.
 #include "korvantis_util.h"
 
+#include <Ecore_Con.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -146,6 +147,80 @@ bool _korvantis_log_directory_ensure()
    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+void _korvantis_log_directory_claim()
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return;
+   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
+   if (dir.empty()) return;
+   // It holds the command lines of the user's processes: private, and the user's own, or
+   // whoever could write in it could plant links to the user's files under our names.
+   if (mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) return;
+   struct stat st;
+   if (lstat(dir.c_str(), &st) != 0) return;
+   if (!S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "ERR: %s is not a directory\n", dir.c_str());
+      exit(1);
+   }
+   if (st.st_uid != geteuid()) {
+      fprintf(stderr, "ERR: %s belongs to another user\n", dir.c_str());
+      exit(1);
+   }
+   if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
+      fprintf(stderr, "ERR: chmod %s (%s)\n", dir.c_str(), strerror(errno));
+      exit(1);
+   }
+}
+
+int _korvantis_file_open_own(const char *path, int flags, mode_t mode)
+{
+   int base = (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+   for (int attempt = 0; attempt < 2; attempt++) {
+      // The second time, the name was just freed: only a file made now will do.
+      int fd = open(path, attempt ? base | O_EXCL : base, mode);
+      if (fd < 0) {
+         // A symbolic link (ELOOP), or a fifo or socket nobody reads (ENXIO).
+         if (attempt || (errno != ELOOP && errno != ENXIO)) return -1;
+         if (unlink(path) != 0) return -1;
+         continue;
+      }
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+         int err = errno;
+         close(fd);
+         errno = err;
+         return -1;
+      }
+      if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+         if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+         }
+         return fd;
+      }
+      close(fd);
+      if (attempt) {
+         errno = EEXIST;
+         return -1;
+      }
+      if (unlink(path) != 0) return -1;
+   }
+   return -1;
+}
+
+std::string _korvantis_socket_path()
+{
+   // The library's own rule, not a copy of it: both ends of the socket use the same one.
+   char *path = ecore_con_local_path_new(EINA_FALSE, KORVANTIS_SOCKET_NAME, KORVANTIS_SOCKET_PORT);
+   if (!path) return std::string();
+   std::string result = path;
+   free(path);
+   return result;
+}
+
 char *korvantis_log_path(void)
 {
    const char *cache = korvantis_cache_dir_get();
@@ -285,7 +360,7 @@ Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
    _korvantis_log_directory_ensure();
    char *path = korvantis_pidfile_path();
    if (!path) return EINA_FALSE;
-   Unique_Fd fd = io_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+   Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
    if (!fd) {
       free(path);
       return EINA_FALSE;

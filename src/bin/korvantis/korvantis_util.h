@@ -23,6 +23,30 @@ std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
 // Returns false when it neither exists nor could be created.
 bool _korvantis_log_directory_ensure();
 
+// The daemon's start-up: creates the log directory when it is missing (not its parents),
+// and makes it private (0700). A log directory that is not a directory of its own (a
+// symbolic link, a file) or belongs to another user ends the process with an "ERR:" line
+// and status 1. A missing cache directory is left to the first open to report.
+void _korvantis_log_directory_claim();
+
+// Opens a file the daemon writes in the user's directories, never through a symbolic
+// link: whatever else than a regular file of ours with a single name lies at the path (a
+// link, a second name of another file, a file of another user, a fifo) is removed and a
+// new file is made in its place. `flags` is O_RDONLY, O_WRONLY or O_RDWR, with O_TRUNC or
+// O_APPEND as wanted; the file is created with `mode` when missing. A truncation happens
+// only once the file is known to be ours. Returns the descriptor, or -1 with errno set.
+int _korvantis_file_open_own(const char *path, int flags, mode_t mode);
+
+// The control socket: the local-user socket "korvantis", port 0, of the EFL connection
+// library.
+inline constexpr const char *KORVANTIS_SOCKET_NAME = "korvantis";
+inline constexpr int KORVANTIS_SOCKET_PORT = 0;
+
+// Where the EFL connection library places the control socket's file (below
+// XDG_RUNTIME_DIR, or below HOME when that is not set); empty when it cannot be told.
+// Needs eina initialised.
+std::string _korvantis_socket_path();
+
 // The name of the lock file in the log directory.
 inline constexpr const char *KORVANTIS_LOCK_FILE = "korvantis.lock";
 // The lock file path, $HOME/.cache/korvantis/korvantis.lock; empty when it cannot be built.
