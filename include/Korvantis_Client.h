@@ -7,7 +7,10 @@
  * the paths, pid file and process control, the system-information readers and
  * the client that replays or follows the log.
  *
- * Plain C: a C program can include this header. */
+ * Plain C: a C program can include this header. No C++ exception ever leaves a function
+ * of this library: where the work inside fails to allocate, the call returns its failure
+ * result and reports "safety check failed: ... == NULL" through the EFL error log (except
+ * korvantis_log_decompress, which reports nothing). */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
 

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_stream.h"
 #include "korvantis_util.h"
 
@@ -308,7 +309,9 @@ void korvantis_log_close(Korvantis *korvantis)
    korvantis->log.path = nullptr;
 }
 
-int korvantis_log_lock(void)
+namespace {
+
+int _log_lock()
 {
    std::string path = _korvantis_lock_path();
    if (path.empty()) {
@@ -341,13 +344,25 @@ int korvantis_log_lock(void)
    }
 }
 
+}  // namespace
+
+int korvantis_log_lock(void)
+{
+   int fd = korvantis_guard("path", -1, [] { return _log_lock(); });
+   // Without the lock the daemon must not run: ended as when the lock file cannot be opened.
+   if (fd < 0) exit(1);
+   return fd;
+}
+
 void korvantis_log_unlock(int fd)
 {
    if (fd < 0) return;
-   std::string path = _korvantis_lock_path();
    // Remove the name first: a daemon starting now then creates a fresh file instead of
    // locking the one we are about to release.
-   if (!path.empty()) unlink(path.c_str());
+   korvantis_guard("path", [] {
+      std::string path = _korvantis_lock_path();
+      if (!path.empty()) unlink(path.c_str());
+   });
    flock(fd, LOCK_UN);
    close(fd);
 }

@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -87,84 +89,87 @@ const char *_index_number(const char *text, long *value)
 
 Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
 {
-   if (!path) return EINA_FALSE;
-   Mapped_File in;
-   in.fd = io_open(path, O_RDONLY);
-   if (!in.fd) return EINA_FALSE;
-   struct stat st;
-   if (fstat(in.fd.get(), &st) != 0) {
-      fprintf(stderr, "ERR: fstat() %s\n\n", strerror(errno));
-      return EINA_FALSE;
-   }
-   // The index and the reader count in 32 bits: an empty copy or one of 4 GiB or more
-   // cannot be archived (and an empty one cannot be mapped).
-   if (st.st_size <= 0 || uint64_t(st.st_size) > UINT32_MAX) {
-      fprintf(stderr, "ERR: mmap()\n");
-      return EINA_FALSE;
-   }
-   in.size = size_t(st.st_size);
-   in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
-   if (in.data == MAP_FAILED) {
-      fprintf(stderr, "ERR: mmap()\n");
-      return EINA_FALSE;
-   }
-
-   int bound = LZ4_compressBound(int(BLOCK_SIZE));
-   size_t blocks = in.size / BLOCK_SIZE + (in.size % BLOCK_SIZE ? 1 : 0);
-   if (bound <= 0 || blocks > SIZE_MAX / size_t(bound)) {
-      fprintf(stderr, "ERR: LZ4_compressBound()\n");
-      return EINA_FALSE;
-   }
-   char *out = static_cast<char *>(malloc(blocks * size_t(bound)));
-   if (!out) {
-      EINA_LOG_ERR("safety check failed: out == NULL");
-      return EINA_FALSE;
-   }
-
-   // Both files are made under temporary names beside their final ones and renamed into
-   // place only when complete, so a stop or crash never leaves half an archive.
-   std::string index_path = _korvantis_index_name(path);
-   std::string archive_path = _korvantis_archive_name(path);
-   std::string index_tmp = _korvantis_partial_name(index_path.c_str());
-   std::string archive_tmp = _korvantis_partial_name(archive_path.c_str());
-
-   std::string index;
-   size_t out_len = 0;
-   bool ok = true;
-   for (size_t off = 0; off < in.size; off += BLOCK_SIZE) {
-      int len = int(in.size - off < BLOCK_SIZE ? in.size - off : BLOCK_SIZE);
-      int z = LZ4_compress_default(reinterpret_cast<const char *>(in.bytes() + off), out + out_len,
-                                   len, bound);
-      if (z <= 0) {
-         fprintf(stderr, "ERR: LZ4_compress_default()\n");
-         ok = false;
-         break;
+   return korvantis_guard("index", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!path) return EINA_FALSE;
+      Mapped_File in;
+      in.fd = io_open(path, O_RDONLY);
+      if (!in.fd) return EINA_FALSE;
+      struct stat st;
+      if (fstat(in.fd.get(), &st) != 0) {
+         fprintf(stderr, "ERR: fstat() %s\n\n", strerror(errno));
+         return EINA_FALSE;
       }
-      char entry[32];
-      snprintf(entry, sizeof(entry), "%i-%i,", len, z);
-      index += entry;
-      out_len += size_t(z);
-      if (background && !g_hurry.load(std::memory_order_relaxed)) usleep(BLOCK_PAUSE_US);
-   }
+      // The index and the reader count in 32 bits: an empty copy or one of 4 GiB or more
+      // cannot be archived (and an empty one cannot be mapped).
+      if (st.st_size <= 0 || uint64_t(st.st_size) > UINT32_MAX) {
+         fprintf(stderr, "ERR: mmap()\n");
+         return EINA_FALSE;
+      }
+      in.size = size_t(st.st_size);
+      in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
+      if (in.data == MAP_FAILED) {
+         fprintf(stderr, "ERR: mmap()\n");
+         return EINA_FALSE;
+      }
 
-   if (ok && !_file_write_all(index_tmp, index.data(), index.size())) {
-      EINA_LOG_ERR("safety check failed: f == NULL");
-      ok = false;
-   }
-   if (ok && !_file_write_all(archive_tmp, out, out_len)) ok = false;
-   free(out);
-   if (ok) {
-      // The old archive of this name (yesterday's) goes first: a reader in between finds
-      // no archive rather than a new index beside an old archive.
-      unlink(archive_path.c_str());
-      ok = rename(index_tmp.c_str(), index_path.c_str()) == 0 &&
-           rename(archive_tmp.c_str(), archive_path.c_str()) == 0;
-   }
-   if (!ok) {
-      unlink(index_tmp.c_str());
-      unlink(archive_tmp.c_str());
-   }
-   return ok ? EINA_TRUE : EINA_FALSE;
+      int bound = LZ4_compressBound(int(BLOCK_SIZE));
+      size_t blocks = in.size / BLOCK_SIZE + (in.size % BLOCK_SIZE ? 1 : 0);
+      if (bound <= 0 || blocks > SIZE_MAX / size_t(bound)) {
+         fprintf(stderr, "ERR: LZ4_compressBound()\n");
+         return EINA_FALSE;
+      }
+      std::unique_ptr<char, decltype(&free)> out(
+         static_cast<char *>(malloc(blocks * size_t(bound))), &free);
+      if (!out) {
+         EINA_LOG_ERR("safety check failed: out == NULL");
+         return EINA_FALSE;
+      }
+
+      // Both files are made under temporary names beside their final ones and renamed into
+      // place only when complete, so a stop or crash never leaves half an archive.
+      std::string index_path = _korvantis_index_name(path);
+      std::string archive_path = _korvantis_archive_name(path);
+      std::string index_tmp = _korvantis_partial_name(index_path.c_str());
+      std::string archive_tmp = _korvantis_partial_name(archive_path.c_str());
+
+      std::string index;
+      size_t out_len = 0;
+      bool ok = true;
+      for (size_t off = 0; off < in.size; off += BLOCK_SIZE) {
+         int len = int(in.size - off < BLOCK_SIZE ? in.size - off : BLOCK_SIZE);
+         int z = LZ4_compress_default(reinterpret_cast<const char *>(in.bytes() + off),
+                                      out.get() + out_len, len, bound);
+         if (z <= 0) {
+            fprintf(stderr, "ERR: LZ4_compress_default()\n");
+            ok = false;
+            break;
+         }
+         char entry[32];
+         snprintf(entry, sizeof(entry), "%i-%i,", len, z);
+         index += entry;
+         out_len += size_t(z);
+         if (background && !g_hurry.load(std::memory_order_relaxed)) usleep(BLOCK_PAUSE_US);
+      }
+
+      if (ok && !_file_write_all(index_tmp, index.data(), index.size())) {
+         EINA_LOG_ERR("safety check failed: f == NULL");
+         ok = false;
+      }
+      if (ok && !_file_write_all(archive_tmp, out.get(), out_len)) ok = false;
+      out.reset();
+      if (ok) {
+         // The old archive of this name (yesterday's) goes first: a reader in between finds
+         // no archive rather than a new index beside an old archive.
+         unlink(archive_path.c_str());
+         ok = rename(index_tmp.c_str(), index_path.c_str()) == 0 &&
+              rename(archive_tmp.c_str(), archive_path.c_str()) == 0;
+      }
+      if (!ok) {
+         unlink(index_tmp.c_str());
+         unlink(archive_tmp.c_str());
+      }
+      return ok ? EINA_TRUE : EINA_FALSE;
+   });
 }
 
 char *korvantis_log_decompress(const char *path, int32_t *size)
@@ -180,7 +185,13 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    in.data = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd.get(), 0);
    if (in.data == MAP_FAILED) return nullptr;
 
-   std::string index_path = _korvantis_archive_index_name(path);
+   // Decompression reports nothing: a name that cannot be allocated is one more null result.
+   std::string index_path;
+   try {
+      index_path = _korvantis_archive_index_name(path);
+   } catch (...) {
+      return nullptr;
+   }
    size_t text_len = 0;
    char *text = io_file_read(index_path.c_str(), &text_len, false);
    if (!text) return nullptr;

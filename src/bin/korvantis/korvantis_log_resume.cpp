@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "korvantis_guard.h"
 #include "korvantis_io.h"
 #include "korvantis_util.h"
 
@@ -84,6 +86,8 @@ Log_Scan _log_scan(int fd, size_t size)
    Log_Scan scan;
    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
    if (map == MAP_FAILED) return scan;
+   auto unmap = [size](void *p) { munmap(p, size); };
+   std::unique_ptr<void, decltype(unmap)> mapped(map, unmap);
    const auto *bytes = static_cast<const uint8_t *>(map);
    Frame_Dctx d;
    std::string records;
@@ -108,7 +112,6 @@ Log_Scan _log_scan(int fd, size_t size)
       at = size_t(static_cast<const uint8_t *>(found) - bytes);
       scan.damaged = _sound_frame(d, bytes + at, size - at, records) > 0;
    }
-   munmap(map, size);
    return scan;
 }
 
@@ -146,9 +149,9 @@ bool _is_partial_archive(const std::string &name)
 // that name exists. Half-made archives of such a run are removed.
 void _leftovers_find(std::vector<std::string> &copies)
 {
-   char *dir = korvantis_log_directory();
+   std::unique_ptr<char, decltype(&free)> dir(korvantis_log_directory(), &free);
    if (!dir) return;
-   io_dir_walk(dir, [&copies](const char *name) {
+   io_dir_walk(dir.get(), [&copies](const char *name) {
       if (_is_partial_archive(name)) {
          std::string partial = _korvantis_log_file(name);
          if (!partial.empty()) unlink(partial.c_str());
@@ -164,7 +167,6 @@ void _leftovers_find(std::vector<std::string> &copies)
          return true;
       return _names_add(copies, copy);
    });
-   free(dir);
 }
 
 // The body of the start-up compression thread: every copy in the list, in turn.
@@ -236,10 +238,9 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
                          bool damage_seen = false)
 {
    const Korvantis_Config *config = korvantis->config;
-   char *live = korvantis_log_path();
+   std::unique_ptr<char, decltype(&free)> live(korvantis_log_path(), &free);
    if (!live) return nullptr;
-   std::string path = live;
-   free(live);
+   std::string path = live.get();
 
    // Never through a link, nor a second name of some other file: such a live log is not
    // ours to cut or move, and the open that follows replaces it.
@@ -276,6 +277,12 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
       // The rotation would have dropped it: the new live log replaces it.
       return nullptr;
    }
+   time_t start = time_t(period);
+   struct tm then;
+   localtime_r(&start, &then);
+   // Named before the buffer takes the descriptor: nothing after that point may throw.
+   std::string copy =
+      same ? std::string() : _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
    if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
@@ -305,16 +312,12 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
       korvantis_log_crush(korvantis);
    }
 
-   time_t start = time_t(period);
-   struct tm then;
-   localtime_r(&start, &then);
    if (!same) {
       // A live log of another period becomes that period's archive, as its rotation would
       // have made it; the new run then starts an empty live log. Nobody writes it now, so
       // it is moved rather than copied (no room needed). Should neither work, the new run
       // appends to it after all, and the rotation tries again at every tick: an hour filed
       // late is better than an hour lost.
-      std::string copy = _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
       if (!copy.empty() &&
           (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
@@ -341,8 +344,12 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->config) return nullptr;
    std::vector<std::string> copies;
-   _leftovers_find(copies);
-   Log_Buffer *buffer = _live_resume(korvantis, copies);
+   // What cannot be allocated before the live log is resumed leaves it as it is (the caller
+   // then opens a new one); once resumed, only the list of copies can grow, which reports
+   // by itself.
+   korvantis_guard("copies", [&] { _leftovers_find(copies); });
+   Log_Buffer *buffer = korvantis_guard("buffer", static_cast<Log_Buffer *>(nullptr),
+                                        [&] { return _live_resume(korvantis, copies); });
    if (!copies.empty()) {
       auto *list = new (std::nothrow) std::vector<std::string>();
       if (!list) {

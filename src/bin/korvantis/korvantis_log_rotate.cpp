@@ -14,6 +14,7 @@
 #include <string>
 
 #include "korvantis_io.h"
+#include "korvantis_guard.h"
 #include "korvantis_util.h"
 
 namespace {
@@ -147,71 +148,78 @@ bool _file_by_copy(const std::string &live, const std::string &copy, uint32_t ti
 
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->config) return EINA_FALSE;
-   if (korvantis->log.hour == KORVANTIS_LOG_CLOSED || !korvantis->log.buffer) return EINA_FALSE;
-   // Looked at once a second: an fstat and an lstat.
-   if (korvantis->log.checked != korvantis->poll_time) {
-      korvantis->log.checked = korvantis->poll_time;
+   return korvantis_guard("copy", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!korvantis || !korvantis->config) return EINA_FALSE;
+      if (korvantis->log.hour == KORVANTIS_LOG_CLOSED || !korvantis->log.buffer) return EINA_FALSE;
+      // Looked at once a second: an fstat and an lstat.
+      if (korvantis->log.checked != korvantis->poll_time) {
+         korvantis->log.checked = korvantis->poll_time;
+         if (_live_log_gone(korvantis)) {
+            _live_log_restart(korvantis);
+            return EINA_TRUE;
+         }
+      }
+      const Korvantis_Config *config = korvantis->config;
+      // Without either rotation there is no period to end and no name for a copy.
+      if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
+      // Only a clock that has passed the live log's period ends it: one set back lets the
+      // live log carry on, so that the archive of the hour it came from is never replaced.
+      if (_korvantis_log_period_of(config, time(nullptr)) <= korvantis->log.period)
+         return EINA_FALSE;
+
+      uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
+      if (!config->log.save_history) {
+         korvantis_log_write(korvantis, rotate, sizeof(rotate));
+         korvantis_log_close(korvantis);
+         if (!korvantis_log_open(korvantis)) _open_failed();
+         return EINA_TRUE;
+      }
+
+      // The names are made before anything changes: should that fail, the live log goes on
+      // as it is and the next tick tries again.
+      std::string copy =
+         _korvantis_log_copy_path(config, korvantis->log.hour, korvantis->log.minute);
+      std::string live = korvantis->log.path ? korvantis->log.path : "";
+      // The previous compression ends before the copy is made: should the clock bring the
+      // same name round again, that thread would otherwise delete the new copy.
+      _compress_join(korvantis);
+      // Only the live log itself is ever moved by its name.
       if (_live_log_gone(korvantis)) {
          _live_log_restart(korvantis);
          return EINA_TRUE;
       }
-   }
-   const Korvantis_Config *config = korvantis->config;
-   // Without either rotation there is no period to end and no name for a copy.
-   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
-   // Only a clock that has passed the live log's period ends it: one set back lets the live
-   // log carry on, so that the archive of the hour it came from is never replaced.
-   if (_korvantis_log_period_of(config, time(nullptr)) <= korvantis->log.period) return EINA_FALSE;
-
-   uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
-   if (!config->log.save_history) {
-      korvantis_log_write(korvantis, rotate, sizeof(rotate));
-      korvantis_log_close(korvantis);
-      if (!korvantis_log_open(korvantis)) _open_failed();
-      return EINA_TRUE;
-   }
-
-   // The previous compression ends before the copy is made: should the clock bring the
-   // same name round again, that thread would otherwise delete the new copy.
-   _compress_join(korvantis);
-   // Only the live log itself is ever moved by its name.
-   if (_live_log_gone(korvantis)) {
-      _live_log_restart(korvantis);
-      return EINA_TRUE;
-   }
-   std::string copy = _korvantis_log_copy_path(config, korvantis->log.hour, korvantis->log.minute);
-   std::string live = korvantis->log.path ? korvantis->log.path : "";
-   // The closed live log becomes the copy by its name: that needs no room, so a full disk
-   // never costs the period. Its last frame goes into it through the open descriptor.
-   int err = EINVAL;
-   bool moved = false, copied = false;
-   if (!copy.empty() && !live.empty()) {
-      moved = rename(live.c_str(), copy.c_str()) == 0;
-      if (!moved) {
-         err = errno;
-         copied = _file_by_copy(live, copy, korvantis->poll_time);
+      // The closed live log becomes the copy by its name: that needs no room, so a full
+      // disk never costs the period. Its last frame goes into it through the descriptor.
+      int err = EINVAL;
+      bool moved = false, copied = false;
+      if (!copy.empty() && !live.empty()) {
+         moved = rename(live.c_str(), copy.c_str()) == 0;
+         if (!moved) {
+            err = errno;
+            copied = _file_by_copy(live, copy, korvantis->poll_time);
+         }
       }
-   }
-   if (!moved && !copied) {
-      // Nothing is thrown away: the live log is kept and appended to, and the rotation is
-      // tried again at every tick; it stays filed under the period of its first records.
-      if (!korvantis->log.kept)
-         fprintf(stderr, "ERR: cannot rotate %s into %s (%s): it is kept and appended to\n",
-                 live.c_str(), copy.c_str(), strerror(err));
-      korvantis->log.kept = EINA_TRUE;
-      return EINA_FALSE;
-   }
-   bool was_kept = korvantis->log.kept;
-   if (moved) {
-      korvantis_log_write(korvantis, rotate, sizeof(rotate));
-      korvantis_log_close(korvantis);
-   } else {
-      _korvantis_log_release(korvantis);
-   }
-   korvantis->log.archived = korvantis->log.period;
-   if (!korvantis_log_open(korvantis)) _open_failed();
-   if (was_kept) fprintf(stderr, "INFO: the kept live log is rotated into %s\n", copy.c_str());
-   _compress_start(korvantis, copy);
-   return EINA_TRUE;
+      if (!moved && !copied) {
+         // Nothing is thrown away: the live log is kept and appended to, and the rotation
+         // is tried again at every tick; it stays filed under the period of its first
+         // records.
+         if (!korvantis->log.kept)
+            fprintf(stderr, "ERR: cannot rotate %s into %s (%s): it is kept and appended to\n",
+                    live.c_str(), copy.c_str(), strerror(err));
+         korvantis->log.kept = EINA_TRUE;
+         return EINA_FALSE;
+      }
+      bool was_kept = korvantis->log.kept;
+      if (moved) {
+         korvantis_log_write(korvantis, rotate, sizeof(rotate));
+         korvantis_log_close(korvantis);
+      } else {
+         _korvantis_log_release(korvantis);
+      }
+      korvantis->log.archived = korvantis->log.period;
+      if (!korvantis_log_open(korvantis)) _open_failed();
+      if (was_kept) fprintf(stderr, "INFO: the kept live log is rotated into %s\n", copy.c_str());
+      _compress_start(korvantis, copy);
+      return EINA_TRUE;
+   });
 }

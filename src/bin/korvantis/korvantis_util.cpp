@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 #include "korvantis_io.h"
+#include "korvantis_guard.h"
 
 namespace {
 
@@ -130,9 +132,11 @@ const char *korvantis_cache_dir_get(void)
 
 char *korvantis_log_directory(void)
 {
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
+   });
 }
 
 bool _korvantis_log_directory_ensure()
@@ -223,21 +227,25 @@ std::string _korvantis_socket_path()
 
 char *korvantis_log_path(void)
 {
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   std::string path =
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
-   if (path.empty()) return nullptr;
-   _korvantis_log_directory_ensure();
-   return _dup(path);
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      std::string path =
+         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
+      if (path.empty()) return nullptr;
+      _korvantis_log_directory_ensure();
+      return _dup(path);
+   });
 }
 
 char *korvantis_pidfile_path(void)
 {
-   const char *cache = korvantis_cache_dir_get();
-   if (!cache) return nullptr;
-   return _dup(
-      _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
+   return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
+      const char *cache = korvantis_cache_dir_get();
+      if (!cache) return nullptr;
+      return _dup(
+         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
+   });
 }
 
 std::string _korvantis_copy_path(int hour, int minute)
@@ -356,27 +364,29 @@ bool _korvantis_lock_held_elsewhere()
 
 Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
 {
-   if (!korvantis) return EINA_FALSE;
-   _korvantis_log_directory_ensure();
-   char *path = korvantis_pidfile_path();
-   if (!path) return EINA_FALSE;
-   Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
-   if (!fd) {
-      free(path);
-      return EINA_FALSE;
-   }
-   char text[32];
-   int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
-   bool ok = io_write_all(fd.get(), text, size_t(n));
-   if (!fd.close()) ok = false;
-   if (!ok) {
-      unlink(path);
-      free(path);
-      return EINA_FALSE;
-   }
-   free(korvantis->pidfile);
-   korvantis->pidfile = path;
-   return EINA_TRUE;
+   return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!korvantis) return EINA_FALSE;
+      _korvantis_log_directory_ensure();
+      char *path = korvantis_pidfile_path();
+      if (!path) return EINA_FALSE;
+      Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
+      if (!fd) {
+         free(path);
+         return EINA_FALSE;
+      }
+      char text[32];
+      int n = snprintf(text, sizeof(text), "%i", korvantis->pid);
+      bool ok = io_write_all(fd.get(), text, size_t(n));
+      if (!fd.close()) ok = false;
+      if (!ok) {
+         unlink(path);
+         free(path);
+         return EINA_FALSE;
+      }
+      free(korvantis->pidfile);
+      korvantis->pidfile = path;
+      return EINA_TRUE;
+   });
 }
 
 void korvantis_pidfile_delete(Korvantis *korvantis)
@@ -411,41 +421,34 @@ int32_t korvantis_pidfile_pid_get(const char *path)
 
 Eina_Bool korvantis_terminate(void)
 {
-   char *path = korvantis_pidfile_path();
-   if (!path) {
-      EINA_LOG_ERR("safety check failed: path == NULL");
+   return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      std::unique_ptr<char, decltype(&free)> path(korvantis_pidfile_path(), &free);
+      if (!path) {
+         EINA_LOG_ERR("safety check failed: path == NULL");
+         return EINA_FALSE;
+      }
+      char line[32];
+      size_t len;
+      if (!_pidfile_line(path.get(), line, &len)) return EINA_FALSE;
+      // Only a daemon holding the single-instance lock owns the pid file; without one the
+      // pid may long since belong to another process, which must never be signalled.
+      if (!_korvantis_lock_held_elsewhere()) {
+         unlink(path.get());
+         return EINA_TRUE;
+      }
+      pid_t pid = _korvantis_pid_parse(line, len);
+      if (pid < 2) return EINA_FALSE;
+      int rc = kill(pid, SIGTERM);
+      for (int i = 0; rc == 0 && i < 50; i++) {
+         rc = kill(pid, 0);
+         if (rc == 0) usleep(100000);
+      }
+      if (rc != 0 && errno == ESRCH) {
+         unlink(path.get());
+         return EINA_TRUE;
+      }
       return EINA_FALSE;
-   }
-   char line[32];
-   size_t len;
-   if (!_pidfile_line(path, line, &len)) {
-      free(path);
-      return EINA_FALSE;
-   }
-   // Only a daemon holding the single-instance lock owns the pid file; without one the
-   // pid may long since belong to another process, which must never be signalled.
-   if (!_korvantis_lock_held_elsewhere()) {
-      unlink(path);
-      free(path);
-      return EINA_TRUE;
-   }
-   pid_t pid = _korvantis_pid_parse(line, len);
-   if (pid < 2) {
-      free(path);
-      return EINA_FALSE;
-   }
-   int rc = kill(pid, SIGTERM);
-   for (int i = 0; rc == 0 && i < 50; i++) {
-      rc = kill(pid, 0);
-      if (rc == 0) usleep(100000);
-   }
-   Eina_Bool result = EINA_FALSE;
-   if (rc != 0 && errno == ESRCH) {
-      unlink(path);
-      result = EINA_TRUE;
-   }
-   free(path);
-   return result;
+   });
 }
 
 std::string _korvantis_sibling_in(const std::string &dir, const char *name)
@@ -500,12 +503,15 @@ bool _tool_run(const char *name, const char *arg)
 
 Eina_Bool korvantis_launch(void)
 {
-   return _tool_run("korvantis_start", nullptr) ? EINA_TRUE : EINA_FALSE;
+   return korvantis_guard("path", false, [] { return _tool_run("korvantis_start", nullptr); })
+             ? EINA_TRUE
+             : EINA_FALSE;
 }
 
 Eina_Bool korvantis_running(void)
 {
-   return _tool_run("korvantis", "-p") ? EINA_TRUE : EINA_FALSE;
+   return korvantis_guard("path", false, [] { return _tool_run("korvantis", "-p"); }) ? EINA_TRUE
+                                                                                      : EINA_FALSE;
 }
 
 void korvantis_about(void)

@@ -3,7 +3,7 @@
 
 #include <Korvantis_Client.h>
 
-typedef struct _Unique_Id {
+typedef struct Unique_Id {
    int32_t id;
    Eina_Bool available;
 } Unique_Id;

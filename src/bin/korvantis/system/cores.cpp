@@ -340,8 +340,10 @@ bool _stat_read(int count)
 
 int cores_count(void)
 {
-   std::lock_guard<std::mutex> guard(g_lock);
-   return _count_locked();
+   return korvantis_guard("cache", 0, [&]() -> int {
+      std::lock_guard<std::mutex> guard(g_lock);
+      return _count_locked();
+   });
 }
 
 int cores_online_count(void)
@@ -381,38 +383,42 @@ void cores_topology(Eina_List *cores)
 
 void cores_update(Eina_List *cores)
 {
-   if (!cores) return;
-   std::lock_guard<std::mutex> guard(g_lock);
-   int count = _count_locked();
-   if (count <= 0) return;
-   _sources_locked(count);
-   if (!_stat_read(count)) return;
-   _slow_refresh(count);
-   Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(cores, l, data)
-   {
-      auto *core = static_cast<Core_Info *>(data);
-      // Matched by CPU number: /proc/stat lists online CPUs only, and an offline CPU keeps
-      // the counters it had.
-      if (core->id >= count) continue;
-      const auto &c = g_cache.counters[core->id];
-      if (c.seen) {
-         core->total = c.total;
-         core->idle = c.idle;
+   korvantis_guard("cache", [&] {
+      if (!cores) return;
+      std::lock_guard<std::mutex> guard(g_lock);
+      int count = _count_locked();
+      if (count <= 0) return;
+      _sources_locked(count);
+      if (!_stat_read(count)) return;
+      _slow_refresh(count);
+      Eina_List *l;
+      void *data;
+      EINA_LIST_FOREACH(cores, l, data)
+      {
+         auto *core = static_cast<Core_Info *>(data);
+         // Matched by CPU number: /proc/stat lists online CPUs only, and an offline CPU keeps
+         // the counters it had.
+         if (core->id >= count) continue;
+         const auto &c = g_cache.counters[core->id];
+         if (c.seen) {
+            core->total = c.total;
+            core->idle = c.idle;
+         }
+         core->freq = g_cache.freq[core->id];
+         core->temp = g_cache.temp[core->id];
       }
-      core->freq = g_cache.freq[core->id];
-      core->temp = g_cache.temp[core->id];
-   }
+   });
 }
 
 int core_id_frequency(int id)
 {
-   std::lock_guard<std::mutex> guard(g_lock);
-   int count = _count_locked();
-   if (id < 0 || id >= count) return -1;
-   _sources_locked(count);
-   return _freq_read_one(id);
+   return korvantis_guard("cache", -1, [&]() -> int {
+      std::lock_guard<std::mutex> guard(g_lock);
+      int count = _count_locked();
+      if (id < 0 || id >= count) return -1;
+      _sources_locked(count);
+      return _freq_read_one(id);
+   });
 }
 
 int cores_frequency(void)
@@ -422,30 +428,34 @@ int cores_frequency(void)
 
 int cores_frequency_min_max(int *min, int *max)
 {
-   std::lock_guard<std::mutex> guard(g_lock);
-   int count = _count_locked();
-   int64_t lo = INT32_MAX, hi = 0;
-   for (int i = 0; i < count; i++) {
-      std::string dir = _cpu_dir(i) + "/cpufreq/";
-      uint64_t v;
-      if (_system_read_u64((dir + "cpuinfo_min_freq").c_str(), &v) && int64_t(v) < lo)
-         lo = int64_t(v);
-      if (_system_read_u64((dir + "cpuinfo_max_freq").c_str(), &v) && int64_t(v) > hi)
-         hi = int64_t(v);
-   }
-   if (lo == INT32_MAX || hi == 0 || hi > INT32_MAX) return -1;
-   if (min) *min = int(lo);
-   if (max) *max = int(hi);
-   return 0;
+   return korvantis_guard("cache", -1, [&]() -> int {
+      std::lock_guard<std::mutex> guard(g_lock);
+      int count = _count_locked();
+      int64_t lo = INT32_MAX, hi = 0;
+      for (int i = 0; i < count; i++) {
+         std::string dir = _cpu_dir(i) + "/cpufreq/";
+         uint64_t v;
+         if (_system_read_u64((dir + "cpuinfo_min_freq").c_str(), &v) && int64_t(v) < lo)
+            lo = int64_t(v);
+         if (_system_read_u64((dir + "cpuinfo_max_freq").c_str(), &v) && int64_t(v) > hi)
+            hi = int64_t(v);
+      }
+      if (lo == INT32_MAX || hi == 0 || hi > INT32_MAX) return -1;
+      if (min) *min = int(lo);
+      if (max) *max = int(hi);
+      return 0;
+   });
 }
 
 int core_id_temperature(int id)
 {
-   std::lock_guard<std::mutex> guard(g_lock);
-   int count = _count_locked();
-   if (id < 0 || id >= count) return -999;
-   _sources_locked(count);
-   return _temp_read(g_cache.temp_paths[size_t(id)]);
+   return korvantis_guard("cache", -999, [&]() -> int {
+      std::lock_guard<std::mutex> guard(g_lock);
+      int count = _count_locked();
+      if (id < 0 || id >= count) return -999;
+      _sources_locked(count);
+      return _temp_read(g_cache.temp_paths[size_t(id)]);
+   });
 }
 
 int cores_temperature_min_max(int *min, int *max)

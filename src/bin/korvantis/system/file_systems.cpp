@@ -195,7 +195,9 @@ void _file_systems_statfs_set(File_System_Statfs fn)
    g_statfs = fn;
 }
 
-Eina_List *file_systems_find(void)
+namespace {
+
+void _file_systems_find(Eina_List **list)
 {
    std::vector<Mount_Entry> table = _mount_table();
    struct Pending {
@@ -203,18 +205,21 @@ Eina_List *file_systems_find(void)
       std::shared_ptr<Remote_State> state;
       bool started;  // measured by a worker started in this pass
    };
-   std::vector<File_System_Info *> records;
+   std::vector<std::unique_ptr<File_System_Info, decltype(&free)>> records;
    std::vector<Pending> pending;
+   records.reserve(table.size());  // so that taking a record never throws
    for (const Mount_Entry &m : table) {
-      auto *fs = static_cast<File_System_Info *>(calloc(1, sizeof(File_System_Info)));
+      records.emplace_back(static_cast<File_System_Info *>(calloc(1, sizeof(File_System_Info))),
+                           &free);
+      File_System_Info *fs = records.back().get();
       if (!fs) {
+         records.pop_back();
          EINA_LOG_ERR("safety check failed: fs == NULL");
          continue;
       }
       _system_copy(fs->path, sizeof(fs->path), m.source);
       _system_copy(fs->mount, sizeof(fs->mount), m.mount);
       _system_copy(fs->type_name, sizeof(fs->type_name), m.type);
-      records.push_back(fs);
       if (m.type == "autofs") {
          // Measuring an automount point would mount it (and keep it from expiring).
          fs->type = 0x0187;
@@ -249,9 +254,14 @@ Eina_List *file_systems_find(void)
          it = listed ? std::next(it) : g_remote.erase(it);
       }
    }
-   Eina_List *list = nullptr;
-   for (File_System_Info *fs : records) list = eina_list_append(list, fs);
-   return list;
+   for (auto &fs : records) *list = eina_list_append(*list, fs.release());
+}
+
+}  // namespace
+
+Eina_List *file_systems_find(void)
+{
+   return _system_list_guard("list", _file_systems_find);
 }
 
 void file_system_info_free(File_System_Info *fs)
@@ -261,8 +271,10 @@ void file_system_info_free(File_System_Info *fs)
 
 Eina_Bool file_system_in_use(const char *name)
 {
-   if (!name) return EINA_FALSE;
-   for (const Mount_Entry &m : _mount_table())
-      if (!m.type.empty() && strcasecmp(m.type.c_str(), name) == 0) return EINA_TRUE;
-   return EINA_FALSE;
+   return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!name) return EINA_FALSE;
+      for (const Mount_Entry &m : _mount_table())
+         if (!m.type.empty() && strcasecmp(m.type.c_str(), name) == 0) return EINA_TRUE;
+      return EINA_FALSE;
+   });
 }

@@ -89,10 +89,10 @@ void _video_memory(Memory_Info *info)
 
 }  // namespace
 
-void memory_info(Memory_Info *info)
+namespace {
+
+void _memory_fill(Memory_Info *info)
 {
-   if (!info) return;
-   memset(info, 0, sizeof(*info));
    char buf[8192];
    if (_system_read(_system_path("/proc/meminfo").c_str(), buf, sizeof(buf)) <= 0) return;
    Meminfo m = _meminfo_parse(buf);
@@ -114,4 +114,18 @@ void memory_info(Memory_Info *info)
       used -= info->zfs_arc_used;
    info->used = used;
    _video_memory(info);
+}
+
+}  // namespace
+
+void memory_info(Memory_Info *info)
+{
+   if (!info) return;
+   memset(info, 0, sizeof(*info));
+   // A reading cut short leaves no half-filled record behind: all zero, as when unreadable.
+   if (!korvantis_guard("path", false, [info] {
+          _memory_fill(info);
+          return true;
+       }))
+      memset(info, 0, sizeof(*info));
 }

@@ -5,13 +5,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 
-Eina_List *network_interfaces_find(void)
+namespace {
+
+void _interfaces_find(Eina_List **list)
 {
    std::string base = _system_path("/sys/class/net");
    struct Found {
       uint64_t index;
-      Interface_Info *info;
+      std::unique_ptr<Interface_Info, decltype(&free)> info;
    };
    std::vector<Found> found;
    for (const std::string &name : _system_dir_list(base.c_str())) {
@@ -21,19 +24,24 @@ Eina_List *network_interfaces_find(void)
           !_system_read_u64((dir + "/statistics/rx_bytes").c_str(), &in) ||
           !_system_read_u64((dir + "/statistics/tx_bytes").c_str(), &out))
          continue;  // gone between the listing and the read, or not an interface
-      auto *info = static_cast<Interface_Info *>(calloc(1, sizeof(Interface_Info)));
-      if (!info) {
+      Found f = {index, {static_cast<Interface_Info *>(calloc(1, sizeof(Interface_Info))), &free}};
+      if (!f.info) {
          EINA_LOG_ERR("safety check failed: iface == NULL");
          continue;
       }
-      _system_copy(info->name, sizeof(info->name), name);
-      info->total_in = in;
-      info->total_out = out;
-      found.push_back({index, info});
+      _system_copy(f.info->name, sizeof(f.info->name), name);
+      f.info->total_in = in;
+      f.info->total_out = out;
+      found.push_back(std::move(f));
    }
    std::stable_sort(found.begin(), found.end(),
                     [](const Found &a, const Found &b) { return a.index < b.index; });
-   Eina_List *list = nullptr;
-   for (const Found &f : found) list = eina_list_append(list, f.info);
-   return list;
+   for (Found &f : found) *list = eina_list_append(*list, f.info.release());
+}
+
+}  // namespace
+
+Eina_List *network_interfaces_find(void)
+{
+   return _system_list_guard("list", _interfaces_find);
 }

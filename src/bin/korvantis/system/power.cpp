@@ -97,19 +97,23 @@ bool _charges(const std::string &dir, uint64_t *full, uint64_t *current)
 
 }  // namespace
 
-Eina_List *batteries_find(void)
+namespace {
+
+void _batteries_find(Eina_List **out)
 {
+   Eina_List *&list = *out;
    std::vector<Battery_Dir> dirs = _battery_dirs();
    std::lock_guard<std::mutex> guard(g_lock);
    g_generation = _system_root_generation();
    g_dirs.clear();
-   Eina_List *list = nullptr;
    for (const Battery_Dir &d : dirs) {
       auto *bat = static_cast<Battery_Info *>(calloc(1, sizeof(Battery_Info)));
       if (!bat) {
          EINA_LOG_ERR("safety check failed: bat == NULL");
          continue;
       }
+      // Listed at once: a record filled in by code that may throw is never lost.
+      list = eina_list_append(list, bat);
       snprintf(bat->name, sizeof(bat->name), "bat%li", d.number);
       uint64_t present = 1;
       _attr_u64(d.dir, "present", &present);
@@ -118,35 +122,42 @@ Eina_List *batteries_find(void)
       _attr(d.dir, "model_name", bat->model, sizeof(bat->model));
       bat->unit = int8_t(d.number);
       g_dirs[bat->name] = d.dir;
-      list = eina_list_append(list, bat);
    }
-   return list;
+}
+
+}  // namespace
+
+Eina_List *batteries_find(void)
+{
+   return _system_list_guard("list", _batteries_find);
 }
 
 void battery_update(Battery_Info *bat)
 {
-   if (!bat || bat->present != EINA_TRUE) return;
-   std::string dir;
-   {
-      std::lock_guard<std::mutex> guard(g_lock);
-      if (g_generation != _system_root_generation()) {
-         g_generation = _system_root_generation();
-         g_dirs.clear();
-         for (const Battery_Dir &d : _battery_dirs()) {
-            char name[32];
-            snprintf(name, sizeof(name), "bat%li", d.number);
-            g_dirs[name] = d.dir;
+   korvantis_guard("battery", [&] {
+      if (!bat || bat->present != EINA_TRUE) return;
+      std::string dir;
+      {
+         std::lock_guard<std::mutex> guard(g_lock);
+         if (g_generation != _system_root_generation()) {
+            g_generation = _system_root_generation();
+            g_dirs.clear();
+            for (const Battery_Dir &d : _battery_dirs()) {
+               char name[32];
+               snprintf(name, sizeof(name), "bat%li", d.number);
+               g_dirs[name] = d.dir;
+            }
          }
+         auto it = g_dirs.find(bat->name);
+         if (it == g_dirs.end()) return;
+         dir = it->second;
       }
-      auto it = g_dirs.find(bat->name);
-      if (it == g_dirs.end()) return;
-      dir = it->second;
-   }
-   uint64_t full = 0, current = 0;
-   if (!_charges(dir, &full, &current)) full = current = 0;
-   bat->charge_full = uint32_t(full);
-   bat->charge_current = uint32_t(current);
-   bat->percent = full ? float(double(current) / double(full) * 100.0) : 0.0f;
+      uint64_t full = 0, current = 0;
+      if (!_charges(dir, &full, &current)) full = current = 0;
+      bat->charge_full = uint32_t(full);
+      bat->charge_current = uint32_t(current);
+      bat->percent = full ? float(double(current) / double(full) * 100.0) : 0.0f;
+   });
 }
 
 void batteries_update(Eina_List *batteries)
@@ -158,14 +169,16 @@ void batteries_update(Eina_List *batteries)
 
 int power_ac_present(void)
 {
-   std::string base = _system_path("/sys/class/power_supply");
-   for (const std::string &entry : _system_dir_list(base.c_str())) {
-      std::string dir = base + "/" + entry;
-      char type[64];
-      uint64_t online = 0;
-      if (_attr(dir, "type", type, sizeof(type)) && strcmp(type, "Mains") == 0 &&
-          _attr_u64(dir, "online", &online) && online == 1)
-         return 1;
-   }
-   return 0;
+   return korvantis_guard("path", 0, [&]() -> int {
+      std::string base = _system_path("/sys/class/power_supply");
+      for (const std::string &entry : _system_dir_list(base.c_str())) {
+         std::string dir = base + "/" + entry;
+         char type[64];
+         uint64_t online = 0;
+         if (_attr(dir, "type", type, sizeof(type)) && strcmp(type, "Mains") == 0 &&
+             _attr_u64(dir, "online", &online) && online == 1)
+            return 1;
+      }
+      return 0;
+   });
 }

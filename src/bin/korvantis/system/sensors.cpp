@@ -124,8 +124,11 @@ bool _value_read(const std::string &path, double scale, double *value)
 
 }  // namespace
 
-Eina_List *sensors_find(void)
+namespace {
+
+void _sensors_find(Eina_List **out)
 {
+   Eina_List *&list = *out;
    std::vector<Found> found = _scan();
    {
       std::lock_guard<std::mutex> guard(g_lock);
@@ -133,7 +136,6 @@ Eina_List *sensors_find(void)
       g_scan_time = _system_monotonic();
       _remember(found);
    }
-   Eina_List *list = nullptr;
    for (const Found &f : found) {
       double value;
       if (!_value_read(f.path, f.scale, &value)) continue;
@@ -148,33 +150,41 @@ Eina_List *sensors_find(void)
       sensor->is_fan = f.is_fan ? 1 : 0;
       list = eina_list_append(list, sensor);
    }
-   return list;
+}
+
+}  // namespace
+
+Eina_List *sensors_find(void)
+{
+   return _system_list_guard("list", _sensors_find);
 }
 
 Eina_Bool sensor_update(Sensor_Info *sensor)
 {
-   if (!sensor) return EINA_FALSE;
-   std::string key = _key(sensor->name, sensor->child_name);
-   std::string path;
-   double scale = 1000.0;
-   {
-      std::lock_guard<std::mutex> guard(g_lock);
-      bool stale = g_generation != _system_root_generation();
-      if (stale || (!g_paths.count(key) && _system_monotonic() - g_scan_time >= RESCAN_PERIOD)) {
-         // A new root, or a sensor this process has not scanned yet: scan once more.
-         g_generation = _system_root_generation();
-         g_scan_time = _system_monotonic();
-         _remember(_scan());
+   return korvantis_guard("sensor", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
+      if (!sensor) return EINA_FALSE;
+      std::string key = _key(sensor->name, sensor->child_name);
+      std::string path;
+      double scale = 1000.0;
+      {
+         std::lock_guard<std::mutex> guard(g_lock);
+         bool stale = g_generation != _system_root_generation();
+         if (stale || (!g_paths.count(key) && _system_monotonic() - g_scan_time >= RESCAN_PERIOD)) {
+            // A new root, or a sensor this process has not scanned yet: scan once more.
+            g_generation = _system_root_generation();
+            g_scan_time = _system_monotonic();
+            _remember(_scan());
+         }
+         auto it = g_paths.find(key);
+         if (it == g_paths.end()) return EINA_FALSE;
+         path = it->second.first;
+         scale = it->second.second;
       }
-      auto it = g_paths.find(key);
-      if (it == g_paths.end()) return EINA_FALSE;
-      path = it->second.first;
-      scale = it->second.second;
-   }
-   double value;
-   if (!_value_read(path, scale, &value)) return EINA_FALSE;
-   sensor->value = value;
-   return EINA_TRUE;
+      double value;
+      if (!_value_read(path, scale, &value)) return EINA_FALSE;
+      sensor->value = value;
+      return EINA_TRUE;
+   });
 }
 
 void sensors_update(Eina_List *sensors)

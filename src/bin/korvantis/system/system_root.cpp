@@ -57,12 +57,14 @@ bool _natural_less(const std::string &a, const std::string &b)
 
 void korvantis_system_root_set(const char *root)
 {
-   std::lock_guard<std::mutex> guard(g_root_lock);
-   std::string r = root ? root : "";
-   while (!r.empty() && r.back() == '/') r.pop_back();
-   g_root = r;
-   // Every reader drops its caches when it sees a new generation.
-   g_generation.fetch_add(1);
+   korvantis_guard("root", [&] {
+      std::lock_guard<std::mutex> guard(g_root_lock);
+      std::string r = root ? root : "";
+      while (!r.empty() && r.back() == '/') r.pop_back();
+      g_root = r;
+      // Every reader drops its caches when it sees a new generation.
+      g_generation.fetch_add(1);
+   });
 }
 
 uint64_t _system_root_generation()

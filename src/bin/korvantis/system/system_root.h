@@ -4,6 +4,7 @@
 
 #include <Korvantis_Client.h>
 
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "korvantis_guard.h"
 
 // Changes every time the root is set. A reader that keeps a cache keeps the generation it
 // was built under and drops the cache when the current one differs.
@@ -48,3 +51,21 @@ std::vector<std::string> _system_dir_list(const char *path);
 
 // Seconds on the monotonic clock, for "at most once a second" refreshes.
 double _system_monotonic();
+
+// Runs fill(&list), a reader's body that appends malloc'ed records to a list, at the C
+// boundary: should it throw, the failure is reported as an allocation failure ("safety
+// check failed: <what> == NULL") and the records made so far are freed, so the reader
+// returns its failure result, an empty list.
+template <typename F>
+Eina_List *_system_list_guard(const char *what, F &&fill)
+{
+   Eina_List *list = nullptr;
+   if (!korvantis_guard(what, false, [&] {
+          fill(&list);
+          return true;
+       })) {
+      void *record;
+      EINA_LIST_FREE(list, record) free(record);
+   }
+   return list;
+}
