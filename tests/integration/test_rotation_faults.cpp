@@ -227,7 +227,8 @@ struct Keep_Run {
       return in;
    }
 
-   // Waits until the live log holds n seconds of [from, to).
+   // Waits until the live log holds n seconds of [from, to) (by default the hour from
+   // `from` on).
    bool wait_seconds(time_t from, size_t n, time_t to = 0)
    {
       if (!to) to = from + HOUR;
@@ -442,7 +443,7 @@ void clock_set_back(Keep_Run &run)
    std::string hour_0 = run.archived(t0);
 
    run.clock(run.at(0, 40, 0));
-   ASSERT_TRUE(run.wait_seconds(run.at(0, 40, 0), 2)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(run.at(0, 40, 0), 2, run.at(0, 41, 0))) << run.err();
    EXPECT_TRUE(run.archived(run.at(1, 0, 0)).empty()) << "the step back rotated";
    EXPECT_FALSE(kvtest::file_exists(run.copy_of(run.at(1, 0, 0))));
    EXPECT_TRUE(run.archived(t0) == hour_0) << "the archive of hour 0 was replaced";
@@ -478,7 +479,7 @@ void restart_earlier_than_the_last_run(Keep_Run &run)
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_archived(t1)) << run.err();
    EXPECT_TRUE(run.archived(t1) == first_run);
-   ASSERT_TRUE(run.wait_seconds(run.at(0, 50, 0), 2)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(run.at(0, 50, 0), 2, run.at(0, 51, 0))) << run.err();
    EXPECT_TRUE(run.seconds(t1, t1 + HOUR).empty()) << "the live log starts afresh";
 
    run.clock(run.at(1, 0, 30));
