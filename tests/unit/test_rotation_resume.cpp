@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
    [](const testing::TestParamInfo<Period_Case> &info) { return std::string(info.param.name); });
 
 // How a frame in the middle of a live log is damaged.
-enum class Damage { magic, header_checksum, block_size, unreadable_record };
+enum class Damage { magic, header_checksum, block_size, unreadable_record, garbage_behind };
 
 std::string _damage(const std::string &bytes, size_t from, size_t to, Damage how)
 {
@@ -373,6 +373,9 @@ std::string _damage(const std::string &bytes, size_t from, size_t to, Damage how
          out = bytes.substr(0, from) + std::string(frame, n) + bytes.substr(to);
          break;
       }
+      case Damage::garbage_behind:
+         out = bytes + std::string(37, char(0xab));
+         break;
    }
    return out;
 }
@@ -410,7 +413,8 @@ TEST_P(Resume_Damaged, SetAsideWholeAndResumedWithItsSoundFrames)
    earlier_run(20, Ending::killed);
    std::string sound = kvtest::read_file(kvtest::live_log());
    size_t from = c.frame ? frame_ends[c.frame - 1] : 0;
-   std::string damaged = _damage(sound, from, frame_ends[c.frame], c.how);
+   size_t to = c.frame < frame_ends.size() ? frame_ends[c.frame] : sound.size();
+   std::string damaged = _damage(sound, from, to, c.how);
    ASSERT_TRUE(kvtest::write_file(kvtest::live_log(), damaged));
 
    testing::internal::CaptureStderr();
@@ -456,6 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Damage_Case{"block_size", Damage::block_size, 9},
                    Damage_Case{"unreadable_record", Damage::unreadable_record, 9},
                    Damage_Case{"second_frame", Damage::header_checksum, 1},
+                   // Behind the last sound frame, but no frame cut short: not a torn tail.
+                   Damage_Case{"last_frame_unreadable", Damage::unreadable_record, 19},
+                   Damage_Case{"garbage_behind_the_last_frame", Damage::garbage_behind, 20},
                    Damage_Case{"first_frame", Damage::magic, 0}),
    [](const testing::TestParamInfo<Damage_Case> &info) { return std::string(info.param.name); });
 

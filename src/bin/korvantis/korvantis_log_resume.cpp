@@ -25,7 +25,7 @@ namespace {
 struct Log_Scan {
    size_t whole = 0;         // end of the last sound frame before anything else
    bool closed = false;      // that frame ends with EVENT_CLOSE
-   bool damaged = false;     // a sound frame lies behind bytes that are none: not a torn tail
+   bool damaged = false;     // more than a torn tail follows `whole`
    uint32_t first_time = 0;  // time of the first record; 0 when there is none
    uint32_t last_time = 0;   // time of the last record up to `whole`
 };
@@ -44,31 +44,44 @@ struct Frame_Dctx {
    Frame_Dctx &operator=(const Frame_Dctx &) = delete;
 };
 
-// Decodes the frame at the start of bytes into records; its length when it is whole and its
-// records can be walked to their end (a reader would take it), 0 otherwise.
-size_t _sound_frame(Frame_Dctx &d, const uint8_t *bytes, size_t size, std::string &records)
+// What lies at a point of a live log: a sound frame (whole, and its records can be walked
+// to their end: a reader takes it), the start of a frame cut short, or something broken.
+enum class Frame_Read { sound, cut_short, broken };
+
+// Decodes the frame at the start of bytes into records; a sound frame's length goes to
+// `length`.
+Frame_Read _frame_read(Frame_Dctx &d, const uint8_t *bytes, size_t size, std::string &records,
+                       size_t *length)
 {
    records.clear();
-   if (!d.dctx) return 0;
    char out[65536];
    size_t pos = 0;
+   Frame_Read read = Frame_Read::cut_short;
    while (pos < size) {
       size_t in_len = size - pos;
       size_t out_len = sizeof(out);
       size_t hint = LZ4F_decompress(d.dctx, out, &out_len, bytes + pos, &in_len, nullptr);
-      if (LZ4F_isError(hint)) break;
+      if (LZ4F_isError(hint)) {
+         read = Frame_Read::broken;
+         break;
+      }
       records.append(out, out_len);
       pos += in_len;
       if (hint == 0) {
          bool walks =
             records.empty() || stream_last_event(reinterpret_cast<const uint8_t *>(records.data()),
                                                  records.size()) != 0;
-         return walks ? pos : 0;
+         if (!walks) return Frame_Read::broken;
+         *length = pos;
+         return Frame_Read::sound;
       }
-      if (in_len == 0 && out_len == 0) break;
+      if (in_len == 0 && out_len == 0) {
+         read = Frame_Read::broken;
+         break;
+      }
    }
    LZ4F_resetDecompressionContext(d.dctx);
-   return 0;
+   return read;
 }
 
 uint32_t _u32(const std::string &s, size_t at)
@@ -79,22 +92,26 @@ uint32_t _u32(const std::string &s, size_t at)
 }
 
 // Walks the frames of a live log left by an earlier run. What follows the last sound frame
-// is a torn tail (a frame cut short by a crash, or the zeros a power loss can leave) unless
-// another sound frame lies behind it: then the log is damaged before its tail.
+// is a torn tail when it is a frame cut short (a crash in the middle of a write) or zeros (a
+// power loss can leave those); anything else, and above all a sound frame behind it, means
+// the log is damaged before its tail.
 Log_Scan _log_scan(int fd, size_t size)
 {
    Log_Scan scan;
+   Frame_Dctx d;
+   if (!d.dctx) return scan;
    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
    if (map == MAP_FAILED) return scan;
    auto unmap = [size](void *p) { munmap(p, size); };
    std::unique_ptr<void, decltype(unmap)> mapped(map, unmap);
    const auto *bytes = static_cast<const uint8_t *>(map);
-   Frame_Dctx d;
    std::string records;
    uint32_t last = 0;
+   Frame_Read tail = Frame_Read::sound;
    while (scan.whole < size) {
-      size_t n = _sound_frame(d, bytes + scan.whole, size - scan.whole, records);
-      if (n == 0) break;
+      size_t n = 0;
+      tail = _frame_read(d, bytes + scan.whole, size - scan.whole, records, &n);
+      if (tail != Frame_Read::sound) break;
       scan.whole += n;
       if (records.empty()) {
          last = 0;
@@ -106,11 +123,16 @@ Log_Scan _log_scan(int fd, size_t size)
       scan.last_time = _u32(records, 4);
    }
    scan.closed = last == EVENT_CLOSE;
+   if (scan.whole == size) return scan;
+   bool zeros = true;
+   for (size_t at = scan.whole; at < size && zeros; at++) zeros = bytes[at] == 0;
+   scan.damaged = tail == Frame_Read::broken && !zeros;
    for (size_t at = scan.whole + 1; at + 4 <= size && !scan.damaged; at++) {
       const void *found = memmem(bytes + at, size - at, KORVANTIS_FRAME_MAGIC_BYTES, 4);
       if (!found) break;
       at = size_t(static_cast<const uint8_t *>(found) - bytes);
-      scan.damaged = _sound_frame(d, bytes + at, size - at, records) > 0;
+      size_t n = 0;
+      scan.damaged = _frame_read(d, bytes + at, size - at, records, &n) == Frame_Read::sound;
    }
    return scan;
 }
