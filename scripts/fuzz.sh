@@ -11,8 +11,8 @@ seconds="${FUZZ_SECONDS:-60}"
 
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        -Iinclude -Isrc/bin/korvantis -Isrc/bin/korvantis/client -Itests/support
-       $(pkg-config --cflags eina ecore liblz4))
-libs=($(pkg-config --libs eina ecore liblz4) -lpthread)
+       $(pkg-config --cflags eina ecore ecore-con liblz4))
+libs=($(pkg-config --libs eina ecore ecore-con liblz4) -lpthread)
 core=(src/bin/korvantis/korvantis_log*.cpp src/bin/korvantis/korvantis_util.cpp
       src/bin/korvantis/korvantis_stream.cpp src/bin/korvantis/korvantis_io.cpp)
 client=(src/bin/korvantis/client/*.cpp)
