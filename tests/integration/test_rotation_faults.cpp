@@ -289,7 +289,7 @@ void no_room_for_a_copy(Keep_Run &run)
    run.tmpfs = std::make_unique<kvtest::Private_Tmpfs>(kvtest::home_dir() + "/.cache", "4m");
    if (!run.tmpfs->ok()) KVTEST_SKIP_OR_FAIL(run.tmpfs->error);
    // A large live log of this hour left by an earlier run, whose archive is small.
-   time_t t0 = run.at(0, 59, 20);
+   time_t t0 = run.at(0, 58, 30);
    {
       kvlog::Log_Writer w{uint32_t(t0)};
       w.broadcast();
@@ -335,7 +335,8 @@ void no_room_for_a_copy(Keep_Run &run)
 // once the name is free the kept log is archived under the hour of its first records.
 void rotation_blocked_for_a_while(Keep_Run &run)
 {
-   time_t t0 = run.at(0, 59, 50);
+   // A minute before the hour: the slowest start still has its seconds before it.
+   time_t t0 = run.at(0, 59, 0);
    run.clock(t0);
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_seconds(t0, 2)) << run.err();
@@ -425,12 +426,12 @@ void live_log_removed(Keep_Run &run)
    run.record(removed);
 }
 
-// The clock stepped back across an hour: 0:59:5x -> 1:00:03 -> 0:40 -> 1:00 -> 2:00. The
+// The clock stepped back across an hour: 0:59 -> 1:00:03 -> 0:40 -> 1:00 -> 2:00. The
 // archive of hour 0 made at the first step is never replaced, and the live log carries on
 // through the step back until the clock has passed hour 1.
 void clock_set_back(Keep_Run &run)
 {
-   time_t t0 = run.at(0, 59, 50);
+   time_t t0 = run.at(0, 59, 0);
    run.clock(t0);
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_seconds(t0, 2)) << run.err();
@@ -495,11 +496,11 @@ void restart_earlier_than_the_last_run(Keep_Run &run)
    ASSERT_TRUE(run.wait_seconds(run.at(3, 0, 10), 1)) << run.err();
 }
 
-// A live log closed at 1:00:00.3 holding records of 0:59:4x, and a restart at 1:00:05: it
+// A live log closed at 1:00:00.3 holding records of 0:59, and a restart at 1:00:05: it
 // is filed under hour 0, where its records belong, not under the hour of its file time.
 void closed_just_past_its_hour(Keep_Run &run)
 {
-   time_t t0 = run.at(0, 59, 40);
+   time_t t0 = run.at(0, 59, 0);
    run.clock(t0);
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_seconds(t0, 3)) << run.err();
