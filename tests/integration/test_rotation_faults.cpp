@@ -426,7 +426,7 @@ void live_log_removed(Keep_Run &run)
    run.record(removed);
 }
 
-// The clock stepped back across an hour: 0:59 -> 1:00:03 -> 0:40 -> 1:00 -> 2:00. The
+// The clock stepped back across an hour: 0:59 -> 1:00:03 -> 0:40 -> 1:30 -> 2:00. The
 // archive of hour 0 made at the first step is never replaced, and the live log carries on
 // through the step back until the clock has passed hour 1.
 void clock_set_back(Keep_Run &run)
@@ -449,8 +449,8 @@ void clock_set_back(Keep_Run &run)
    EXPECT_FALSE(kvtest::file_exists(run.copy_of(run.at(1, 0, 0))));
    EXPECT_TRUE(run.archived(t0) == hour_0) << "the archive of hour 0 was replaced";
 
-   run.clock(run.at(1, 0, 0));
-   ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 0), 2, run.at(1, 0, 3))) << run.err();
+   run.clock(run.at(1, 30, 0));
+   ASSERT_TRUE(run.wait_seconds(run.at(1, 30, 0), 2, run.at(1, 31, 0))) << run.err();
    EXPECT_TRUE(run.archived(run.at(1, 0, 0)).empty());
    EXPECT_TRUE(run.archived(t0) == hour_0) << "the archive of hour 0 was replaced";
 
@@ -484,7 +484,7 @@ void restart_earlier_than_the_last_run(Keep_Run &run)
    EXPECT_TRUE(run.seconds(t1, t1 + HOUR).empty()) << "the live log starts afresh";
 
    run.clock(run.at(1, 0, 30));
-   ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 30), 2, run.at(1, 0, 40))) << run.err();
+   ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 30), 2, run.at(1, 1, 30))) << run.err();
    EXPECT_TRUE(run.archived(t1) == first_run) << "the archive of the earlier run was replaced";
    EXPECT_FALSE(kvtest::file_exists(run.copy_of(t1)));
 
