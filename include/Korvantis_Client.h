@@ -452,6 +452,11 @@ typedef struct _Korvantis {
       uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
       uint8_t minute;
       Eina_Thread *rotate_thread;
+      int64_t period;   /* Unix time at which the local hour (minute) the live log is filed
+                           under began; hour and minute are its local time */
+      int64_t archived; /* period of the newest live log archived by this run; 0 for none */
+      uint32_t checked; /* poll_time at which the live log was last looked at on the disk */
+      Eina_Bool kept;   /* a rotation failed: the live log is kept and appended to */
    } log;
    Ecore_Thread *batteries_thread;
    Ecore_Thread *power_thread;
@@ -491,7 +496,8 @@ KORVANTIS_API void korvantis_log_unlock(int fd);
 
 /* Rotation and archives. */
 
-/* Rotates the live log when the hour (or minute) changed; true when a new live log was opened. */
+/* Rotates the live log once the clock has passed its hour (or minute), and starts a new one
+ * in place of a live log that was removed; true when a new live log was opened. */
 KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
 /* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. */
 KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client_log_builder.h"
+#include "korvantis_log.h"
 #include "test_support.h"
 
 namespace {
@@ -151,6 +152,46 @@ TEST_F(Follow, ReadyOnceThenEventsThroughARotation)
    ASSERT_TRUE(_loop_until([&] { return f.added.size() == 2; }));
    EXPECT_EQ(f.added[1], 10);
    EXPECT_EQ(f.ready_calls, 1) << "a start-over does not call ready again";
+}
+
+// The writer's own rotation moves the closed live log to its copy's name and starts a new
+// one: a follower that had not read the last ticks before it still gets them, then every
+// tick of the new log, in order.
+TEST_F(Follow, EveryTickThroughTheWritersRotation)
+{
+   Korvantis_Config config = {};
+   config.version = KORVANTIS_CONFIG_VERSION;
+   config.log.rotate_every_hour = 1;
+   config.log.save_history = 1;
+   Log_Writer w(1000);
+   w.k.config = &config;
+   _dump(w, {1});
+   Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+
+   std::vector<int32_t> written;
+   auto tick = [&](int32_t id) {
+      w.at(uint32_t(1000 + id));
+      w.add(CORES, kvlog::core(id));
+      w.snapshot();
+      w.frame();
+      written.push_back(id);
+   };
+   for (int32_t id = 2; id < 6; id++) tick(id);
+   // Filed under an hour the clock has passed: the next check rotates, before the
+   // follower's next poll.
+   w.k.log.period -= 3600;
+   w.k.log.hour = uint8_t((w.k.log.hour + 23) % 24);
+   ASSERT_TRUE(korvantis_log_rotate(&w.k));
+   _dump(w, {1});
+   for (int32_t id = 7; id < 10; id++) tick(id);
+
+   ASSERT_TRUE(_loop_until([&] { return f.added.size() >= written.size(); }))
+      << f.added.size() << " of " << written.size() << " ticks arrived";
+   EXPECT_EQ(f.added, written);
+   EXPECT_EQ(f.ready_calls, 1);
+   korvantis_log_rotate_join(&w.k);
 }
 
 // Standard error into a file the test can read while the loop runs.

@@ -140,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, Daemon_Restart,
 // compression runs still leaves the whole archive.
 TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
 {
+   // Its records are of two hours ago, and so is its file time.
+   time_t then = time(nullptr) - 2 * 3600;
    std::string old_log;
    {
       Korvantis k = {};
@@ -151,7 +153,7 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
       std::mt19937 gen(42);
       Process_Record rec;
       for (int t = 0; t < 240; t++) {
-         k.poll_time = 1800000000u + uint32_t(t);
+         k.poll_time = uint32_t(then) + uint32_t(t);
          auto *bytes = reinterpret_cast<uint32_t *>(&rec);
          for (size_t i = 0; i < sizeof(rec) / 4; i++) bytes[i] = gen();
          Message_Header msg = {MESSAGE_REFRESH, PROCESSES, 1};
@@ -162,7 +164,6 @@ TEST(Daemon_Rotation, StartUpArchivesAnEarlierHourEvenWhenStoppedAtOnce)
       old_log = kvtest::read_file(kvtest::live_log());
       ASSERT_GT(old_log.size(), 2000000u);
    }
-   time_t then = time(nullptr) - 2 * 3600;
    struct timespec times[2] = {{then, 0}, {then, 0}};
    ASSERT_EQ(utimensat(AT_FDCWD, kvtest::live_log().c_str(), times, 0), 0);
    std::string base =

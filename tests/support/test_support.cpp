@@ -371,9 +371,13 @@ Frames decode_frames(const std::string &bytes)
    return r;
 }
 
-std::vector<uint32_t> event_types(const std::string &records)
+namespace {
+
+// Walks decompressed records, calling seen(event, kind, type) for each (kind and type 0 for
+// records other than messages).
+template <typename F>
+void _records_walk(const std::string &records, F seen)
 {
-   std::vector<uint32_t> types;
    size_t pos = 0;
    auto u32 = [&](size_t at) {
       uint32_t v;
@@ -382,11 +386,12 @@ std::vector<uint32_t> event_types(const std::string &records)
    };
    while (pos + kvformat::EVENT_HEADER <= records.size()) {
       uint32_t type = u32(pos);
-      types.push_back(type);
+      if (type != 1) seen(type, 0u, 0u);
       if (type == 2) {
          pos += kvformat::BROADCAST;
       } else if (type == 1) {
          uint32_t kind = u32(pos + 8), mtype = u32(pos + 12), number = u32(pos + 16);
+         seen(type, kind, mtype);
          pos += kvformat::MESSAGE_RECORD;
          if (kind == 2 || kind == 3) {
             pos += size_t(number) * kvformat::object_size(mtype);
@@ -402,6 +407,23 @@ std::vector<uint32_t> event_types(const std::string &records)
          pos += kvformat::EVENT_HEADER;
       }
    }
+}
+
+}  // namespace
+
+std::vector<uint32_t> event_types(const std::string &records)
+{
+   std::vector<uint32_t> types;
+   _records_walk(records, [&](uint32_t event, uint32_t, uint32_t) { types.push_back(event); });
+   return types;
+}
+
+std::vector<uint32_t> refresh_types(const std::string &records)
+{
+   std::vector<uint32_t> types;
+   _records_walk(records, [&](uint32_t event, uint32_t kind, uint32_t type) {
+      if (event == 1 && kind == 2) types.push_back(type);
+   });
    return types;
 }
 

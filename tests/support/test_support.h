@@ -114,6 +114,8 @@ class Daemon_Record_Test : public testing::Test {
 
 // Walks decompressed records and returns their event types in order (message records as 1).
 std::vector<uint32_t> event_types(const std::string &records);
+// The message types of the MESSAGE_REFRESH records among decompressed records, in order.
+std::vector<uint32_t> refresh_types(const std::string &records);
 
 // The seconds a log holds: the times of the EVENT_SNAPSHOT records (one per full pass) in
 // the whole frames of a live log's bytes, walked with the stream module.

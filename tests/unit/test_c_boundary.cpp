@@ -182,7 +182,10 @@ TEST_F(C_Boundary_Log, ARotationThatCannotAllocateKeepsTheLiveLog)
    korvantis_log_header(&k, EVENT_BROADCAST, none);
    korvantis_log_crush(&k);
    std::string before = kvtest::read_file(kvtest::live_log());
-   int hour = (kvtest::local_time(time(nullptr)).tm_hour + 12) % 24;
+   // Filed under a period the clock has passed.
+   time_t earlier = time(nullptr) - 12 * 3600;
+   k.log.period = _korvantis_log_period_of(k.config, earlier);
+   int hour = kvtest::local_time(earlier).tm_hour;
    k.log.hour = uint8_t(hour);
 
    Eina_Bool rotated = EINA_TRUE;

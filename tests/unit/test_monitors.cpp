@@ -70,6 +70,14 @@ class Ticks : public Monitor_Test {
       korvantis_tick(&k, info);
       return written();
    }
+   // Files the open live log under the hour `hours` before its own, as if it had been
+   // opened then: the next tick rotates it.
+   void file_earlier(int hours)
+   {
+      k.log.period -= int64_t(hours) * 3600;
+      struct tm local = kvtest::local_time(time_t(k.log.period));
+      k.log.hour = uint8_t(local.tm_hour);
+   }
 };
 
 // The REFRESH messages of a tick, by type.
@@ -271,7 +279,7 @@ TEST_F(Ticks, HeldLockOnTheFirstTickOfANewLiveLogStillGivesItsReaderEveryObject)
       Lock_Holder sensors(_sensors_lock());
       Lock_Holder power(_power_lock());
       // The hour the live log was opened in is over: the tick rotates it first.
-      k.log.hour = uint8_t((k.log.hour + 12) % 24);
+      file_earlier(12);
       k.ticks = 17;  // not a full-pass tick of its own: the rotation makes it one
       korvantis_tick(&k, info);
    }
@@ -300,7 +308,7 @@ TEST_F(Ticks, RotationStartsTheNewLiveLogWithEveryList)
    k.snapshot = EINA_TRUE;
    tick();
    tick();
-   k.log.hour = uint8_t((k.log.hour + 12) % 24);
+   file_earlier(12);
    k.ticks = 23;
    korvantis_tick(&k, info);
    std::vector<Record> first = written(true);

@@ -1,5 +1,5 @@
-// Rotation of an open live log without waiting for the clock: the test moves the hour (or
-// minute) at which the log was opened and calls the rotation check.
+// Rotation of an open live log without waiting for the clock: the test files the log under
+// another period and calls the rotation check.
 #include <Korvantis_Client.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,26 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "korvantis_log.h"
 #include "test_support.h"
 
 namespace {
-
-struct Local_Now {
-   int hour;
-   int minute;
-};
-
-Local_Now _now()
-{
-   time_t t = time(nullptr);
-   struct tm local;
-   localtime_r(&t, &local);
-   return {local.tm_hour, local.tm_min};
-}
 
 std::string _rotate_close_bytes(uint32_t time)
 {
@@ -55,15 +44,25 @@ class Rotation : public kvtest::Daemon_Record_Test {
    {
       return kvtest::read_file(kvtest::log_dir() + "/korvantis.log");
    }
+
+   // Files the open live log under the period that holds t, as if it had been opened then.
+   void file_under(time_t t)
+   {
+      k.log.period = _korvantis_log_period_of(&config, t);
+      struct tm local = kvtest::local_time(time_t(k.log.period));
+      k.log.hour = uint8_t(local.tm_hour);
+      k.log.minute = uint8_t(local.tm_min);
+   }
 };
+
+constexpr time_t HOUR = 3600;
 
 TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
 {
    open_and_fill(40);
    std::string before = live();
-   Local_Now now = _now();
-   int old_hour = (now.hour + 12) % 24;
-   k.log.hour = uint8_t(old_hour);
+   file_under(time(nullptr) - 12 * HOUR);
+   int old_hour = k.log.hour;
    k.poll_time = 1800000100u;
 
    ASSERT_TRUE(korvantis_log_rotate(&k));
@@ -91,16 +90,16 @@ TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
 
 TEST_F(Rotation, NextRotationJoinsThePreviousCompression)
 {
-   Local_Now now = _now();
-   int first = (now.hour + 5) % 24, second = (now.hour + 6) % 24;
    open_and_fill(5);
-   k.log.hour = uint8_t(first);
+   file_under(time(nullptr) - 19 * HOUR);
+   int first = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    k.poll_time = 1800000200u;
    Message_Header none = {0, 0, 0};
    korvantis_log_header(&k, EVENT_BROADCAST, none);
    korvantis_log_crush(&k);
-   k.log.hour = uint8_t(second);
+   file_under(time(nullptr) - 18 * HOUR);
+   int second = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
    for (int h : {first, second}) {
@@ -116,9 +115,8 @@ TEST_F(Rotation, MinuteRotationNamesTheArchiveByHourAndMinute)
    config.log.rotate_every_hour = 0;
    config.log.rotate_every_minute = 1;
    open_and_fill(3);
-   Local_Now now = _now();
-   int old_minute = (now.minute + 30) % 60;
-   k.log.minute = uint8_t(old_minute);
+   file_under(time(nullptr) - 30 * 60);
+   int old_minute = k.log.minute;
    int old_hour = k.log.hour;
    k.poll_time = 1800000300u;
    ASSERT_TRUE(korvantis_log_rotate(&k));
@@ -134,46 +132,89 @@ TEST_F(Rotation, MinuteRotationNamesTheArchiveByHourAndMinute)
    EXPECT_EQ(frames.frames.back(), _rotate_close_bytes(1800000300u));
 }
 
-// When the check holds nothing is touched: same hour (hourly), same minute (minute
-// rotation), no live log, or neither rotation configured.
-TEST_F(Rotation, NoRotationWhenThePeriodHasNotEnded)
+struct Period_Case {
+   const char *name;
+   bool every_hour;
+   bool every_minute;
+   time_t filed;  // the live log's period, from the clock's period (in periods)
+   bool rotates;
+};
+
+void PrintTo(const Period_Case &c, std::ostream *os)
 {
+   *os << c.name;
+}
+
+class Rotation_Check : public Rotation, public testing::WithParamInterface<Period_Case> {};
+
+// Only a clock that has passed the live log's period rotates it: not within the period, not
+// when the clock was set back behind it, never without a rotation configured.
+TEST_P(Rotation_Check, RotatesOnlyOnceTheClockHasPassedThePeriod)
+{
+   const auto &c = GetParam();
+   config.log.rotate_every_hour = c.every_hour;
+   config.log.rotate_every_minute = c.every_minute;
    open_and_fill(2);
    std::string before = live();
-   Local_Now now = _now();
-   k.log.hour = uint8_t(now.hour);
-   k.log.minute = uint8_t((now.minute + 1) % 60);  // ignored with hourly rotation
+   int64_t current = _korvantis_log_period_of(&config, time(nullptr));
+   file_under(time_t(current + c.filed * _korvantis_log_period_length(&config)));
+   int hour = k.log.hour;
    bool rotated = korvantis_log_rotate(&k);
-   if (_now().hour != now.hour) GTEST_SKIP() << "the hour changed during the test";
-   EXPECT_FALSE(rotated);
+   if (_korvantis_log_period_of(&config, time(nullptr)) != current)
+      GTEST_SKIP() << "the period changed during the test";
+   EXPECT_EQ(rotated, c.rotates);
+   if (c.rotates) return;
+   EXPECT_EQ(live(), before) << "nothing is written";
+   EXPECT_EQ(k.log.hour, hour);
+   for (const auto &entry : std::filesystem::directory_iterator(kvtest::log_dir()))
+      EXPECT_EQ(entry.path().filename(), "korvantis.log") << "nothing is archived";
+}
 
-   config.log.rotate_every_hour = 0;
-   config.log.rotate_every_minute = 1;
-   now = _now();
-   k.log.hour = uint8_t(now.hour);
-   k.log.minute = uint8_t(now.minute);
-   rotated = korvantis_log_rotate(&k);
-   if (_now().minute != now.minute) GTEST_SKIP() << "the minute changed during the test";
-   EXPECT_FALSE(rotated);
+INSTANTIATE_TEST_SUITE_P(
+   Periods, Rotation_Check,
+   testing::Values(Period_Case{"hourly_same_hour", true, false, 0, false},
+                   Period_Case{"hourly_clock_set_back_an_hour", true, false, 1, false},
+                   Period_Case{"hourly_clock_set_back_a_day", true, false, 24, false},
+                   Period_Case{"hourly_hour_passed", true, false, -1, true},
+                   Period_Case{"hourly_day_passed", true, false, -24, true},
+                   Period_Case{"both_hourly_wins", true, true, 0, false},
+                   Period_Case{"minute_same_minute", false, true, 0, false},
+                   Period_Case{"minute_clock_set_back", false, true, 1, false},
+                   Period_Case{"minute_passed", false, true, -1, true},
+                   Period_Case{"neither_rotation", false, false, -3, false}),
+   [](const testing::TestParamInfo<Period_Case> &info) { return std::string(info.param.name); });
 
-   // Neither rotation: the live log simply grows, whatever the clock says.
-   config.log.rotate_every_minute = 0;
-   k.log.hour = uint8_t((now.hour + 3) % 24);
-   EXPECT_FALSE(korvantis_log_rotate(&k));
-   EXPECT_EQ(live(), before);
-
+TEST_F(Rotation, NoRotationWithoutALiveLog)
+{
+   open_and_fill(1);
    korvantis_log_close(&k);
    k.log.hour = KORVANTIS_LOG_CLOSED;
-   config.log.rotate_every_hour = 1;
+   k.log.period = 0;
    EXPECT_FALSE(korvantis_log_rotate(&k));
+}
+
+// A run that archived a later period than the clock's (the clock was set back) files its
+// next live log after that one, so that no rotation replaces the young archive.
+TEST_F(Rotation, NewLiveLogIsFiledAfterTheNewestArchive)
+{
+   int64_t current = _korvantis_log_period_of(&config, time(nullptr));
+   k.log.archived = current + 2 * HOUR;
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   EXPECT_EQ(k.log.period, current + 3 * HOUR);
+   EXPECT_EQ(k.log.hour, kvtest::local_time(time_t(current + 3 * HOUR)).tm_hour);
+   korvantis_log_close(&k);
+   k.log.archived = current - HOUR;
+   ASSERT_NE(korvantis_log_open(&k), nullptr);
+   int64_t now_period = _korvantis_log_period_of(&config, time(nullptr));
+   EXPECT_EQ(k.log.period, now_period) << "an older archive leaves the clock's period";
 }
 
 TEST_F(Rotation, WithoutHistoryTheLogRestartsAndNothingIsKept)
 {
    config.log.save_history = 0;
    open_and_fill(10);
-   int old_hour = (_now().hour + 12) % 24;
-   k.log.hour = uint8_t(old_hour);
+   file_under(time(nullptr) - 12 * HOUR);
+   int old_hour = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    EXPECT_EQ(k.log.rotate_thread, nullptr);
    EXPECT_EQ(live(), "");
@@ -187,11 +228,10 @@ TEST_F(Rotation, WithoutHistoryTheLogRestartsAndNothingIsKept)
 TEST_F(Rotation, FailedCompressionKeepsAnOwnerOnlyCopy)
 {
    open_and_fill(10);
-   int old_hour = (_now().hour + 12) % 24;
-   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(old_hour);
+   file_under(time(nullptr) - 12 * HOUR);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
    ASSERT_EQ(mkdir((base + ".lz4").c_str(), 0700), 0);
    ASSERT_EQ(mkdir((base + ".lz4/x").c_str(), 0700), 0);
-   k.log.hour = uint8_t(old_hour);
    mode_t old = umask(0);
    bool rotated = korvantis_log_rotate(&k);
    umask(old);
@@ -205,8 +245,8 @@ TEST_F(Rotation, FailedCompressionKeepsAnOwnerOnlyCopy)
    EXPECT_EQ(frames.frames.size(), 11u);
 }
 
-// A live log that cannot be reopened after a rotation ends the daemon, as at start-up;
-// otherwise every later tick would try to rotate again.
+// A live log that cannot be opened again, once the old one is gone, ends the daemon as at
+// start-up: the ticks would go where no reader finds them.
 TEST_F(Rotation, FailedReopenEndsTheProcess)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -214,7 +254,7 @@ TEST_F(Rotation, FailedReopenEndsTheProcess)
    std::string live_path = kvtest::log_dir() + "/korvantis.log";
    ASSERT_EQ(unlink(live_path.c_str()), 0);
    ASSERT_EQ(mkdir(live_path.c_str(), 0700), 0);
-   k.log.hour = uint8_t((_now().hour + 12) % 24);
+   file_under(time(nullptr) - 12 * HOUR);
    EXPECT_EXIT(korvantis_log_rotate(&k), testing::ExitedWithCode(1),
                "ERR: open .*/korvantis.log \\(Is a directory\\)");
 }
@@ -233,8 +273,8 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
       korvantis_log_obj_write(&k, EVENT_MESSAGE, msg, &rec, sizeof(rec));
       korvantis_log_crush(&k);
    }
-   int name = (_now().hour + 12) % 24;
-   k.log.hour = uint8_t(name);
+   file_under(time(nullptr) - 12 * HOUR);
+   int name = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));  // about ten blocks: half a second of pauses
    // Let the first thread map its copy before the name comes round again.
    std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(name);
@@ -246,7 +286,7 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
    Message_Header none = {0, 0, 0};
    korvantis_log_header(&k, EVENT_BROADCAST, none);
    korvantis_log_crush(&k);
-   k.log.hour = uint8_t(name);
+   file_under(time(nullptr) - 12 * HOUR);
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
 
@@ -258,6 +298,109 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
    ASSERT_TRUE(frames.ok);
    EXPECT_EQ(frames.frames.size(), 2u) << "the archive holds the later log";
    EXPECT_FALSE(kvtest::file_exists(base));
+}
+
+// The closed live log becomes the copy by its name, without a byte copied: a full disk
+// never costs the period. A compression that cannot write its archive leaves the very file.
+TEST_F(Rotation, TheClosedLogIsMovedNotCopied)
+{
+   open_and_fill(10);
+   struct stat live_st;
+   ASSERT_EQ(stat((kvtest::log_dir() + "/korvantis.log").c_str(), &live_st), 0);
+   file_under(time(nullptr) - 12 * HOUR);
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
+   ASSERT_EQ(mkdir((base + ".lz4").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((base + ".lz4/x").c_str(), 0700), 0);
+   ASSERT_TRUE(korvantis_log_rotate(&k));
+   korvantis_log_rotate_join(&k);
+   struct stat copy_st;
+   ASSERT_EQ(stat(base.c_str(), &copy_st), 0);
+   EXPECT_EQ(copy_st.st_ino, live_st.st_ino) << "the copy is the old live log itself";
+   kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(base));
+   ASSERT_TRUE(frames.ok);
+   ASSERT_EQ(frames.frames.size(), 11u);
+   EXPECT_EQ(frames.frames.back().substr(frames.frames.back().size() - 16),
+             _rotate_close_bytes(k.poll_time));
+}
+
+// Where the live log can neither be moved nor copied to its name, it is kept and appended
+// to; one line says so, the rotation is tried at every tick, and once it works the whole
+// kept log is archived under the period of its first records.
+TEST_F(Rotation, LogThatCannotBeRotatedIsKeptUntilItCanBe)
+{
+   open_and_fill(5);
+   file_under(time(nullptr) - 12 * HOUR);
+   int64_t first_period = k.log.period;
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
+   // Something that is neither replaced nor removed sits at the copy's name.
+   ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((base + "/in-the-way").c_str(), 0700), 0);
+
+   testing::internal::CaptureStderr();
+   for (int tick = 0; tick < 5; tick++) {
+      k.poll_time = 1800000050u + uint32_t(tick);
+      EXPECT_FALSE(korvantis_log_rotate(&k)) << tick;
+      Message_Header msg = {MESSAGE_CHANGE, CORE_PERCENT, 1};
+      korvantis_log_diff(&k, msg, tick + 1);
+      korvantis_log_crush(&k);
+   }
+   std::string failed = testing::internal::GetCapturedStderr();
+   EXPECT_EQ(k.log.period, first_period);
+   EXPECT_TRUE(k.log.kept);
+   EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+   EXPECT_EQ(failed.rfind("ERR: ", 0), 0u) << failed;
+   EXPECT_NE(failed.find(base), std::string::npos) << failed;
+   std::string kept = live();
+   kvtest::Frames kept_frames = kvtest::decode_frames(kept);
+   ASSERT_TRUE(kept_frames.ok);
+   EXPECT_EQ(kept_frames.frames.size(), 10u) << "appended to, no close in between";
+
+   ASSERT_EQ(rmdir((base + "/in-the-way").c_str()), 0);
+   ASSERT_EQ(rmdir(base.c_str()), 0);
+   k.poll_time = 1800000060u;
+   testing::internal::CaptureStderr();
+   EXPECT_TRUE(korvantis_log_rotate(&k));
+   std::string works = testing::internal::GetCapturedStderr();
+   EXPECT_FALSE(k.log.kept);
+   EXPECT_EQ(std::count(works.begin(), works.end(), '\n'), 1) << works;
+   EXPECT_NE(works.find(base), std::string::npos) << works;
+   korvantis_log_rotate_join(&k);
+
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   std::string archived(out, size_t(size));
+   free(out);
+   EXPECT_TRUE(archived.compare(0, kept.size(), kept) == 0) << "every kept frame";
+   EXPECT_EQ(archived.size() > kept.size(), true);
+   EXPECT_EQ(live(), "");
+}
+
+// A live log removed under the writer is noticed within a second and started again; the
+// sampling loop then writes the broadcast and every list into it.
+TEST_F(Rotation, RemovedLiveLogIsStartedAgain)
+{
+   open_and_fill(3);
+   std::string path = kvtest::log_dir() + "/korvantis.log";
+   k.poll_time = 1800000070u;
+   EXPECT_FALSE(korvantis_log_rotate(&k)) << "a log still there is kept";
+   ASSERT_EQ(unlink(path.c_str()), 0);
+   testing::internal::CaptureStderr();
+   EXPECT_FALSE(korvantis_log_rotate(&k)) << "looked at once a second only";
+   k.poll_time = 1800000071u;
+   EXPECT_TRUE(korvantis_log_rotate(&k));
+   std::string said = testing::internal::GetCapturedStderr();
+   EXPECT_NE(said.find(path), std::string::npos) << said;
+   ASSERT_TRUE(kvtest::file_exists(path));
+   EXPECT_EQ(live(), "");
+   Message_Header none = {0, 0, 0};
+   korvantis_log_header(&k, EVENT_BROADCAST, none);
+   korvantis_log_crush(&k);
+   kvtest::Frames frames = kvtest::decode_frames(live());
+   ASSERT_TRUE(frames.ok);
+   ASSERT_EQ(frames.frames.size(), 1u) << "the ticks go into the new file";
+   k.poll_time = 1800000072u;
+   EXPECT_FALSE(korvantis_log_rotate(&k));
 }
 
 }  // namespace

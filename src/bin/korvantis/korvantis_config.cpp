@@ -80,8 +80,9 @@ void _log_directory_clear()
                  std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
                  if (child.empty() || !_remove_recursive(child)) cleared = false;
                  return true;
-              }))
+              })) {
       cleared = errno == ENOENT;
+   }
    if (lock_fd) flock(lock_fd.get(), LOCK_UN);
    lock_fd.reset();
    if (cleared)
@@ -186,10 +187,10 @@ bool korvantis_config_save(const Korvantis_Config *config)
    // name it cannot create (a directory there), fails only inside its writes, and not
    // always gracefully.
    unlink(tmp.c_str());
-   Unique_Fd fd = io_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-   bool made = bool(fd);
-   fd.reset();
-   Eet_File *ef = made ? eet_open(tmp.c_str(), EET_FILE_MODE_WRITE) : nullptr;
+   Unique_Fd taken = io_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+   bool free_name = bool(taken);
+   taken.reset();
+   Eet_File *ef = free_name ? eet_open(tmp.c_str(), EET_FILE_MODE_WRITE) : nullptr;
    if (!ef) {
       fprintf(stderr, "ERR: eet_open: (%s)\n", path);
       exit(1);

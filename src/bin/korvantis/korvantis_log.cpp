@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "korvantis_io.h"
 #include "korvantis_guard.h"
@@ -40,6 +41,15 @@ size_t _message_head(uint8_t *out, Event_Type event, uint32_t time, Message_Head
    uint32_t head[5] = {uint32_t(event), time, msg.kind, msg.type, msg.number};
    memcpy(out, head, sizeof(head));
    return sizeof(head);
+}
+
+// One frame per tick: blocks of up to 256 KiB, every other preference at its default.
+LZ4F_preferences_t _frame_preferences()
+{
+   LZ4F_preferences_t prefs;
+   memset(&prefs, 0, sizeof(prefs));
+   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+   return prefs;
 }
 
 // Appends all bytes to the live log, or ends the process with `message` naming the cause.
@@ -72,6 +82,21 @@ void _log_write_or_exit(int fd, const void *data, size_t size, const char *messa
 }
 
 }  // namespace
+
+int64_t _korvantis_log_period_length(const Korvantis_Config *config)
+{
+   if (config && !config->log.rotate_every_hour && config->log.rotate_every_minute) return 60;
+   return 3600;
+}
+
+int64_t _korvantis_log_period_of(const Korvantis_Config *config, time_t t)
+{
+   struct tm local;
+   if (!localtime_r(&t, &local)) return int64_t(t);
+   int64_t into = local.tm_sec;
+   if (_korvantis_log_period_length(config) == 3600) into += int64_t(local.tm_min) * 60;
+   return int64_t(t) - into;
+}
 
 void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
 {
@@ -185,13 +210,21 @@ void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
    korvantis_log_write(korvantis, &delta, width);
 }
 
+bool _korvantis_log_frame_append(int fd, const void *data, size_t size)
+{
+   LZ4F_preferences_t prefs = _frame_preferences();
+   size_t bound = LZ4F_compressFrameBound(size, &prefs);
+   std::unique_ptr<void, decltype(&free)> out(malloc(bound), free);
+   if (!out) return false;
+   size_t n = LZ4F_compressFrame(out.get(), bound, data, size, &prefs);
+   return !LZ4F_isError(n) && io_write_all(fd, out.get(), n);
+}
+
 void korvantis_log_crush(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->log.buffer) return;
    Log_Buffer *buffer = korvantis->log.buffer;
-   LZ4F_preferences_t prefs;
-   memset(&prefs, 0, sizeof(prefs));
-   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+   LZ4F_preferences_t prefs = _frame_preferences();
    size_t bound = LZ4F_compressFrameBound(buffer->length, &prefs);
    void *out = malloc(bound);
    if (!out) {
@@ -226,9 +259,14 @@ void korvantis_log_flush(Korvantis *korvantis)
 Log_Buffer *korvantis_log_open(Korvantis *korvantis)
 {
    if (!korvantis) return nullptr;
-   time_t now = time(nullptr);
+   // Filed under the current period, unless this run archived that one (or a later one)
+   // already: the clock was set back, and an archive made minutes ago must not be replaced.
+   int64_t period = _korvantis_log_period_of(korvantis->config, time(nullptr));
+   if (korvantis->log.archived && period <= korvantis->log.archived)
+      period = korvantis->log.archived + _korvantis_log_period_length(korvantis->config);
+   time_t start = time_t(period);
    struct tm local;
-   localtime_r(&now, &local);
+   localtime_r(&start, &local);
    char *path = korvantis_log_path();
    if (!path) return nullptr;
    free(korvantis->log.path);
@@ -245,7 +283,21 @@ Log_Buffer *korvantis_log_open(Korvantis *korvantis)
    korvantis->log.buffer = buffer;
    korvantis->log.hour = uint8_t(local.tm_hour);
    korvantis->log.minute = uint8_t(local.tm_min);
+   korvantis->log.period = period;
+   korvantis->log.kept = EINA_FALSE;
    return buffer;
+}
+
+void _korvantis_log_release(Korvantis *korvantis)
+{
+   Log_Buffer *buffer = korvantis->log.buffer;
+   if (!buffer) return;
+   if (buffer->fd != -1) close(buffer->fd);
+   free(buffer->data);
+   free(buffer);
+   korvantis->log.buffer = nullptr;
+   free(korvantis->log.path);
+   korvantis->log.path = nullptr;
 }
 
 void korvantis_log_close(Korvantis *korvantis)

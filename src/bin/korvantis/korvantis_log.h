@@ -4,6 +4,8 @@
 
 #include <Korvantis_Client.h>
 
+#include <time.h>
+
 #include <string>
 
 #include "korvantis_stream.h"
@@ -27,7 +29,21 @@ void korvantis_log_compress_hurry();
 // run never finished are compressed again in the background.
 Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
 
-// Shared by the rotation and the restart resume.
+// Shared by the writer, the rotation and the restart resume.
+
+// The start (Unix time) of the local hour that holds t, or of its minute when the
+// configuration rotates every minute only; the periods live logs are filed under. A null
+// configuration counts as hourly.
+int64_t _korvantis_log_period_of(const Korvantis_Config *config, time_t t);
+// Seconds from one period to the next: 3600, or 60 with minute rotation only.
+int64_t _korvantis_log_period_length(const Korvantis_Config *config);
+
+// Compresses bytes into one frame and appends it to fd whole; false when it could not be
+// written (nothing is reported).
+bool _korvantis_log_frame_append(int fd, const void *data, size_t size);
+
+// Closes the live log without writing anything more into it and frees its buffer and path.
+void _korvantis_log_release(Korvantis *korvantis);
 
 // Drops (true) or restores (false) the pauses of a background compression.
 void _korvantis_log_compress_hurry_set(bool hurry);

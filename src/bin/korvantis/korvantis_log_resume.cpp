@@ -22,56 +22,118 @@
 
 namespace {
 
-// True when a live log of local time `then` belongs to the same live log as `now`: the
-// same hour of the same day, or the same minute with minute rotation. A configuration
-// that never rotates keeps one live log forever.
-bool _same_period(const Korvantis_Config *config, const struct tm &then, const struct tm &now)
-{
-   if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return true;
-   if (then.tm_year != now.tm_year || then.tm_yday != now.tm_yday || then.tm_hour != now.tm_hour)
-      return false;
-   if (config->log.rotate_every_hour) return true;
-   return then.tm_min == now.tm_min;
-}
-
 struct Log_Scan {
-   size_t whole = 0;     // end of the last whole frame
-   bool closed = false;  // the last whole frame ends with EVENT_CLOSE
+   size_t whole = 0;         // end of the last sound frame before anything else
+   bool closed = false;      // that frame ends with EVENT_CLOSE
+   bool damaged = false;     // more than a torn tail follows `whole`
+   uint32_t first_time = 0;  // time of the first record; 0 when there is none
+   uint32_t last_time = 0;   // time of the last record up to `whole`
 };
 
-// Walks the frames of a live log left by an earlier run.
+struct Frame_Dctx {
+   LZ4F_dctx *dctx = nullptr;
+   Frame_Dctx()
+   {
+      if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) dctx = nullptr;
+   }
+   ~Frame_Dctx()
+   {
+      if (dctx) LZ4F_freeDecompressionContext(dctx);
+   }
+   Frame_Dctx(const Frame_Dctx &) = delete;
+   Frame_Dctx &operator=(const Frame_Dctx &) = delete;
+};
+
+// What lies at a point of a live log: a sound frame (whole, and its records can be walked
+// to their end: a reader takes it), the start of a frame cut short, or something broken.
+enum class Frame_Read { sound, cut_short, broken };
+
+// Decodes the frame at the start of bytes into records; a sound frame's length goes to
+// `length`.
+Frame_Read _frame_read(Frame_Dctx &d, const uint8_t *bytes, size_t size, std::string &records,
+                       size_t *length)
+{
+   records.clear();
+   char out[65536];
+   size_t pos = 0;
+   Frame_Read read = Frame_Read::cut_short;
+   while (pos < size) {
+      size_t in_len = size - pos;
+      size_t out_len = sizeof(out);
+      size_t hint = LZ4F_decompress(d.dctx, out, &out_len, bytes + pos, &in_len, nullptr);
+      if (LZ4F_isError(hint)) {
+         read = Frame_Read::broken;
+         break;
+      }
+      records.append(out, out_len);
+      pos += in_len;
+      if (hint == 0) {
+         bool walks =
+            records.empty() || stream_last_event(reinterpret_cast<const uint8_t *>(records.data()),
+                                                 records.size()) != 0;
+         if (!walks) return Frame_Read::broken;
+         *length = pos;
+         return Frame_Read::sound;
+      }
+      if (in_len == 0 && out_len == 0) {
+         read = Frame_Read::broken;
+         break;
+      }
+   }
+   LZ4F_resetDecompressionContext(d.dctx);
+   return read;
+}
+
+uint32_t _u32(const std::string &s, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, s.data() + at, sizeof(v));
+   return v;
+}
+
+// Walks the frames of a live log left by an earlier run. What follows the last sound frame
+// is a torn tail when it is a frame cut short (a crash in the middle of a write) or zeros (a
+// power loss can leave those); anything else, and above all a sound frame behind it, means
+// the log is damaged before its tail.
 Log_Scan _log_scan(int fd, size_t size)
 {
    Log_Scan scan;
+   Frame_Dctx d;
+   if (!d.dctx) return scan;
    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
    if (map == MAP_FAILED) return scan;
    auto unmap = [size](void *p) { munmap(p, size); };
    std::unique_ptr<void, decltype(unmap)> mapped(map, unmap);
    const auto *bytes = static_cast<const uint8_t *>(map);
-   LZ4F_dctx *dctx = nullptr;
-   if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return scan;
-   auto dctx_free = [](LZ4F_dctx *d) { LZ4F_freeDecompressionContext(d); };
-   std::unique_ptr<LZ4F_dctx, decltype(dctx_free)> owned(dctx, dctx_free);
-   std::string frame, last;
-   char out[65536];
-   size_t pos = 0;
-   while (pos < size) {
-      size_t in_len = size - pos;
-      size_t out_len = sizeof(out);
-      size_t hint = LZ4F_decompress(dctx, out, &out_len, bytes + pos, &in_len, nullptr);
-      if (LZ4F_isError(hint)) break;
-      frame.append(out, out_len);
-      pos += in_len;
-      if (hint == 0) {
-         scan.whole = pos;
-         last.swap(frame);
-         frame.clear();
-      } else if (in_len == 0 && out_len == 0) {
-         break;
+   std::string records;
+   uint32_t last = 0;
+   Frame_Read tail = Frame_Read::sound;
+   while (scan.whole < size) {
+      size_t n = 0;
+      tail = _frame_read(d, bytes + scan.whole, size - scan.whole, records, &n);
+      if (tail != Frame_Read::sound) break;
+      scan.whole += n;
+      if (records.empty()) {
+         last = 0;
+         continue;
       }
+      if (scan.first_time == 0) scan.first_time = _u32(records, 4);
+      last = stream_last_event(reinterpret_cast<const uint8_t *>(records.data()), records.size());
+      // Every record of a tick carries the tick's time.
+      scan.last_time = _u32(records, 4);
    }
-   scan.closed = scan.whole > 0 && stream_last_event(reinterpret_cast<const uint8_t *>(last.data()),
-                                                     last.size()) == EVENT_CLOSE;
+   scan.closed = last == EVENT_CLOSE;
+   if (scan.whole == size) return scan;
+   bool zeros = true;
+   for (size_t at = scan.whole; at < size && zeros; at++) zeros = bytes[at] == 0;
+   scan.damaged = tail == Frame_Read::broken && !zeros;
+   for (size_t at = scan.whole + 1; at + 4 <= size && !scan.damaged; at++) {
+      const void *found = memmem(bytes + at, size - at, KORVANTIS_FRAME_MAGIC_BYTES, 4);
+      if (!found) break;
+      at = size_t(static_cast<const uint8_t *>(found) - bytes);
+      size_t n = 0;
+      scan.damaged = _frame_read(d, bytes + at, size - at, records, &n) == Frame_Read::sound;
+   }
    return scan;
 }
 
@@ -141,9 +203,61 @@ void *_background_compress_all(void *data, Eina_Thread thread)
    return nullptr;
 }
 
+// Copies the first `length` bytes of the file open at `from` into the new file `to`, and
+// appends a close record at `time` unless `closed`; false, with nothing left at `to`, when
+// that could not be done.
+bool _prefix_write(int from, size_t length, bool closed, uint32_t time, const std::string &to)
+{
+   unlink(to.c_str());
+   Unique_Fd out = io_open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+   bool ok = bool(out);
+   char buf[65536];
+   for (size_t done = 0; ok && done < length;) {
+      size_t want = length - done < sizeof(buf) ? length - done : sizeof(buf);
+      ssize_t n = pread(from, buf, want, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0 && io_write_all(out.get(), buf, size_t(n));
+      if (ok) done += size_t(n);
+   }
+   uint32_t close_record[2] = {EVENT_CLOSE, time};
+   if (ok && !closed)
+      ok = _korvantis_log_frame_append(out.get(), close_record, sizeof(close_record));
+   if (!out.close()) ok = false;
+   if (!ok) unlink(to.c_str());
+   return ok;
+}
+
+// A live log damaged before its tail would end every reader that meets the damage: it is
+// set aside whole, under a name no reader opens, and its sound frames before the damage
+// become the live log again (when there is room for them). False when it could not be set
+// aside.
+bool _set_aside(const std::string &path, int fd, const Log_Scan &scan)
+{
+   time_t now = time(nullptr);
+   std::string aside;
+   for (int n = 0; n < 100 && aside.empty(); n++) {
+      std::string name = _korvantis_damaged_path(now, n);
+      struct stat st;
+      if (name.empty()) return false;
+      if (lstat(name.c_str(), &st) == 0) continue;
+      if (rename(path.c_str(), name.c_str()) != 0) return false;
+      aside = name;
+   }
+   if (aside.empty()) return false;
+   fprintf(stderr, "WARN: the live log is damaged before its end: set aside as %s\n",
+           aside.c_str());
+   if (scan.whole == 0) return true;
+   std::string partial = _korvantis_partial_name(path.c_str());
+   if (_prefix_write(fd, scan.whole, scan.closed, scan.last_time, partial) &&
+       rename(partial.c_str(), path.c_str()) != 0)
+      unlink(partial.c_str());
+   return true;
+}
+
 // Reopens the live log of an earlier run for appending, or archives it: its copy is added
-// to `copies`.
-Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
+// to `copies`. A damaged one is set aside first (`damage_seen` on the second look).
+Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
+                         bool damage_seen = false)
 {
    const Korvantis_Config *config = korvantis->config;
    std::unique_ptr<char, decltype(&free)> live(korvantis_log_path(), &free);
@@ -158,24 +272,44 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
        st.st_nlink != 1 || st.st_size <= 0)
       return nullptr;
-   time_t now_time = time(nullptr);
-   struct tm then, now;
-   localtime_r(&st.st_mtime, &then);
-   localtime_r(&now_time, &now);
-   bool same = _same_period(config, then, now);
+
+   Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
+   if (scan.damaged) {
+      if (damage_seen) return nullptr;
+      if (!_set_aside(path, fd.get(), scan)) {
+         fprintf(stderr, "ERR: the live log %s is damaged and cannot be set aside (%s)\n",
+                 path.c_str(), strerror(errno));
+         exit(1);
+      }
+      fd.reset();
+      return _live_resume(korvantis, copies, true);
+   }
+   if (scan.whole == 0) return nullptr;
+
+   // The log is filed under the period of its first record: the file's time says when it
+   // was last written, which may be just past the hour its records belong to.
+   time_t first = scan.first_time ? time_t(scan.first_time) : st.st_mtime;
+   int64_t period = _korvantis_log_period_of(config, first);
+   int64_t current = _korvantis_log_period_of(config, time(nullptr));
+   bool rotates = config->log.rotate_every_hour || config->log.rotate_every_minute;
+   // A log of a later period than the clock's (the clock was set back) is archived too,
+   // rather than appended to with earlier times.
+   bool same = !rotates || period == current;
    if (!same && !config->log.save_history) {
       // The rotation would have dropped it: the new live log replaces it.
       return nullptr;
    }
+   time_t start = time_t(period);
+   struct tm then;
+   localtime_r(&start, &then);
    // Named before the buffer takes the descriptor: nothing after that point may throw.
    std::string copy =
       same ? std::string() : _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
-   Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
    if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
       return nullptr;
-   if (scan.whole == 0 || lseek(fd.get(), 0, SEEK_END) < 0) return nullptr;
+   if (lseek(fd.get(), 0, SEEK_END) < 0) return nullptr;
 
    auto *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    char *owned = strdup(path.c_str());
@@ -191,31 +325,37 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies)
    korvantis->log.path = owned;
    korvantis->log.buffer = buffer;
 
-   // After kill -9 or a power loss the old run never closed its log: close it now, so
-   // that readers see a gap before the new run's broadcast.
+   // After kill -9 or a power loss the old run never closed its log: close it now, at its
+   // last tick, so that readers see a gap before the new run's broadcast.
    if (!scan.closed) {
-      uint32_t close_record[2] = {EVENT_CLOSE, uint32_t(st.st_mtime)};
+      uint32_t at = scan.last_time ? scan.last_time : uint32_t(st.st_mtime);
+      uint32_t close_record[2] = {EVENT_CLOSE, at};
       korvantis_log_write(korvantis, close_record, sizeof(close_record));
       korvantis_log_crush(korvantis);
    }
 
    if (!same) {
-      // A live log of an earlier hour becomes that hour's archive, as its rotation would
+      // A live log of another period becomes that period's archive, as its rotation would
       // have made it; the new run then starts an empty live log. Nobody writes it now, so
       // it is moved rather than copied (no room needed). Should neither work, the new run
-      // appends to it after all: an hour filed late is better than an hour lost.
+      // appends to it after all, and the rotation tries again at every tick: an hour filed
+      // late is better than an hour lost.
       if (!copy.empty() &&
           (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
          korvantis->log.buffer = nullptr;
          free(korvantis->log.path);
          korvantis->log.path = nullptr;
+         // The new live log is filed after it, also when the clock says otherwise.
+         if (period > korvantis->log.archived) korvantis->log.archived = period;
          _names_add(copies, copy);
          return nullptr;
       }
    }
-   korvantis->log.hour = uint8_t(now.tm_hour);
-   korvantis->log.minute = uint8_t(now.tm_min);
+   korvantis->log.period = period;
+   korvantis->log.hour = uint8_t(then.tm_hour);
+   korvantis->log.minute = uint8_t(then.tm_min);
+   korvantis->log.kept = EINA_FALSE;
    buffer->fd = fd.release();
    return buffer;
 }

@@ -37,6 +37,7 @@ const char *const CONFIG_NAME = "korvantis.cfg";
 const char *const ARCHIVE_SUFFIX = ".lz4";
 const char *const INDEX_SUFFIX = ".size";  // behind the archive's name
 const char *const PARTIAL_SUFFIX = ".tmp";
+const char *const DAMAGED_SUFFIX = ".damaged-";  // behind the live log's name
 
 char *_dup(const std::string &s)
 {
@@ -297,6 +298,22 @@ std::string _korvantis_log_file(const char *name)
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
    return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
+}
+
+std::string _korvantis_damaged_path(time_t when, int n)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   struct tm t;
+   if (!localtime_r(&when, &t)) return std::string();
+   char stamp[64];
+   snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+   if (n > 0)
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s-%i", cache, DIR_NAME,
+                                    LIVE_LOG_NAME, DAMAGED_SUFFIX, stamp, n);
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s", cache, DIR_NAME, LIVE_LOG_NAME,
+                                 DAMAGED_SUFFIX, stamp);
 }
 
 bool _korvantis_copy_name_is(const char *name)

@@ -3,6 +3,8 @@
 
 #include <Korvantis_Client.h>
 
+#include <time.h>
+
 #include <string>
 
 // Size of the buffer every path is built in (the cache directory has its own, 1024).
@@ -20,9 +22,6 @@ std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
 // Creates the log directory (a single directory, mode 0700) when it is missing.
 // Returns false when it neither exists nor could be created.
 bool _korvantis_log_directory_ensure();
-
-// The name of the lock file in the log directory.
-inline constexpr const char *KORVANTIS_LOCK_FILE = "korvantis.lock";
 
 // The daemon's start-up: creates the log directory when it is missing (not its parents),
 // and makes it private (0700). A log directory that is not a directory of its own (a
@@ -48,6 +47,8 @@ inline constexpr int KORVANTIS_SOCKET_PORT = 0;
 // Needs eina initialised.
 std::string _korvantis_socket_path();
 
+// The name of the lock file in the log directory.
+inline constexpr const char *KORVANTIS_LOCK_FILE = "korvantis.lock";
 // The lock file path, $HOME/.cache/korvantis/korvantis.lock; empty when it cannot be built.
 std::string _korvantis_lock_path();
 
@@ -59,6 +60,10 @@ std::string _korvantis_archive_path(int hour, int minute);
 std::string _korvantis_index_path(int hour, int minute);
 // A file of the log directory by its name; empty when the path cannot be built.
 std::string _korvantis_log_file(const char *name);
+// Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time
+// of `when`), with "-N" behind it for the n-th (1..) such file of the same second. No reader
+// opens files of this name. Empty when the path cannot be built.
+std::string _korvantis_damaged_path(time_t when, int n);
 // True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59).
 bool _korvantis_copy_name_is(const char *name);
 

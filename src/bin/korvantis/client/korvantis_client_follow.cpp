@@ -52,12 +52,37 @@ bool _still_following(uintptr_t serial)
    return g_following.find(serial) != g_following.end();
 }
 
+// Hands the state to the ready callback (once) and the snapshot callback after a pass that
+// read whole frames; false when a callback deleted the handle.
+bool _follow_deliver(Korvantis_Client *client, uintptr_t serial)
+{
+   if (client->ready_cb.func) {
+      Client_Snapshot_Slot ready = client->ready_cb;
+      client->ready_cb = Client_Snapshot_Slot{};
+      ready.func(client, &client->snapshot, ready.data);
+      if (!_still_following(serial)) return false;
+   }
+   if (client->snapshot_cb.func)
+      client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
+   return _still_following(serial);
+}
+
 // One poll of the live log, in the main loop thread.
 void _follow_poll(Korvantis_Client *client, uintptr_t serial)
 {
    struct stat st;
-   if (!client->path || stat(client->path, &st) != 0) {
-      int err = client->path ? errno : ENOENT;
+   bool there = client->path && stat(client->path, &st) == 0;
+   int err = client->path ? errno : ENOENT;
+   bool replaced =
+      there && client->fd != -1 && (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino);
+   if (client->fd != -1 && (!there || replaced)) {
+      // The live log was moved away (the daemon's rotation moves it to its copy's name) or
+      // removed: what was written into it still comes through the open descriptor, so
+      // that no tick before the change is missed.
+      korvantis_client_read(client);
+      if (client->pass_read_frames && !_follow_deliver(client, serial)) return;
+   }
+   if (!there) {
       _client_file_lost(client);
       client->retries++;
       if (client->retries == 10 || client->retries % 100 == 0)
@@ -67,7 +92,6 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    }
    client->retries = 0;
    int64_t s = st.st_size;
-   bool replaced = client->fd != -1 && (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino);
    if (client->fd == -1 || s < int64_t(client->size) || replaced) {
       client->reset = EINA_TRUE;
       korvantis_client_read(client);
@@ -82,14 +106,7 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    }
    // Only the start of a frame arrived so far: nothing new to hand out until it is whole.
    if (!client->pass_read_frames) return;
-   if (client->ready_cb.func) {
-      Client_Snapshot_Slot ready = client->ready_cb;
-      client->ready_cb = Client_Snapshot_Slot{};
-      ready.func(client, &client->snapshot, ready.data);
-      if (!_still_following(serial)) return;
-   }
-   if (client->snapshot_cb.func)
-      client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
+   _follow_deliver(client, serial);
 }
 
 void _follow_notify(void *data, Ecore_Thread *thread, void *msg)
