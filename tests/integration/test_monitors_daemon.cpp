@@ -51,7 +51,6 @@ int cpu_span(const std::string &list)
 
 TEST(Monitors_Daemon, TenSecondsOfThisMachine)
 {
-   auto start = std::chrono::steady_clock::now();
    Child daemon = spawn({daemon_bin()});
    ASSERT_TRUE(wait_for(
       [] {
@@ -59,6 +58,9 @@ TEST(Monitors_Daemon, TenSecondsOfThisMachine)
       },
       20s))
       << daemon.err();
+   // Ten seconds of recording, counted from when the daemon answers: a slow start-up on a
+   // loaded machine must not shorten the run.
+   auto start = std::chrono::steady_clock::now();
    std::this_thread::sleep_until(start + 7s);
    // Counters only grow: the daemon's last pass lies between these two readings.
    auto net_before = proc_net_dev();
