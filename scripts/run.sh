@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes a release build in build/, and starts the daemon
-# recording in the background.
+# Installs what is missing, makes a release build in build/, starts the daemon recording
+# through the launcher, and follows the live log with the example client in the foreground.
+# Ctrl-C ends the client only; the daemon records on until `build/bin/korvantis -s`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,24 +12,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_BUILD_TESTS=OFF -DKOR
 cmake --build build -j"$jobs"
 
 : "${HOME:?HOME must be set}"
+# The daemon keeps its files in $HOME/.cache/korvantis; it never makes $HOME/.cache itself.
 mkdir -p "$HOME/.cache"
-export ECORE_NO_SYSTEM_MODULES=1
-export EINA_LOG_BACKTRACE=0
 
 bin="$PWD/build/bin"
-if "$bin/korvantis" -p >/dev/null 2>&1; then
-  echo "korvantis is already running."
-else
-  setsid "$bin/korvantis" </dev/null >/dev/null 2>&1 &
-  for _ in $(seq 1 50); do
-    "$bin/korvantis" -p >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  if ! "$bin/korvantis" -p >/dev/null 2>&1; then
-    echo "ERR: korvantis did not start" >&2
-    exit 1
-  fi
-  echo "korvantis is recording (pid $(cat "$HOME/.cache/korvantis/korvantis.pid"))."
+# Starts the daemon unless it already answers; says why when it cannot.
+if ! "$bin/korvantis_start"; then
+  echo "ERR: korvantis did not start" >&2
+  exit 1
 fi
-echo "Live log: $HOME/.cache/korvantis/korvantis.log"
-echo "Stop it with: $bin/korvantis -s"
+echo "korvantis is recording (pid $(cat "$HOME/.cache/korvantis/korvantis.pid")) into $HOME/.cache/korvantis/korvantis.log"
+echo "Following it below. Ctrl-C stops following; $bin/korvantis -s stops the daemon."
+exec "$bin/korvantis_client" -F

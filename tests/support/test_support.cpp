@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -125,6 +127,16 @@ std::string fixtures_dir()
 std::string daemon_bin()
 {
    return bin_dir() + "/korvantis";
+}
+
+std::string launcher_bin()
+{
+   return bin_dir() + "/korvantis_start";
+}
+
+std::string example_client_bin()
+{
+   return bin_dir() + "/korvantis_client";
 }
 
 std::string pid_file()
@@ -279,6 +291,66 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
    return c;
 }
 
+void adopt_orphans()
+{
+   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << strerror(errno);
+}
+
+std::set<pid_t> children()
+{
+   std::set<pid_t> pids;
+   std::error_code ec;
+   for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::istringstream in(read_file(task.path().string() + "/children"));
+      pid_t pid;
+      while (in >> pid) pids.insert(pid);
+   }
+   return pids;
+}
+
+int stop_pid(pid_t pid, std::chrono::milliseconds limit)
+{
+   if (pid < 2) return -1;
+   kill(pid, SIGTERM);
+   int status = -1;
+   auto ended = [&] {
+      int ws = 0;
+      pid_t w = waitpid(pid, &ws, WNOHANG);
+      if (w == pid) {
+         status = _status_of(ws);
+         return true;
+      }
+      // Not ours to wait for: gone once the pid is free.
+      return w < 0 && errno == ECHILD && kill(pid, 0) != 0 && errno == ESRCH;
+   };
+   if (wait_for(ended, limit)) return status;
+   kill(pid, SIGKILL);
+   int ws = 0;
+   waitpid(pid, &ws, 0);
+   return -1;
+}
+
+Adopted_Daemon::~Adopted_Daemon()
+{
+   stop();
+}
+
+bool Adopted_Daemon::take_from_pid_file()
+{
+   std::string text = read_file(pid_file());
+   pid_t found = pid_t(atoi(text.c_str()));
+   if (found < 2 || kill(found, 0) != 0) return false;
+   pid = found;
+   return true;
+}
+
+int Adopted_Daemon::stop()
+{
+   int status = stop_pid(pid);
+   pid = -1;
+   return status;
+}
+
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit)
 {
    auto deadline = std::chrono::steady_clock::now() + limit;
@@ -429,14 +501,20 @@ std::vector<uint32_t> refresh_types(const std::string &records)
 
 std::set<uint32_t> snapshot_times(const std::string &log_bytes)
 {
-   std::set<uint32_t> times;
+   std::vector<uint32_t> all = snapshot_sequence(log_bytes);
+   return std::set<uint32_t>(all.begin(), all.end());
+}
+
+std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes)
+{
+   std::vector<uint32_t> times;
    for (const std::string &frame : decode_frames(log_bytes).frames) {
       const auto *p = reinterpret_cast<const uint8_t *>(frame.data());
       size_t pos = 0;
       while (pos < frame.size()) {
          size_t len = stream_record_length(p + pos, frame.size() - pos);
          if (len == 0) break;
-         if (u32_at(frame, pos) == EVENT_SNAPSHOT) times.insert(u32_at(frame, pos + 4));
+         if (u32_at(frame, pos) == EVENT_SNAPSHOT) times.push_back(u32_at(frame, pos + 4));
          pos += len;
       }
    }

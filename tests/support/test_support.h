@@ -36,6 +36,9 @@ std::string fixtures_dir();
 std::string daemon_bin();
 std::string pid_file();
 std::string lock_file();
+// The launcher and the example client.
+std::string launcher_bin();
+std::string example_client_bin();
 
 struct Run_Result {
    int status = -1;  // exit status, or 128 + signal
@@ -70,6 +73,30 @@ struct Child {
 
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
             const std::vector<std::string> &unset_env = {});
+
+// Makes this test process the reaper of orphans among its descendants: a daemon that a
+// launcher started becomes its child when the launcher ends, so that the test can stop it
+// and wait for it by pid.
+void adopt_orphans();
+// The pids of this process's children, adopted ones included.
+std::set<pid_t> children();
+// Stops a process by pid: SIGTERM, SIGKILL when it has not ended within the limit. Returns
+// its status (as run()) when it was a child of this process and ended, else -1.
+int stop_pid(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A daemon this test did not start itself (a launcher did), known by the pid its pid file
+// names; stopped by pid when it goes out of scope.
+struct Adopted_Daemon {
+   pid_t pid = -1;
+   Adopted_Daemon() = default;
+   Adopted_Daemon(const Adopted_Daemon &) = delete;
+   Adopted_Daemon &operator=(const Adopted_Daemon &) = delete;
+   ~Adopted_Daemon();
+   // Takes the pid from the pid file; false when it names no running process.
+   bool take_from_pid_file();
+   // Stops it now; its status as stop_pid returns it.
+   int stop();
+};
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit);
@@ -120,6 +147,9 @@ std::vector<uint32_t> refresh_types(const std::string &records);
 // The seconds a log holds: the times of the EVENT_SNAPSHOT records (one per full pass) in
 // the whole frames of a live log's bytes, walked with the stream module.
 std::set<uint32_t> snapshot_times(const std::string &log_bytes);
+// The same times in the order of the log, each as often as it was logged (a restart within
+// the same second logs one twice).
+std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes);
 // The times of the snapshots that a replay from `since` to now delivers through the client
 // library, from the archives and the live log of the test's HOME.
 std::set<uint32_t> replayed_snapshot_times(uint32_t since);

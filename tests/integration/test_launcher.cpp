@@ -1,0 +1,172 @@
+// The launcher end to end: it starts the daemon when none answers and waits until it does,
+// leaves an answering one alone, gives up on one that never answers, and refuses at once
+// what no daemon could start in. Daemons it starts are adopted by the test and stopped by pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool ping()
+{
+   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
+}
+
+kvtest::Run_Result launch(const std::vector<std::string> &extra_env = {},
+                          const std::vector<std::string> &unset_env = {})
+{
+   return kvtest::run({kvtest::launcher_bin()}, 120s, extra_env, unset_env);
+}
+
+class Launcher : public testing::Test {
+ protected:
+   void SetUp() override
+   {
+      kvtest::adopt_orphans();
+   }
+   // A daemon started by a launcher that ended by itself (it met another at the lock) is
+   // waited for here.
+   void TearDown() override
+   {
+      for (pid_t pid : kvtest::children()) kvtest::stop_pid(pid);
+   }
+};
+
+pid_t dead_pid()
+{
+   pid_t pid = fork();
+   if (pid == 0) _exit(0);
+   waitpid(pid, nullptr, 0);
+   return pid;
+}
+
+std::string link_of(pid_t pid, int fd)
+{
+   std::error_code ec;
+   return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+}
+
+// Whatever the pid file held before, the launcher starts a daemon, returns once it answers,
+// and leaves it detached: a session of its own, standard streams on /dev/null.
+TEST_F(Launcher, StartsTheDaemonWhenNoneAnswers)
+{
+   kvtest::Child other = kvtest::spawn({"sleep", "300"});
+   const struct {
+      const char *name;
+      std::function<std::string()> pid_file;  // its text; none when empty
+   } cases[] = {
+      {"no pid file", [] { return std::string(); }},
+      {"a pid file of a process gone", [] { return std::to_string(dead_pid()); }},
+      {"a pid file of a process that is no daemon", [&] { return std::to_string(other.pid); }},
+      {"a pid file of garbage", [] { return std::string("1x"); }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string planted = c.pid_file();
+      if (!planted.empty()) {
+         fs::create_directories(kvtest::log_dir());
+         ASSERT_TRUE(kvtest::write_file(kvtest::pid_file(), planted));
+      }
+      auto r = launch();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+
+      kvtest::Adopted_Daemon daemon;
+      ASSERT_TRUE(daemon.take_from_pid_file());
+      EXPECT_NE(std::to_string(daemon.pid), planted);
+      EXPECT_TRUE(kvtest::children().count(daemon.pid)) << "started by the launcher";
+      EXPECT_TRUE(ping());
+      EXPECT_EQ(getsid(daemon.pid), daemon.pid);
+      for (int fd = 0; fd < 3; fd++) EXPECT_EQ(link_of(daemon.pid, fd), "/dev/null") << fd;
+      EXPECT_EQ(daemon.stop(), 0);
+      EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
+   }
+}
+
+TEST_F(Launcher, LeavesAnAnsweringDaemonAlone)
+{
+   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
+   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   auto r = launch();
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "") << "the ping's answer is not the launcher's to print";
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
+   EXPECT_EQ(kvtest::children(), std::set<pid_t>{d.pid}) << "no second daemon was started";
+   EXPECT_TRUE(d.alive());
+}
+
+// A daemon that exists but never answers (stopped): its pid file alone does not make it up.
+// The launcher waits for it, starts another (which meets the first at the lock and ends),
+// waits again and gives up.
+TEST_F(Launcher, GivesUpOnADaemonThatNeverAnswers)
+{
+   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
+   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   d.kill_now(SIGSTOP);
+   auto r = launch();
+   d.kill_now(SIGCONT);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "ERR: the daemon did not answer\n");
+   EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
+   EXPECT_TRUE(kvtest::wait_for(ping, 30s)) << "the first daemon goes on";
+}
+
+// What no daemon could start in is said at once, and nothing is started.
+TEST_F(Launcher, RefusesWhatNoDaemonCouldStartIn)
+{
+   // A socket path longer than a socket address holds, below the runtime directory or,
+   // without one, below HOME.
+   std::string deep = kvtest::runtime_dir() + "/" + std::string(100, 'r');
+   std::string long_home = kvtest::runtime_dir() + "/" + std::string(90, 'h');
+   const struct {
+      const char *name;
+      std::vector<std::string> env;
+      std::vector<std::string> unset;
+      std::function<void()> prepare;
+      std::string err;  // its start
+   } cases[] = {
+      {"no HOME", {}, {"HOME"}, [] {}, "ERR: HOME is not set\n"},
+      {"a deep runtime directory",
+       {"XDG_RUNTIME_DIR=" + deep},
+       {},
+       [&] { fs::create_directories(deep); },
+       "ERR: the control socket's path is too long ("},
+      {"a long HOME without a runtime directory",
+       {"HOME=" + long_home},
+       {"XDG_RUNTIME_DIR"},
+       [&] { fs::create_directories(long_home + "/.cache"); },
+       "ERR: the control socket's path is too long ("},
+      {"no cache directory",
+       {},
+       {},
+       [] { fs::remove(kvtest::home_dir() + "/.cache"); },
+       "ERR: " + kvtest::home_dir() + "/.cache (No such file or directory)\n"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      c.prepare();
+      auto r = launch(c.env, c.unset);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+      EXPECT_TRUE(kvtest::children().empty());
+      EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
+   }
+}
+
+}  // namespace
