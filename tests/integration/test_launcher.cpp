@@ -2,6 +2,7 @@
 // leaves an answering one alone, gives up on one that never answers, and refuses at once
 // what no daemon could start in. Daemons it starts are adopted by the test and stopped by pid.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <Korvantis_Client.h>
 
 #include "test_support.h"
 
@@ -107,6 +110,31 @@ TEST_F(Launcher, LeavesAnAnsweringDaemonAlone)
    EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
    EXPECT_EQ(kvtest::children(), std::set<pid_t>{d.pid}) << "no second daemon was started";
    EXPECT_TRUE(d.alive());
+}
+
+// The library's korvantis_running pings through the daemon program: the answer is the
+// caller's to have, the daemon's "PONG" is not its to print on the caller's output.
+TEST_F(Launcher, LibraryPingPrintsNothingOnTheCallersOutput)
+{
+   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
+   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   // The test program has no sibling "korvantis": PATH decides.
+   std::string path = kvtest::bin_dir() + ":" + getenv("PATH");
+   setenv("PATH", path.c_str(), 1);
+   std::string captured = kvtest::home_dir() + "/stdout";
+   fflush(stdout);
+   int saved = dup(STDOUT_FILENO);
+   int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   ASSERT_GE(saved, 0);
+   ASSERT_GE(out, 0);
+   dup2(out, STDOUT_FILENO);
+   close(out);
+   bool running = korvantis_running();
+   fflush(stdout);
+   dup2(saved, STDOUT_FILENO);
+   close(saved);
+   EXPECT_TRUE(running);
+   EXPECT_EQ(kvtest::read_file(captured), "");
 }
 
 // A daemon that exists but never answers (stopped): its pid file alone does not make it up.

@@ -487,6 +487,10 @@ bool _tool_run(const char *name, const char *arg)
       return false;
    }
    if (pid == 0) {
+      // The sibling's answer is its exit status; what it prints ("PONG") is not the calling
+      // program's output. Its errors still reach the caller's standard error.
+      int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
       char *argv[3] = {path, const_cast<char *>(arg), nullptr};
       execvp(path, argv);
       _exit(127);

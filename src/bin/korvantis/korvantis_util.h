@@ -88,7 +88,8 @@ bool _korvantis_lock_held_elsewhere();
 int32_t _korvantis_pid_parse(const char *text, size_t len);
 
 // Finds a sibling program (next to the running one, one level up, else PATH), runs it
-// with the optional single argument and waits; true when it exited with status 0.
+// with the optional single argument and waits; true when it exited with status 0. Its
+// standard output goes to /dev/null (its answer is its status), its errors to ours.
 bool _tool_run(const char *name, const char *arg);
 
 // The sibling's path that _tool_run would execute.
