@@ -126,11 +126,6 @@ void _list_head(Korvantis *korvantis, uint32_t count)
    korvantis_log_write(korvantis, head, sizeof(head));
 }
 
-// Records of a list appended at a time: the tick's buffer grows by exact fits, so one append
-// per record would copy the whole list over and over where realloc has to move it; one block
-// of the whole list would hold it twice.
-constexpr size_t LIST_CHUNK = 32;
-
 // Every stored process by pid ascending, as one list message: the bytes that
 // korvantis_log_process_list_write writes for the same records.
 void _list_write(Korvantis *korvantis, const Eina_Hash *table)
@@ -147,44 +142,18 @@ void _list_write(Korvantis *korvantis, const Eina_Hash *table)
       &all);
    std::sort(all.begin(), all.end(),
              [](const Process_Info *a, const Process_Info *b) { return a->pid < b->pid; });
-   size_t chunk = std::min(all.size(), LIST_CHUNK);
-   Record_Ptr block(static_cast<Process_Record *>(malloc(chunk * sizeof(Process_Record))));
-   if (!block) {
+   // Filled one at a time into one record: a list of every process is never held twice.
+   Record_Ptr record = _record_new();
+   if (!record) {
       EINA_LOG_ERR("safety check failed: buf == NULL");
       return;
    }
    _list_head(korvantis, uint32_t(all.size()));
-   for (size_t i = 0; i < all.size(); i += chunk) {
-      size_t n = std::min(chunk, all.size() - i);
-      for (size_t j = 0; j < n; j++) process_record_fill(all[i + j], &block.get()[j]);
-      korvantis_log_write(korvantis, block.get(), uint32_t(n * sizeof(Process_Record)));
+   for (const Process_Info *proc : all) {
+      process_record_fill(proc, record.get());
+      korvantis_log_write(korvantis, record.get(), sizeof(Process_Record));
    }
 }
-
-// The records that follow a pass's list (deletes, adds, changes), gathered apart and appended
-// to the tick at once. The tick's buffer grows by exact fits: after a list of every process,
-// each small record appended on its own would move the whole tick wherever realloc cannot
-// grow it in place.
-struct Pass_Records {
-   Log_Buffer buffer = {-1, nullptr, 0};
-   Korvantis writer = {};
-   explicit Pass_Records(const Korvantis *korvantis)
-   {
-      writer.poll_time = korvantis->poll_time;
-      writer.interval = korvantis->interval;
-      writer.log.buffer = &buffer;
-   }
-   Pass_Records(const Pass_Records &) = delete;
-   Pass_Records &operator=(const Pass_Records &) = delete;
-   ~Pass_Records()
-   {
-      free(buffer.data);
-   }
-   void append_to(Korvantis *korvantis) const
-   {
-      if (buffer.length) korvantis_log_write(korvantis, buffer.data, buffer.length);
-   }
-};
 
 // Pids of the stored processes that the sample no longer holds with the same start time.
 std::vector<int32_t> _gone(const Eina_Hash *table, const Eina_List *sample)
@@ -297,11 +266,9 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
 
    if (korvantis->snapshot && eina_hash_population(table) > 0) _list_write(korvantis, table);
 
-   Pass_Records records(korvantis);
-   Korvantis *out = &records.writer;
    for (int32_t pid : _gone(table, sample)) {
       Message_Header msg = {MESSAGE_DEL, PROCESSES, uint32_t(pid)};
-      korvantis_log_header(out, EVENT_MESSAGE, msg);
+      korvantis_log_header(korvantis, EVENT_MESSAGE, msg);
       eina_hash_del_by_key(table, &pid);
    }
 
@@ -315,16 +282,16 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
          _record_first(fresh, poll_time);
          process_record_fill(fresh, new_rec.get());
          Message_Header msg = {MESSAGE_ADD, PROCESSES, 1};
-         korvantis_log_obj_write(out, EVENT_MESSAGE, msg, new_rec.get(), sizeof(Process_Record));
+         korvantis_log_obj_write(korvantis, EVENT_MESSAGE, msg, new_rec.get(),
+                                 sizeof(Process_Record));
          if (!eina_hash_add(table, &fresh->pid, fresh)) process_info_free(fresh);
          continue;
       }
-      changed |= _changes_write(out, fresh, stored, old_rec.get(), new_rec.get());
+      changed |= _changes_write(korvantis, fresh, stored, old_rec.get(), new_rec.get());
       if (fresh != stored) {
          eina_hash_modify(table, &fresh->pid, fresh);
          process_info_free(stored);
       }
    }
-   records.append_to(korvantis);
    return changed;
 }
