@@ -638,6 +638,20 @@ typedef void (*Korvantis_Event_Cb)(Korvantis_Client *client, Korvantis_Event *ev
 typedef void (*Korvantis_Snapshot_Cb)(Korvantis_Client *client, Korvantis_Snapshot *snapshot,
                                       void *data);
 
+/* The message of a condition that would end the process without an error callback, exactly
+ * as it would be printed ("ERR: ..."), without the final newline; valid during the call. */
+typedef void (*Korvantis_Error_Cb)(Korvantis_Client *client, const char *message, void *data);
+
+/* One frame of the log, valid only during its callback. */
+typedef struct _Korvantis_Tick {
+   uint32_t time;     /* time of the last full pass (EVENT_SNAPSHOT) */
+   uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9 */
+   uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms */
+   Eina_List *cores;  /* Core_Info: the snapshot's cores list as this frame left it */
+} Korvantis_Tick;
+
+typedef void (*Korvantis_Tick_Cb)(Korvantis_Client *client, const Korvantis_Tick *tick, void *data);
+
 /* Callback ids of korvantis_client_event_callback_add. Delete events point at a record that is
  * freed when the callback returns; the gap event points at an int32_t of seconds. */
 typedef enum _Korvantis_Event_Id {
@@ -673,6 +687,19 @@ KORVANTIS_API void korvantis_client_event_callback_add(Korvantis_Client *client,
 KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *client,
                                                           Korvantis_Snapshot_Cb callback,
                                                           void *data);
+/* Sets (or with NULL clears) the error callback. While set, a corrupt or unreadable log no
+ * longer ends the process: the callback gets the message, the rest of that file is dropped
+ * (a replay goes on with the window's next file, reported as a gap; a follower waits for the
+ * live log to be rotated or replaced and starts over on it) and the call returns normally.
+ * It runs on the thread that reads: the caller's for korvantis_client_read and
+ * korvantis_client_replay, the main loop's when following. */
+KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
+                                                       Korvantis_Error_Cb callback, void *data);
+/* Sets (or with NULL clears) the callback called after every frame read (in replay only for
+ * frames inside the window), on the same thread as the snapshot callback. A frame's moment is
+ * tick->time + tick->position x tick->interval x 100 ms. */
+KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
+                                                      Korvantis_Tick_Cb callback, void *data);
 /* Follow mode: events are delivered whatever their time. */
 KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
 /* Sets the window's first second (Unix time) and enables the window. */

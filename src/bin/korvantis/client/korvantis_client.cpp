@@ -52,6 +52,22 @@ void korvantis_client_snapshot_callback_set(Korvantis_Client *client,
    client->snapshot_cb.data = data;
 }
 
+void korvantis_client_error_callback_set(Korvantis_Client *client, Korvantis_Error_Cb callback,
+                                         void *data)
+{
+   if (!client) return;
+   client->error_cb.func = callback;
+   client->error_cb.data = data;
+}
+
+void korvantis_client_tick_callback_set(Korvantis_Client *client, Korvantis_Tick_Cb callback,
+                                        void *data)
+{
+   if (!client) return;
+   client->tick_cb.func = callback;
+   client->tick_cb.data = data;
+}
+
 void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled)
 {
    if (!client) return;

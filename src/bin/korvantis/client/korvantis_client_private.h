@@ -53,6 +53,16 @@ struct Client_Snapshot_Slot {
    void *data;
 };
 
+struct Client_Error_Slot {
+   Korvantis_Error_Cb func;
+   void *data;
+};
+
+struct Client_Tick_Slot {
+   Korvantis_Tick_Cb func;
+   void *data;
+};
+
 struct Client_Follow;
 
 struct _Korvantis_Client {
@@ -88,6 +98,8 @@ struct _Korvantis_Client {
    Client_Snapshot_Slot snapshot_cb;
    Client_Snapshot_Slot ready_cb;
    Client_Event_Slot events[KORVANTIS_CLIENT_EVENT_SLOTS];
+   Client_Error_Slot error_cb;
+   Client_Tick_Slot tick_cb;
    Korvantis_Snapshot snapshot;
 
    // Identity of the open live log, to notice a file replaced under the same name.
