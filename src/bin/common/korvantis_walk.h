@@ -1,0 +1,34 @@
+// One replay of a window through the public client API, as the history programs do it: the
+// handle on the user's history or on one file, the error callback that turns a damaged file
+// into a message on standard error (the replay goes on with the next file), and a progress
+// line on standard error when it is a terminal and the replay takes more than a second.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+#include <time.h>
+
+#include <string>
+
+#include "korvantis_window.h"
+
+struct Walk {
+   Korvantis_Client *client = nullptr;
+   Window window = {};
+   int errors = 0;         // messages the library reported
+   bool terminal = false;  // standard error is a terminal
+   struct timespec started = {};
+   int shown = -1;  // percentage on the progress line, -1 when none is shown
+};
+
+// Makes the handle; the caller then registers its callbacks on walk.client. False with
+// *error set when the handle cannot be made.
+bool walk_open(Walk &walk, const Window &window, std::string *error);
+// Reads the window; false when no file of it could be read.
+bool walk_run(Walk &walk);
+// Called from the caller's snapshot callback with the snapshot's time: moves the progress line.
+void walk_progress(Walk &walk, uint32_t time);
+// Takes the progress line away, if shown (before any other line goes to standard error).
+void walk_progress_clear(Walk &walk);
+// Frees the handle.
+void walk_close(Walk &walk);

@@ -1,0 +1,49 @@
+// The window options shared by the programs that read a stretch of the recorded history
+// (korvantis_dump, korvantis_report):
+//
+//   --since DURATION | --from TIME [--to TIME]   and   --file PATH
+//
+// DURATION is a whole number with an s, m or h suffix, or several of them ("90m", "1h30m");
+// a bare number is seconds. TIME is local "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (today) or
+// "@EPOCH". Each option takes its value as the next argument or after "=".
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+
+struct Window_Options {
+   std::optional<long> since;  // seconds
+   std::optional<time_t> from;
+   std::optional<time_t> to;
+   std::string file;  // one live log or archive instead of the user's history
+};
+
+// The resolved window: Unix seconds, both ends included.
+struct Window {
+   uint32_t start;
+   uint32_t end;
+   std::string file;
+};
+
+enum class Window_Parse { NOT_MINE, TAKEN, BAD };
+
+// Looks at argv[*i]: a window option is taken with its value (*i then points at the last
+// argument used), anything else is left alone. BAD sets *error to a one-line message.
+Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,
+                                 std::string *error);
+
+// The window the options give at now; default_since applies when neither --since nor --from
+// was given. False with *error set when the options contradict each other.
+bool window_resolve(const Window_Options &options, time_t now, long default_since, Window *out,
+                    std::string *error);
+
+// "2h", "90m", "1h30m", "45s", "600": seconds, > 0. False on anything else.
+bool window_duration_parse(const char *text, long *seconds);
+// The three TIME forms, in local time for the first two. False on anything else.
+bool window_time_parse(const char *text, time_t now, time_t *out);
+
+// The usage lines of the window options, for a program's help text.
+extern const char *const WINDOW_USAGE;
