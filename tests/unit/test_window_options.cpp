@@ -57,7 +57,9 @@ TEST_F(WindowOptions, Durations)
       long seconds = -1;
       bool ok = window_duration_parse(c.text, &seconds);
       EXPECT_EQ(ok, c.seconds != 0) << '"' << c.text << '"';
-      if (ok) EXPECT_EQ(seconds, c.seconds) << '"' << c.text << '"';
+      if (ok) {
+         EXPECT_EQ(seconds, c.seconds) << '"' << c.text << '"';
+      }
    }
 }
 
@@ -96,7 +98,9 @@ TEST_F(WindowOptions, Times)
       time_t t = -2;
       bool ok = window_time_parse(c.text, kNow, &t);
       EXPECT_EQ(ok, c.expected != -1) << '"' << c.text << '"';
-      if (ok) EXPECT_EQ(t, c.expected) << '"' << c.text << '"';
+      if (ok) {
+         EXPECT_EQ(t, c.expected) << '"' << c.text << '"';
+      }
    }
 }
 
