@@ -5,7 +5,8 @@
 set -euo pipefail
 
 # faketime: tests that step the daemon's clock run it under libfaketime.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
+# procps: the process sampler's test compares resident memory with what ps shows.
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime procps "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -331,6 +331,17 @@ const Case CASES[] = {
       {change(PROCESS_MEM_RSS, 1, 1), change(PROCESS_MEM_SHARED, 1, 1),
        absent(MESSAGE_CHANGE, PROCESS_MEM_SIZE, 1), absent(MESSAGE_CHANGE, PROCESS_MEM_VIRT, 1),
        absent(MESSAGE_CHANGE, PROCESS_MEM_SHARED, 5000)}}}},
+   // Resident memory is statm's exact count: a process that did not run is read again when
+   // the stat file's estimate moved, whatever figure the estimate gives.
+   {"resident_memory_is_the_exact_count",
+    {FIRST,
+     {1,
+      false,
+      [](const Tree &t) {
+         t.stat_add(1, 24, 7);
+         t.write(1, "statm", "42724 290 190 30 0 500 0\n");
+      },
+      {change(PROCESS_MEM_RSS, 1, -10), change(PROCESS_MEM_SHARED, 1, -10)}}}},
    // A process in D keeps its arguments (its command line is not read); 4242, in D from the
    // start, has its kernel name until it leaves D.
    {"d_state_keeps_arguments",

@@ -179,6 +179,27 @@ TEST(Processes, fixture_table_as_the_kernel_documents_it)
    EXPECT_STREQ(rec->path, "/usr/bin/env");
 }
 
+// Resident memory is statm's exact count, not the stat file's estimate, whichever way the
+// estimate is off.
+TEST(Processes, resident_memory_is_the_exact_count)
+{
+   const int64_t page = sysconf(_SC_PAGESIZE);
+   Root_Scope scope(fixture("processes-rss-estimate"));
+   List_Scope procs;
+   ASSERT_EQ(eina_list_count(procs.list), 2u);
+   struct {
+      int32_t pid;
+      int64_t resident, shared;  // pages
+   } const expect[] = {{801, 272, 240}, {802, 2560, 900}};
+   for (const auto &e : expect) {
+      SCOPED_TRACE(e.pid);
+      Process_Info *p = procs.pid(e.pid);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->mem_rss, e.resident * page);
+      EXPECT_EQ(p->mem_shared, e.shared * page);
+   }
+}
+
 // A lookup inside a network mount could hang the sampler: such a name counts as not found.
 // Every name is looked up under the readers' root, not on this machine.
 TEST(Processes, argv_on_a_network_mount_is_not_looked_up)
@@ -448,6 +469,13 @@ TEST(Processes_Real, a_child_and_kernel_threads)
    EXPECT_EQ(p->ppid, getpid());
    EXPECT_STREQ(p->arguments, "sleep 30");
    EXPECT_EQ(p->num_threads, 1);
+   // Resident memory as ps shows it (kB), read right after the sample: the sleeping child
+   // does not move in between.
+   Run_Result ps = run({"ps", "-o", "rss=", "-p", std::to_string(child.pid)});
+   ASSERT_EQ(ps.status, 0) << ps.err;
+   const int64_t page = sysconf(_SC_PAGESIZE);
+   EXPECT_NEAR(double(p->mem_rss), double(std::stoll(ps.out) * 1024), double(page))
+      << "ps: " << ps.out;
    // kthreadd is pid 2 outside pid namespaces; there it must show as a kernel thread.
    std::string comm = read_file("/proc/2/comm");
    if (comm == "kthreadd\n") {

@@ -98,7 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
       Cores_Case{
          "cpu-two-k10temp", 2, {{120, 100, 3700000, 45}, {240, 200, 3700000, 45}}, -5, -5, -1},
       // No frequency anywhere; the CPU thermal zone for all, truncated toward zero.
-      Cores_Case{"cpu-two-thermal-zone", 2, {{12, 10, -1, -2}, {12, 10, -1, -2}}, -5, -5, -1}),
+      Cores_Case{"cpu-two-thermal-zone", 2, {{12, 10, -1, -2}, {12, 10, -1, -2}}, -5, -5, -1},
+      // coretemp registered the older way: its name and inputs in the chip's device/.
+      Cores_Case{"hwmon-device-dir-old-kernel",
+                 2,
+                 {{1530, 1310, -1, 50}, {1570, 1320, -1, 51}},
+                 -5,
+                 -5,
+                 -1},
+      // Two sockets whose packages are "Physical id N": each CPU its own socket's core.
+      Cores_Case{
+         "cpu-two-sockets-physical-id",
+         4,
+         {{940, 800, -1, 41}, {1880, 1600, -1, 52}, {2820, 2400, -1, 43}, {3760, 3200, -1, 54}},
+         -5,
+         -5,
+         -1}),
    [](const auto &info) {
       std::string n = info.param.fixture;
       for (char &ch : n)

@@ -48,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
       Battery_Case{"power-energy-units", "bat0", "SMP", "5B10W13930", 0, 51300, 38475, 75.0f, 1},
       // charge_* in µAh: mAh; last full 0 falls back to the design capacity; the adapter is
       // offline and an online USB-C supply is not mains.
-      Battery_Case{"power-charge-units", "bat1", "LGC", "DELL 7FHHV", 1, 5000, 2500, 50.0f, 0}),
+      Battery_Case{"power-charge-units", "bat1", "LGC", "DELL 7FHHV", 1, 5000, 2500, 50.0f, 0},
+      // A fuel gauge that reports only its level: the kernel's capacity, no charges; the
+      // supply without a number is bat0.
+      Battery_Case{"power-capacity-only", "bat0", "", "", 0, 0, 0, 80.0f, 1}),
    [](const auto &info) {
       std::string n = info.param.fixture;
       for (char &ch : n)
@@ -74,6 +77,10 @@ TEST(Power, absent_battery_is_not_refreshed_and_a_vanished_one_reads_zero)
    battery_update(bat);
    EXPECT_EQ(bat->charge_full, 0u);
    EXPECT_EQ(bat->charge_current, 0u);
+   EXPECT_FLOAT_EQ(bat->percent, 75.0f);  // the kernel's capacity is still there
+   std::filesystem::remove(root + "/sys/class/power_supply/BAT0/capacity");
+   battery_update(bat);
+   EXPECT_EQ(bat->charge_full, 0u);
    EXPECT_FLOAT_EQ(bat->percent, 0.0f);
    battery_update(nullptr);
    list_free(list);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "system_fixture.h"
 
@@ -16,38 +17,82 @@ struct Sensor_Expect {
    int is_fan;
 };
 
-TEST(Sensors, laptop_chips_fans_and_zones)
+struct Sensors_Case {
+   const char *fixture;
+   std::vector<Sensor_Expect> sensors;
+};
+
+class Sensors_Fixture : public ::testing::TestWithParam<Sensors_Case> {};
+
+TEST_P(Sensors_Fixture, chips_fans_and_zones_of_the_tree)
 {
-   Root_Scope root(fixture("sensors-laptop"));
+   const Sensors_Case &c = GetParam();
+   Root_Scope root(fixture(c.fixture));
    Eina_List *list = sensors_find();
-   // hwmon chips in their number order (hwmon10 after hwmon3), temperatures before fans;
-   // the acpitz zone has its own hwmon chip and the package zone belongs to the cores.
-   const Sensor_Expect expect[] = {
-      {"acpitz", "temp1", 40.0, 0},
-      {"nvme-0", "Composite", 38.85, 0},
-      {"nvme-0", "Sensor 1", 38.85, 0},
-      {"coretemp", "Package id 0", 51.0, 0},
-      {"coretemp", "Core 0", 49.0, 0},
-      {"coretemp", "Core 1", 50.5, 0},
-      {"thinkpad", "fan1", 2650.0, 1},
-      {"nvme-1", "Composite", 33.85, 0},
-      {"pch_cannonlake", "thermal_zone2", 45.5, 0},
-   };
-   ASSERT_EQ(eina_list_count(list), sizeof(expect) / sizeof(expect[0]));
+   ASSERT_EQ(eina_list_count(list), c.sensors.size());
    std::set<std::string> keys;
    for (unsigned i = 0; i < eina_list_count(list); i++) {
       Sensor_Info *s = nth<Sensor_Info>(list, i);
       SCOPED_TRACE(i);
-      EXPECT_STREQ(s->name, expect[i].name);
-      EXPECT_STREQ(s->child_name, expect[i].child);
-      EXPECT_DOUBLE_EQ(s->value, expect[i].value);
-      EXPECT_EQ(s->is_fan, expect[i].is_fan);
+      EXPECT_STREQ(s->name, c.sensors[i].name);
+      EXPECT_STREQ(s->child_name, c.sensors[i].child);
+      EXPECT_DOUBLE_EQ(s->value, c.sensors[i].value);
+      EXPECT_EQ(s->is_fan, c.sensors[i].is_fan);
       EXPECT_EQ(s->unique_id, 0);
       keys.insert(std::string(s->name) + "." + s->child_name);
+      // Each sensor is found again by its key.
+      double value = s->value;
+      s->value = -1;
+      EXPECT_TRUE(sensor_update(s));
+      EXPECT_DOUBLE_EQ(s->value, value);
    }
    EXPECT_EQ(keys.size(), eina_list_count(list));
    list_free(list);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+   Trees, Sensors_Fixture,
+   ::testing::Values(
+      // hwmon chips in their number order (hwmon10 after hwmon3), temperatures before fans;
+      // the acpitz zone has its own hwmon chip and coretemp covers the package zone.
+      Sensors_Case{"sensors-laptop",
+                   {{"acpitz", "temp1", 40.0, 0},
+                    {"nvme-0", "Composite", 38.85, 0},
+                    {"nvme-0", "Sensor 1", 38.85, 0},
+                    {"coretemp", "Package id 0", 51.0, 0},
+                    {"coretemp", "Core 0", 49.0, 0},
+                    {"coretemp", "Core 1", 50.5, 0},
+                    {"thinkpad", "fan1", 2650.0, 1},
+                    {"nvme-1", "Composite", 33.85, 0},
+                    {"pch_cannonlake", "thermal_zone2", 45.5, 0}}},
+      // Chips registered the older way keep name and inputs in device/ only.
+      Sensors_Case{"hwmon-device-dir-old-kernel",
+                   {{"coretemp", "Physical id 0", 52.0, 0},
+                    {"coretemp", "Core 0", 50.0, 0},
+                    {"coretemp", "Core 1", 51.0, 0},
+                    {"thinkpad", "temp1", 45.0, 0},
+                    {"thinkpad", "temp2", 38.0, 0},
+                    {"thinkpad", "fan1", 2900.0, 1},
+                    {"acpitz", "temp1", 47.0, 0}}},
+      Sensors_Case{"cpu-two-sockets-physical-id",
+                   {{"coretemp-0", "Physical id 0", 45.0, 0},
+                    {"coretemp-0", "Core 0", 41.0, 0},
+                    {"coretemp-0", "Core 1", 43.0, 0},
+                    {"coretemp-1", "Physical id 1", 55.0, 0},
+                    {"coretemp-1", "Core 0", 52.0, 0},
+                    {"coretemp-1", "Core 1", 54.0, 0}}},
+      // No CPU chip: the CPU's zone is the only sensor of the CPU, on x86 and on ARM.
+      Sensors_Case{"sensors-cpu-zone-without-chip",
+                   {{"acpitz", "temp1", 27.8, 0},
+                    {"nvme", "Composite", 36.85, 0},
+                    {"x86_pkg_temp", "thermal_zone1", 44.0, 0}}},
+      Sensors_Case{"cpu-two-thermal-zone", {{"cpu-thermal", "thermal_zone0", -2.5, 0}}}),
+   [](const auto &info) {
+      std::string n = info.param.fixture;
+      for (char &ch : n)
+         if (ch == '-') ch = '_';
+      return n;
+   });
 
 TEST(Sensors, update_reads_the_same_input_again)
 {

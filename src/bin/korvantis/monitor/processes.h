@@ -28,8 +28,11 @@ struct Process_Info {
    uint32_t stamp;
    uint32_t counters_stamp;  // poll_time of the pass that last read the raw counters
    Eina_Bool counters_kept;  // the sampler took the raw counters over from the last pass
-   char *command;            // short command name
-   char *arguments;          // the command line joined by single spaces; NULL when unknown
+   // Resident pages as the stat file gives them: the kernel's quick per-CPU estimate, off by
+   // up to a batch of pages per CPU, so only the sign that resident memory moved.
+   int64_t rss_estimate;
+   char *command;    // short command name
+   char *arguments;  // the command line joined by single spaces; NULL when unknown
    char state[32];
    char wchan[32];
    Eina_List *extra;
@@ -54,7 +57,8 @@ struct Process_Info {
 // - unless `reread_all`, a process whose cpu_time, state and kernel name are all unchanged
 //   cannot have changed its open files, io counters, wait channel or command line either:
 //   those are taken from the previous record (its raw counters from counter_*_prev) and
-//   counters_kept is set; its shared memory too while its resident size stays the same.
+//   counters_kept is set; its resident and shared memory too while the stat file's estimate
+//   of its resident pages stays the same.
 Eina_List *process_list_get(const Eina_Hash *previous = nullptr, bool reread_all = true);
 // Frees a record with its threads and texts; NULL is ignored.
 void process_info_free(Process_Info *proc);

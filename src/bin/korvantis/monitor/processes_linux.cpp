@@ -158,18 +158,24 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    proc->num_threads = int32_t(v[20]);
    *starttime = uint64_t(v[22]);
    proc->mem_size = proc->mem_virt = v[23];
+   // statm's exact count replaces the estimate when it can be read.
+   proc->rss_estimate = v[24];
    proc->mem_rss = int64_t(uint64_t(v[24]) * uint64_t(g_sampler.page_size));
    proc->cpu_id = int32_t(v[39]);
    return true;
 }
 
+// Resident and shared pages, summed exactly over the kernel's per-CPU counters (the stat
+// file's resident figure is only their quick estimate).
 void _statm_parse(const char *buf, Process_Info *proc)
 {
    const char *p = buf;
    uint64_t size, resident, shared;
    if (_system_parse_u64(&p, &size) && _system_parse_u64(&p, &resident) &&
-       _system_parse_u64(&p, &shared))
+       _system_parse_u64(&p, &shared)) {
+      proc->mem_rss = int64_t(resident * uint64_t(g_sampler.page_size));
       proc->mem_shared = int64_t(shared * uint64_t(g_sampler.page_size));
+   }
 }
 
 void _io_parse(const char *buf, Process_Info *proc)
@@ -434,11 +440,13 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       proc->num_files = _fd_count(dir.fd, dents);
       if (!keep_arguments) cmd_len = _system_read_at(dir.fd, "cmdline", buf, sizeof(buf));
    } else {
-      // Shared pages leave only with resident ones (reclaim): read them when those moved.
-      if (prev->mem_rss != proc->mem_rss) {
+      // A process that did not run loses resident pages only to reclaim, which moves the
+      // estimate as well: the exact figures are read again when it moved.
+      if (prev->rss_estimate != proc->rss_estimate) {
          if (_pid_file_read(procfd, pid_name, "statm", buf, sizeof(buf)) > 0)
             _statm_parse(buf, proc);
       } else {
+         proc->mem_rss = prev->mem_rss;
          proc->mem_shared = prev->mem_shared;
       }
       proc->counter_1 = prev->counter_1_prev;

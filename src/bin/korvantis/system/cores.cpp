@@ -1,5 +1,6 @@
 // CPU cores: counters from /proc/stat, frequency from cpufreq (else /proc/cpuinfo),
 // temperature from hwmon (coretemp, k10temp) or a CPU thermal zone.
+#include "hwmon.h"
 #include "system_root.h"
 
 #include <stdio.h>
@@ -122,6 +123,17 @@ bool _starts_with(const char *s, const char *prefix)
    return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// coretemp's label of the package input: "Package id N", or "Physical id N" on older kernels.
+bool _package_label(const char *label, long *package)
+{
+   for (const char *prefix : {"Package id ", "Physical id "})
+      if (_starts_with(label, prefix)) {
+         *package = strtol(label + strlen(prefix), nullptr, 10);
+         return true;
+      }
+   return false;
+}
+
 // The millidegree file per CPU: coretemp's "Core N" inputs matched through the CPU's
 // package and core ids; k10temp's Tdie (else Tctl) for every CPU; else a CPU thermal zone.
 void _temp_sources_find(int count)
@@ -135,13 +147,10 @@ void _temp_sources_find(int count)
    std::vector<Core_Input> core_inputs;
    std::vector<std::pair<long, std::string>> package_inputs;
    std::string amd_path;
-   std::string hwmon = _system_path("/sys/class/hwmon");
-   for (const std::string &chip : _system_dir_list(hwmon.c_str())) {
-      std::string dir = hwmon + "/" + chip;
-      char name[64];
-      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name))) continue;
-      bool coretemp = strcmp(name, "coretemp") == 0;
-      bool k10temp = strcmp(name, "k10temp") == 0 || strcmp(name, "zenpower") == 0;
+   for (const Hwmon_Chip &chip : _hwmon_chips()) {
+      const std::string &dir = chip.inputs;
+      bool coretemp = chip.name == "coretemp";
+      bool k10temp = chip.name == "k10temp" || chip.name == "zenpower";
       if (!coretemp && !k10temp) continue;
       long package = -1;
       std::vector<std::pair<long, std::string>> cores;
@@ -155,8 +164,7 @@ void _temp_sources_find(int count)
          std::string input = dir + "/" + file.substr(0, file.size() - 6) + "_input";
          if (coretemp && _starts_with(label, "Core ")) {
             cores.emplace_back(strtol(label + 5, nullptr, 10), input);
-         } else if (coretemp && _starts_with(label, "Package id ")) {
-            package = strtol(label + 11, nullptr, 10);
+         } else if (coretemp && _package_label(label, &package)) {
             package_inputs.emplace_back(package, input);
          } else if (k10temp && strcmp(label, "Tdie") == 0) {
             tdie = input;

@@ -156,7 +156,14 @@ void battery_update(Battery_Info *bat)
       if (!_charges(dir, &full, &current)) full = current = 0;
       bat->charge_full = uint32_t(full);
       bat->charge_current = uint32_t(current);
-      bat->percent = full ? float(double(current) / double(full) * 100.0) : 0.0f;
+      uint64_t capacity = 0;
+      if (full)
+         bat->percent = float(double(current) / double(full) * 100.0);
+      else if (_attr_u64(dir, "capacity", &capacity))
+         // A fuel gauge that reports its level only: the kernel's percentage, charges 0.
+         bat->percent = float(capacity);
+      else
+         bat->percent = 0.0f;
    });
 }
 

@@ -1,5 +1,6 @@
-// Sensors: every hwmon temperature and fan input, and the thermal zones that are not CPU
-// zones and have no hwmon chip of their own.
+// Sensors: every hwmon temperature and fan input, and the thermal zones that have no hwmon
+// chip of their own; a CPU zone only when no CPU chip (coretemp, k10temp) covers the CPU.
+#include "hwmon.h"
 #include "system_root.h"
 
 #include <stdlib.h>
@@ -31,20 +32,20 @@ bool _is_cpu_zone(const char *type)
    return strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU");
 }
 
-// Inputs of one hwmon chip directory (the chip's own files, or those of its device/ dir on
-// old kernels), temperatures before fans, each in natural order.
+bool _is_cpu_chip(const std::string &name)
+{
+   return name == "coretemp" || name == "k10temp" || name == "zenpower";
+}
+
+// Inputs of one hwmon chip, temperatures before fans, each in natural order.
 void _chip_inputs(const std::string &dir, const std::string &name, std::vector<Found> &out)
 {
    std::vector<std::string> files = _system_dir_list(dir.c_str());
    std::set<std::string> labels;
    for (const char *kind : {"temp", "fan"}) {
-      size_t klen = strlen(kind);
       for (const std::string &file : files) {
-         if (file.compare(0, klen, kind) != 0 || file.size() <= klen + 6 ||
-             file.compare(file.size() - 6, 6, "_input") != 0)
-            continue;
+         if (!_hwmon_is_input(file, kind)) continue;
          std::string base = file.substr(0, file.size() - 6);
-         if (base.find_first_not_of("0123456789", klen) != std::string::npos) continue;
          char label[255] = "";
          _system_read_line((dir + "/" + base + "_label").c_str(), label, sizeof(label));
          // The label names the input; an unlabelled or repeated label gives the input's name.
@@ -59,29 +60,23 @@ void _chip_inputs(const std::string &dir, const std::string &name, std::vector<F
 std::vector<Found> _scan()
 {
    std::vector<Found> found;
-   std::string hwmon = _system_path("/sys/class/hwmon");
-   std::vector<std::pair<std::string, std::string>> chips;  // name, directory
+   std::vector<Hwmon_Chip> chips = _hwmon_chips();
    std::map<std::string, int> name_count;
-   for (const std::string &entry : _system_dir_list(hwmon.c_str())) {
-      std::string dir = hwmon + "/" + entry;
-      char name[200];
-      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name))) continue;
-      chips.emplace_back(name, dir);
-      name_count[name]++;
-   }
+   for (const Hwmon_Chip &chip : chips) name_count[chip.name]++;
    std::map<std::string, int> instance;
    std::set<std::string> chip_names;
-   for (auto &[name, dir] : chips) {
-      chip_names.insert(name);
+   bool cpu_covered = false;
+   for (const Hwmon_Chip &chip : chips) {
+      chip_names.insert(chip.name);
       // Several chips of one driver (two NVMe drives) get their instance number.
-      std::string unique = name;
-      if (name_count[name] > 1) {
+      std::string unique = chip.name;
+      if (name_count[chip.name] > 1) {
          unique += '-';
-         unique += std::to_string(instance[name]++);
+         unique += std::to_string(instance[chip.name]++);
       }
       size_t before = found.size();
-      _chip_inputs(dir, unique, found);
-      if (found.size() == before) _chip_inputs(dir + "/device", unique, found);
+      _chip_inputs(chip.inputs, unique, found);
+      if (found.size() > before && _is_cpu_chip(chip.name)) cpu_covered = true;
    }
    std::string thermal = _system_path("/sys/class/thermal");
    for (const std::string &zone : _system_dir_list(thermal.c_str())) {
@@ -89,7 +84,8 @@ std::vector<Found> _scan()
       std::string dir = thermal + "/" + zone;
       char type[200];
       if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
-      if (_is_cpu_zone(type)) continue;
+      // The CPU chip reports the package and every core already.
+      if (cpu_covered && _is_cpu_zone(type)) continue;
       // A zone usually registers a hwmon chip named after its type ('-' becomes '_').
       std::string as_hwmon = type;
       for (char &c : as_hwmon)

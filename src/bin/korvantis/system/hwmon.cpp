@@ -1,0 +1,43 @@
+// hwmon chips: where each chip keeps its name and its inputs.
+#include "hwmon.h"
+
+#include <string.h>
+
+#include "system_root.h"
+
+bool _hwmon_is_input(const std::string &file, const char *kind)
+{
+   size_t klen = strlen(kind);
+   if (file.compare(0, klen, kind) != 0 || file.size() <= klen + 6 ||
+       file.compare(file.size() - 6, 6, "_input") != 0)
+      return false;
+   return file.find_first_not_of("0123456789", klen) == file.size() - 6;
+}
+
+namespace {
+
+bool _has_inputs(const std::string &dir)
+{
+   for (const std::string &file : _system_dir_list(dir.c_str()))
+      if (_hwmon_is_input(file, "temp") || _hwmon_is_input(file, "fan")) return true;
+   return false;
+}
+
+}  // namespace
+
+std::vector<Hwmon_Chip> _hwmon_chips()
+{
+   std::vector<Hwmon_Chip> chips;
+   std::string hwmon = _system_path("/sys/class/hwmon");
+   for (const std::string &entry : _system_dir_list(hwmon.c_str())) {
+      std::string dir = hwmon + "/" + entry;
+      std::string device = dir + "/device";
+      char name[200];
+      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name)) &&
+          !_system_read_line((device + "/name").c_str(), name, sizeof(name)))
+         continue;
+      bool own = _has_inputs(dir);
+      chips.push_back({name, !own && _has_inputs(device) ? device : dir});
+   }
+   return chips;
+}
