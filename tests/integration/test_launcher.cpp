@@ -266,7 +266,9 @@ TEST_F(Launcher, PingsOnlyWhatExistsAndStartsAtOnceOtherwise)
       } else {
          EXPECT_GE(size_t(start - runs.begin()), c.pings_before_start);
       }
-      if (!c.starts) EXPECT_EQ(runs.size(), 1u) << "the first ping was answered";
+      if (!c.starts) {
+         EXPECT_EQ(runs.size(), 1u) << "the first ping was answered";
+      }
       for (pid_t pid : kvtest::children()) kvtest::stop_pid(pid);
    }
 }
