@@ -582,6 +582,41 @@ void _live_log_is_a_directory(Fault_Run &)
    fs::create_directories(kvtest::live_log());
 }
 
+// A HOME whose control socket can have no address: without a runtime directory the
+// connection library puts the socket below HOME, and this one is too deep for it.
+std::string _long_home()
+{
+   return kvtest::runtime_dir() + "/" + std::string(100, 'h');
+}
+
+void _socket_path_too_long(Fault_Run &run)
+{
+   fs::create_directories(_long_home() + "/.cache");
+   run.extra_env = {"HOME=" + _long_home()};
+   run.unset_env = {"XDG_RUNTIME_DIR"};
+}
+
+// The daemon got as far as its lock and pid file and took both away again; the control
+// options, finding no daemon, say so with their usual status.
+void _socket_path_too_long_check(Fault_Run &run)
+{
+   std::string dir = _long_home() + "/.cache/korvantis";
+   EXPECT_TRUE(fs::is_directory(dir));
+   EXPECT_FALSE(exists_no_follow(dir + "/korvantis.pid")) << "pid file left behind";
+   EXPECT_FALSE(exists_no_follow(dir + "/korvantis.lock")) << "lock file left behind";
+   for (const char *option : {"-p", "-s"}) {
+      auto r = run.korvantis({option});
+      EXPECT_EQ(r.status, 1) << option << ": " << r.err;
+      EXPECT_EQ(r.out, "") << option;
+      EXPECT_EQ(r.err, "") << option;
+   }
+}
+
+std::string _refused_socket_path()
+{
+   return "ERR: ecore_con_server_add\n";
+}
+
 std::string _refused_home_unset()
 {
    return "ERR: HOME is not set\n";
@@ -656,6 +691,8 @@ const Fault_Case kCases[] = {
    {"HomeEmpty", nullptr, _home_empty, nullptr, _refused_home_unset, _nothing_made_at_the_root},
    {"HomeUnset", nullptr, _home_unset, nullptr, _refused_home_unset, nullptr},
    {"HomeTooLong", nullptr, _home_too_long, nullptr, _refused_home_too_long, nullptr},
+   {"SocketPathTooLong", nullptr, _socket_path_too_long, nullptr, _refused_socket_path,
+    _socket_path_too_long_check},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, Faults, testing::ValuesIn(kCases),

@@ -1,9 +1,10 @@
-// The example client end to end, on logs the real daemon wrote in the test's HOME: history
-// mode prints the events and a block per snapshot of the last two hours; follow mode ("-F"
-// or "-f") starts the daemon through the launcher, prints a first block and then what comes
-// and goes. Any other command line replays the history.
+// The example client end to end, on logs that the real daemon or the product's writer wrote
+// in the test's HOME: history mode prints the events and a block per snapshot of the last
+// two hours; follow mode ("-F" or "-f") starts the daemon through the launcher, prints a
+// first block and then what comes and goes. Any other command line replays the history.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client_log_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -189,6 +191,197 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
       EXPECT_EQ(line.rfind("cowardly ignoring: " + kvtest::log_dir() + "/", 0), 0u) << line;
       EXPECT_TRUE(line.ends_with(".lz4")) << line;
    }
+}
+
+// The machine as a history holds it, to be written with the product's writer and printed
+// with the example's formats.
+struct Machine {
+   std::vector<Core_Info> cores;
+   Memory_Info memory = kvlog::zeroed<Memory_Info>();
+   std::vector<Sensor_Info> sensors;
+   std::vector<Battery_Info> batteries;
+   uint8_t power = 0;
+   std::vector<Interface_Info> network;
+   std::vector<File_System_Info> file_systems;
+   std::vector<Process_Record> processes;
+};
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+   char buf[4096];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(buf, sizeof(buf), fmt, ap);
+   va_end(ap);
+   return buf;
+}
+
+// What the example prints for a snapshot of the machine at t.
+std::string block(uint32_t t, const Machine &m)
+{
+   std::string out = stamp(t) + "\n";
+   for (const Core_Info &c : m.cores)
+      out += format("%s\t=> %i%% => %i => %iC\n", c.name, c.percent, c.freq, c.temp);
+   const Memory_Info &mem = m.memory;
+   out += format(
+      "Total: %lu Used: %lu Buffered: %lu Cached: %lu Shared: %lu Swap Total %lu Swap Used: %lu\n",
+      mem.total >> 10, mem.used >> 10, mem.buffered >> 10, mem.cached >> 10, mem.shared >> 10,
+      mem.swap_total >> 10, mem.swap_used >> 10);
+   for (uint64_t i = 0; i < mem.video_count; i++)
+      out += format("Video: (%i) Total: %lu Used: %lu\n", int(i), mem.video[i].total,
+                    mem.video[i].used);
+   for (const Sensor_Info &s : m.sensors)
+      out += format("%s.%s %1.1f", s.name, s.child_name, s.value) + (s.is_fan ? "RPM\n" : "C\n");
+   for (const Battery_Info &b : m.batteries)
+      out += format("%s => %1.1f%% => %i of %i\n", b.name, double(b.percent), int(b.charge_current),
+                    int(b.charge_full));
+   out += format("AC: [%i]\n", m.power);
+   for (const Interface_Info &i : m.network)
+      out += format("%s => %lu => %lu\n", i.name, i.total_in, i.total_out);
+   for (const File_System_Info &f : m.file_systems)
+      out += format("%s on %s => %lu of %lu\n", f.mount, f.path, f.used >> 10, f.total >> 10);
+   return out;
+}
+
+// The full state, as a daemon writes it at its start and after each rotation.
+void full_state(kvlog::Log_Writer &w, const Machine &m)
+{
+   w.broadcast();
+   w.refresh(CORES, m.cores);
+   w.memory(m.memory);
+   w.refresh(SENSORS, m.sensors);
+   w.refresh(BATTERIES, m.batteries);
+   w.power(m.power);
+   w.refresh(NETWORK, m.network);
+   w.refresh(FILE_SYSTEMS, m.file_systems);
+   w.refresh(PROCESSES, m.processes);
+}
+
+Machine machine()
+{
+   Machine m;
+   m.cores = {kvlog::core(0, 25, 2400000, 45), kvlog::core(1, -3, 800000, 44)};
+   for (size_t i = 0; i < m.cores.size(); i++) m.cores[i].unique_id = int32_t(i + 1);
+   m.memory.total = 16ull << 30;
+   m.memory.used = (5ull << 30) + 12345;
+   m.memory.buffered = 300ull << 20;
+   m.memory.cached = 2ull << 30;
+   m.memory.shared = 123ull << 20;
+   m.memory.swap_total = 4ull << 30;
+   m.memory.swap_used = 7ull << 20;
+   m.memory.video_count = 1;
+   m.memory.video[0] = {256ull << 20, 64ull << 20};
+   Sensor_Info fan = kvlog::sensor(11, 1200.0);
+   snprintf(fan.child_name, sizeof(fan.child_name), "fan1");
+   fan.is_fan = 1;
+   m.sensors = {kvlog::sensor(10, 41.5), fan};
+   m.batteries = {kvlog::battery(20, 50000, 25000, 50.0f)};
+   m.power = 1;
+   m.network = {kvlog::iface(30, 123456789, 987654)};
+   m.file_systems = {kvlog::file_system(40, 100ull << 30, 40ull << 30)};
+   m.processes = {kvlog::process(1, "init")};
+   return m;
+}
+
+// An hour of history: the archive of the previous hour, whose objects come and go one of
+// each kind, and the live log after a restart. Returns what the example must print for it.
+std::string history_write(uint32_t now)
+{
+   std::string expected;
+   Machine m = machine();
+   uint32_t t1 = now - 3600;
+   {
+      kvlog::Log_Writer w(t1);
+      full_state(w, m);
+      w.snapshot();
+      w.frame();
+      expected += block(t1, m);
+
+      w.at(t1 + 1);
+      Core_Info core = kvlog::core(2, 90, 3000000, 60);
+      core.unique_id = 3;
+      Battery_Info battery = kvlog::battery(21, 40000, 4000, 10.0f);
+      Sensor_Info sensor = kvlog::sensor(12, 30.0);
+      Interface_Info iface = kvlog::iface(31, 5, 6);
+      File_System_Info fs = kvlog::file_system(41, 1ull << 30, 1ull << 20);
+      Process_Record sleeper = kvlog::process(4242, "sleep");
+      w.add(CORES, core);
+      w.add(BATTERIES, battery);
+      w.ac(0);
+      w.add(SENSORS, sensor);
+      w.add(NETWORK, iface);
+      w.add(FILE_SYSTEMS, fs);
+      w.add(PROCESSES, sleeper);
+      w.diff(CORE_PERCENT, uint32_t(m.cores[0].unique_id), 10);
+      w.snapshot();
+      w.frame();
+      m.cores.push_back(core);
+      m.cores[0].percent += 10;
+      m.batteries.push_back(battery);
+      m.power = 0;
+      m.sensors.push_back(sensor);
+      m.network.push_back(iface);
+      m.file_systems.push_back(fs);
+      expected +=
+         "add cpu2 => 2\nadd bat21\ndel [AC] 0\nadd hwmon12.temp1\nadd eth31\n"
+         "add /mnt/41 => /dev/sda41\nadd 4242 => sleep\n";
+      expected += block(t1 + 1, m);
+
+      w.at(t1 + 2);
+      w.del(CORES, 3);
+      w.del(BATTERIES, 21);
+      w.ac(1);
+      w.del(SENSORS, 12);
+      w.del(NETWORK, 31);
+      w.del(FILE_SYSTEMS, 41);
+      w.del(PROCESSES, 4242);
+      w.snapshot();
+      w.frame();
+      m.cores.pop_back();
+      m.batteries.pop_back();
+      m.power = 1;
+      m.sensors.pop_back();
+      m.network.pop_back();
+      m.file_systems.pop_back();
+      expected +=
+         "del cpu2 => 2\ndel bat21\nadd [AC] 1\ndel hwmon12.temp1\ndel eth31\n"
+         "del /mnt/41 => /dev/sda41\ndel 4242 => sleep\n";
+      expected += block(t1 + 2, m);
+      w.close();
+   }
+   kvlog::archive_make(kvlog::file_bytes(kvlog::live_log_path()), kvtest::local_time(t1).tm_hour);
+
+   // The daemon started again: its first broadcast tells how long since the last snapshot.
+   uint32_t t2 = now - 2;
+   kvlog::Log_Writer w(t2);
+   full_state(w, m);
+   w.snapshot();
+   w.frame();
+   expected += format("gap %i => total %i secs\n", int(t2), int(t2 - (t1 + 2)));
+   expected += block(t2, m);
+   w.at(t2 + 1);
+   w.add(PROCESSES, kvlog::process(5151, "cron"));
+   w.snapshot();
+   w.frame();
+   expected += "add 5151 => cron\n" + block(t2 + 1, m);
+   return expected;
+}
+
+TEST(History, PrintsExactlyWhatThePreviousHourAndTheLiveLogHold)
+{
+   // Written and replayed within one hour, or once more.
+   for (int attempt = 0; attempt < 3; attempt++) {
+      std::string hour = hour_now();
+      fs::remove_all(kvtest::log_dir());
+      std::string expected = history_write(uint32_t(time(nullptr)));
+      auto r = kvtest::run({kvtest::example_client_bin()}, 120s);
+      if (hour_now() != hour) continue;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected);
+      return;
+   }
+   FAIL() << "the hour changed during every attempt";
 }
 
 // None of these is exactly one argument "-F" (in any case): history, which finds nothing.

@@ -213,7 +213,8 @@ Run_Result run(const std::vector<std::string> &argv, std::chrono::milliseconds l
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
    }
    r.out = read_file(out_path);
-   r.err = strip_efl_noise(read_file(err_path));
+   r.raw_err = read_file(err_path);
+   r.err = strip_efl_noise(r.raw_err);
    unlink(out_path.c_str());
    unlink(err_path.c_str());
    return r;
@@ -279,6 +280,11 @@ std::string Child::out() const
 std::string Child::err() const
 {
    return strip_efl_noise(read_file(err_path));
+}
+
+std::string Child::raw_err() const
+{
+   return read_file(err_path);
 }
 
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env,
@@ -409,6 +415,30 @@ std::string strip_efl_noise(const std::string &text)
    while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
    if (out == "\n") out.clear();
    return out;
+}
+
+std::vector<std::string> efl_lines(const std::string &text)
+{
+   std::vector<std::string> found;
+   std::istringstream in(text);
+   std::string line;
+   bool in_lsan_summary = false;
+   while (std::getline(in, line)) {
+      bool rule = line.size() > 10 && line.find_first_not_of('-') == std::string::npos;
+      if (rule) {
+         in_lsan_summary = false;
+         continue;
+      }
+      if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
+      if (in_lsan_summary) continue;
+      for (const char *mark : {"CRI<", "ERR<", "WRN<", "eina_", "ecore_", "efreet"}) {
+         if (line.find(mark) != std::string::npos) {
+            found.push_back(line);
+            break;
+         }
+      }
+   }
+   return found;
 }
 
 Frames decode_frames(const std::string &bytes)

@@ -43,7 +43,8 @@ std::string example_client_bin();
 struct Run_Result {
    int status = -1;  // exit status, or 128 + signal
    std::string out;
-   std::string err;  // with EFL's own log lines removed
+   std::string err;      // with EFL's own log lines removed
+   std::string raw_err;  // as written
 };
 
 // Runs a program to its end (killed after the time limit) and collects its output.
@@ -69,6 +70,7 @@ struct Child {
    void kill_now(int sig);
    std::string out() const;
    std::string err() const;
+   std::string raw_err() const;
 };
 
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
@@ -107,6 +109,10 @@ bool file_exists(const std::string &path);
 
 // Removes EFL's own log lines (ERR<pid>:..., WRN..., the SO_REUSEPORT notice).
 std::string strip_efl_noise(const std::string &text);
+// The lines of a program's output that EFL wrote: its log lines of any level, its back-trace
+// blocks and anything naming its libraries or its helper processes. The sanitizer's table of
+// suppressed leaks is not counted.
+std::vector<std::string> efl_lines(const std::string &text);
 
 // Decodes a sequence of LZ4 frames with the LZ4 frame library; one entry per frame.
 // ok is false when the bytes do not end on a frame boundary or a frame is broken.

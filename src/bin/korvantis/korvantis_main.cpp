@@ -161,9 +161,9 @@ Eina_Bool _exit_signal(void *data, int type, void *event)
 
 int main(int argc, char **argv)
 {
-   // EFL's system modules talk to the system bus and log every failure; a daemon without
-   // standard streams, and its control options, want none of that.
-   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+   // EFL's system modules talk to the system bus and log every failure; neither the daemon
+   // nor its control options use them. Before the first ecore_init, which loads them.
+   ecore_app_no_system_modules();
    _arguments(argc, argv);
    // Every file of the daemon lives below HOME: stop before touching any.
    if (!korvantis_cache_dir_get()) _home_missing();

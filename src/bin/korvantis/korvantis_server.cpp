@@ -2,6 +2,7 @@
 #include "korvantis_server.h"
 
 #include <Ecore_Con.h>
+#include <Eina.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,13 +56,25 @@ bool _stale_socket_remove(const std::string &path)
    return free_name;
 }
 
+// Adding a local server, the connection library also asks for SO_REUSEPORT, which Unix
+// sockets lack, and logs the refusal as an error although the server listens. Its log domain
+// is kept to critical messages for that call only, so that its real errors still show.
+Ecore_Con_Server *_local_server_add()
+{
+   int level = eina_log_domain_level_get("ecore_con");
+   eina_log_domain_level_set("ecore_con", EINA_LOG_LEVEL_CRITICAL);
+   Ecore_Con_Server *server = ecore_con_server_add(ECORE_CON_LOCAL_USER, KORVANTIS_SOCKET_NAME,
+                                                   KORVANTIS_SOCKET_PORT, nullptr);
+   eina_log_domain_level_set("ecore_con", level);
+   return server;
+}
+
 // The library binds and listens within ecore_con_server_add, or gives up there without
 // telling: the socket file tells which.
 Ecore_Con_Server *_listen(const std::string &path)
 {
    if (!_stale_socket_remove(path)) return nullptr;
-   Ecore_Con_Server *server = ecore_con_server_add(ECORE_CON_LOCAL_USER, KORVANTIS_SOCKET_NAME,
-                                                   KORVANTIS_SOCKET_PORT, nullptr);
+   Ecore_Con_Server *server = _local_server_add();
    if (!server || _is_socket(path)) return server;
    ecore_con_server_del(server);
    return nullptr;

@@ -203,9 +203,8 @@ bool _socket_fits()
 
 int main()
 {
-   // EFL's system modules talk to the system bus and log every failure: not wanted here,
-   // nor in the daemon and the pings, which inherit the setting.
-   setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+   // Only eina is started here, which loads no system modules; the daemon and the pings
+   // keep EFL quiet themselves.
    // Children are waited for one by one: a ping's exit status is its answer.
    signal(SIGCHLD, SIG_DFL);
 
