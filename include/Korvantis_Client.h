@@ -648,7 +648,9 @@ typedef struct _Korvantis_Tick {
    uint32_t time;     /* time of the last full pass (EVENT_SNAPSHOT) */
    uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
                          (more only where the log lacks a pass) */
-   uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms */
+   uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
+                         as the last broadcast gave it (the daemon announces a change of
+                         interval only with its next broadcast) */
    Eina_List *cores;  /* Core_Info: the snapshot's cores list as this frame left it */
 } Korvantis_Tick;
 
