@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes read by the stream reader as a live log or as the
 // decompressed contents of an archive. A rejected input ends in Client_Fatal, which the
-// fuzz build of the reader throws instead of ending the process.
+// fuzz build of the reader throws instead of ending the process; through the C entry with an
+// error callback, it is reported and the rest of the file dropped.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,11 +65,22 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *)
    g_sink += eina_list_count(s->cores) + s->memory.total;
 }
 
+void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *)
+{
+   g_sink += tick->position + tick->interval + eina_list_count(tick->cores);
+}
+
+void _error(Korvantis_Client *, const char *message, void *)
+{
+   g_sink += strlen(message);
+}
+
 void _callbacks(Korvantis_Client *c)
 {
    for (intptr_t id = 1; id <= 15; id++)
       korvantis_client_event_callback_add(c, int32_t(id), _event, reinterpret_cast<void *>(id));
    korvantis_client_snapshot_callback_set(c, _snapshot, nullptr);
+   korvantis_client_tick_callback_set(c, _tick, nullptr);
 }
 
 }  // namespace
@@ -125,16 +137,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    } else {
       korvantis_client_follow_enabled_set(c, EINA_TRUE);
    }
-   // The reader itself, not its C entry: that one would take Client_Fatal for a failure.
+   // The reader itself, or its C entry with an error callback, which reports a rejected
+   // input and drops the rest of the file.
+   bool entry = mode & 8;
+   if (entry) korvantis_client_error_callback_set(c, _error, nullptr);
+   auto pass = [&] {
+      if (entry)
+         korvantis_client_read(c);
+      else
+         _client_read(c);
+   };
    try {
-      _client_read(c);
+      pass();
       if (cut < size) {
          f = fopen(g_path.c_str(), "ab");
          if (f) {
             fwrite(data + cut, 1, size - cut, f);
             fclose(f);
          }
-         _client_read(c);
+         pass();
       }
    } catch (const Client_Fatal &) {
    }

@@ -639,14 +639,18 @@ typedef void (*Korvantis_Snapshot_Cb)(Korvantis_Client *client, Korvantis_Snapsh
                                       void *data);
 
 /* The message of a condition that would end the process without an error callback, exactly
- * as it would be printed ("ERR: ..."), without the final newline; valid during the call. */
+ * as it would be printed ("ERR: ..."), without the final newline (one newline only: printing
+ * it with "%s\n" gives the very bytes); valid during the call. */
 typedef void (*Korvantis_Error_Cb)(Korvantis_Client *client, const char *message, void *data);
 
 /* One frame of the log, valid only during its callback. */
 typedef struct _Korvantis_Tick {
    uint32_t time;     /* time of the last full pass (EVENT_SNAPSHOT) */
-   uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9 */
-   uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms */
+   uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
+                         (more only where the log lacks a pass) */
+   uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
+                         as the last broadcast gave it (the daemon announces a change of
+                         interval only with its next broadcast) */
    Eina_List *cores;  /* Core_Info: the snapshot's cores list as this frame left it */
 } Korvantis_Tick;
 
@@ -688,16 +692,34 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
                                                           Korvantis_Snapshot_Cb callback,
                                                           void *data);
 /* Sets (or with NULL clears) the error callback. While set, a corrupt or unreadable log no
- * longer ends the process: the callback gets the message, the rest of that file is dropped
- * (a replay goes on with the window's next file, reported as a gap; a follower waits for the
- * live log to be rotated or replaced and starts over on it) and the call returns normally.
- * It runs on the thread that reads: the caller's for korvantis_client_read and
- * korvantis_client_replay, the main loop's when following. */
+ * longer ends the process: the callback gets the message, once per damaged file, and the call
+ * that read returns normally. The frames before the damage are delivered first; the rebuilt
+ * state is then dropped as a close drops it (the lists emptied, memory and AC kept, a gap
+ * pending), and so is the rest of that file:
+ * - korvantis_client_replay goes on with the window's next file, whose first broadcast gives
+ *   the gap event (seconds since the last full pass before the damage);
+ * - a follower (korvantis_client_monitor_add) reads nothing more of that live log, not even
+ *   what the daemon appends to it, and calls no snapshot callback until the live log is
+ *   rotated, replaced, truncated or removed and back; then it starts over on the new file;
+ * - korvantis_client_read on a live log does the same on its next calls; an archive handle
+ *   reads nothing more.
+ * It runs on the thread that reads, inside the call that reads: the caller's thread for
+ * korvantis_client_read and korvantis_client_replay; when following, the EFL main loop
+ * thread (the polling thread only wakes the main loop and never reads or calls back). It may
+ * delete the handle, except during korvantis_client_replay. Without it, the process ends as
+ * it always did. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
-/* Sets (or with NULL clears) the callback called after every frame read (in replay only for
- * frames inside the window), on the same thread as the snapshot callback. A frame's moment is
- * tick->time + tick->position x tick->interval x 100 ms. */
+/* Sets (or with NULL clears) the callback called after every frame read, that is after every
+ * tick of the daemon, with the cores as that frame left them. A frame's moment is
+ * tick->time + tick->position x tick->interval x 100 ms. Ticks are counted from the last full
+ * pass: none before the first one of a file, none for the frame that closes a log, and the
+ * count goes on across read passes of a followed live log. In follow mode every tick is
+ * delivered (register it in the ready callback to skip the ticks of the first read); with a
+ * window, the ticks whose tick->time lies inside it (those of the full passes whose
+ * snapshots are delivered). Called on the thread that reads, as the snapshot callback: the
+ * caller's for korvantis_client_read and korvantis_client_replay, the EFL main loop thread
+ * when following; there the ticks of a read come before its snapshot callback. */
 KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
                                                       Korvantis_Tick_Cb callback, void *data);
 /* Follow mode: events are delivered whatever their time. */
@@ -711,7 +733,8 @@ KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *clien
                                                          uint32_t *last);
 /* True when the record processed last is an EVENT_SNAPSHOT. */
 KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
-/* One read pass over what is new in the source; ends the process on a corrupt log. */
+/* One read pass over what is new in the source; ends the process on a corrupt log unless an
+ * error callback is set. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
 /* Replays the window over the history; true when at least one file was read. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);

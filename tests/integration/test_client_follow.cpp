@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_damaged_logs.h"
 #include "client_log_builder.h"
 #include "korvantis_log.h"
 #include "test_support.h"
@@ -454,6 +455,105 @@ TEST_F(Follow, HalfWrittenFirstFrameDelaysReady)
    ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
    EXPECT_EQ(f.core_ids, (std::vector<int32_t>{1, 2}));
    EXPECT_TRUE(f.added.empty());
+}
+
+// ---- damaged live logs with an error callback ----
+
+// Puts bytes in place of the live log with one rename, as a new file.
+void _replace_live_log(const std::string &bytes)
+{
+   std::string path = kvlog::live_log_path();
+   std::string tmp = path + ".new";
+   ASSERT_TRUE(kvlog::bytes_write(tmp, bytes));
+   ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+struct Error_Follower : Follower {
+   std::vector<std::string> errors;
+   bool delete_on_error = false;
+   Error_Follower()
+   {
+      korvantis_client_error_callback_set(client, _error, this);
+   }
+   static void _error(Korvantis_Client *c, const char *message, void *d)
+   {
+      Error_Follower *f = static_cast<Error_Follower *>(d);
+      f->errors.push_back(message);
+      if (f->delete_on_error) {
+         korvantis_client_del(c);
+         f->client = nullptr;
+      }
+   }
+};
+
+// The live log replaced by a damaged one and then by a good one: one error callback, no
+// snapshot while the damaged one lasts (even as it grows), then snapshots again.
+TEST_F(Follow, DamagedLogIsReportedOnceAndDroppedUntilReplaced)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   Error_Follower f;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   ASSERT_EQ(f.core_ids, std::vector<int32_t>{1});
+
+   Stderr_File err;
+   _replace_live_log(kvdamaged::good_tick(1100, {7}) +
+                     kvdamaged::frame_of(kvdamaged::u32s({6, 1100})));
+   ASSERT_TRUE(_loop_until([&] { return f.errors.size() == 1; }));
+   EXPECT_EQ(f.errors[0], "ERR: Broken client ???");
+   EXPECT_EQ(f.added, std::vector<int32_t>{7}) << "the tick before the damage";
+   int snapshots = f.snapshot_calls;
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), kvdamaged::good_tick(1101, {8}), true));
+   _run_for(0.3);
+   EXPECT_EQ(f.errors.size(), 1u);
+   EXPECT_EQ(f.snapshot_calls, snapshots) << "nothing of the damaged file";
+   EXPECT_EQ(f.added, std::vector<int32_t>{7});
+
+   _replace_live_log(kvdamaged::good_tick(2000, {5, 6}));
+   ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{5, 6}; }));
+   EXPECT_EQ(f.errors.size(), 1u);
+   EXPECT_EQ(f.added, (std::vector<int32_t>{7, 5, 6}));
+   EXPECT_EQ(f.ready_calls, 1);
+   EXPECT_EQ(err.text(), "") << "nothing printed";
+}
+
+// A damaged live log that the daemon's own rotation replaces, and one truncated in place.
+TEST_F(Follow, DamagedLogIsReadAgainAfterARotationOrATruncation)
+{
+   for (bool rotate : {true, false}) {
+      SCOPED_TRACE(rotate ? "rotated" : "truncated");
+      std::string path = kvlog::live_log_path();
+      ASSERT_TRUE(kvlog::bytes_write(path, kvdamaged::good_tick(1000, {1}) +
+                                              kvdamaged::frame_of(kvdamaged::u32s({6, 1000})) +
+                                              kvdamaged::good_tick(1001, {2})));
+      Error_Follower f;
+      f.start();
+      ASSERT_TRUE(_loop_until([&] { return f.errors.size() == 1; }));
+      if (rotate) {
+         ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+         _run_for(0.05);
+         ASSERT_TRUE(kvlog::bytes_write(path, kvdamaged::good_tick(3000, {3})));
+      } else {
+         ASSERT_TRUE(kvlog::bytes_write(path, kvdamaged::good_tick(3000, {3})));
+      }
+      ASSERT_TRUE(_loop_until([&] { return f.core_ids == std::vector<int32_t>{3}; }));
+      EXPECT_EQ(f.errors.size(), 1u);
+   }
+}
+
+// The error callback may delete the handle it was called for.
+TEST_F(Follow, ErrorCallbackMayDeleteTheHandle)
+{
+   ASSERT_TRUE(
+      kvlog::bytes_write(kvlog::live_log_path(), kvdamaged::frame_of(kvdamaged::u32s({6, 1000}))));
+   Error_Follower f;
+   f.delete_on_error = true;
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.errors.size() == 1; }));
+   EXPECT_EQ(f.client, nullptr);
+   _run_for(0.1);
+   EXPECT_EQ(f.errors.size(), 1u);
 }
 
 }  // namespace

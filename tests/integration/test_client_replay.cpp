@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client_damaged_logs.h"
 #include "client_log_builder.h"
 #include "test_support.h"
 
@@ -271,5 +273,74 @@ TEST(Replay, PathOpenedHandleReplays)
    EXPECT_EQ(seen, std::vector<uint32_t>{now});
    korvantis_client_del(c);
 }
+
+// ---- a damaged archive in the window ----
+
+using kvdamaged::Damaged_Log;
+
+struct Damaged_Archive : testing::TestWithParam<Damaged_Log> {
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t before = now - 3600;  // always the previous hour
+   void SetUp() override
+   {
+      // A good first tick, then the damage, in the archive of the previous hour.
+      std::string first;
+      {
+         Log_Writer w(before);
+         w.broadcast();
+         w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+         w.snapshot();
+         w.frame();
+         first = kvlog::file_bytes(kvlog::live_log_path());
+      }
+      ASSERT_EQ(unlink(kvlog::live_log_path().c_str()), 0);
+      kvlog::archive_make(first + GetParam().file, _hour_of(time_t(before)));
+      Log_Writer live(now);
+      live.broadcast();
+      live.refresh(CORES, std::vector<Core_Info>{kvlog::core(2)});
+      live.snapshot();
+      live.frame();
+   }
+};
+
+TEST_P(Damaged_Archive, WithoutErrorCallbackEndsTheProcess)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   const Damaged_Log &c = GetParam();
+   EXPECT_EXIT(
+      {
+         Replayer r;
+         korvantis_client_replay_time_start_set(r.client, before);
+         korvantis_client_replay_time_end_set(r.client, now);
+         korvantis_client_replay(r.client);
+      },
+      testing::ExitedWithCode(1), kvdamaged::regex_escape(c.message));
+}
+
+TEST_P(Damaged_Archive, WithErrorCallbackGoesOnWithTheNextFile)
+{
+   const Damaged_Log &c = GetParam();
+   Replayer r;
+   std::vector<std::string> errors;
+   korvantis_client_error_callback_set(
+      r.client,
+      [](Korvantis_Client *, const char *message, void *d) {
+         static_cast<std::vector<std::string> *>(d)->push_back(message);
+      },
+      &errors);
+   std::string err;
+   ASSERT_TRUE(r.replay(before, now, &err));
+   EXPECT_EQ(err, "") << "nothing printed";
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_TRUE(kvdamaged::callback_message_fits(c, errors[0])) << errors[0];
+   EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{before, now}))
+      << "the tick before the damage, then the live log";
+   EXPECT_EQ(r.gaps, std::vector<int32_t>{int32_t(now - before)}) << "the dropped hour";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replay, Damaged_Archive, testing::ValuesIn(kvdamaged::damaged_logs()),
+                         [](const testing::TestParamInfo<Damaged_Log> &i) {
+                            return std::string(i.param.name);
+                         });
 
 }  // namespace

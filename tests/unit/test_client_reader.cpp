@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_damaged_logs.h"
 #include "client_log_builder.h"
 #include "test_support.h"
 
@@ -302,16 +303,7 @@ TEST(Reader, HalfWrittenLastFrameIsReadWholeOnTheNextPass)
    }
 }
 
-std::string _frame_of(const std::string &records)
-{
-   LZ4F_preferences_t prefs;
-   memset(&prefs, 0, sizeof(prefs));
-   prefs.frameInfo.blockSizeID = LZ4F_max256KB;
-   std::string out(LZ4F_compressFrameBound(records.size(), &prefs), '\0');
-   size_t n = LZ4F_compressFrame(out.data(), out.size(), records.data(), records.size(), &prefs);
-   out.resize(n);
-   return out;
-}
+using kvdamaged::frame_of;
 
 // Random bytes without a NUL: as the text of a process that is not listed, the reader skips
 // them, and they make the frame store its block uncompressed.
@@ -374,90 +366,11 @@ TEST(Reader, TailScanIgnoresABroadcastThatDoesNotStartAFrame)
 
 // ---- corrupt input: every message once ----
 
-std::string _u32s(std::initializer_list<uint32_t> v)
-{
-   std::string s;
-   for (uint32_t x : v) s.append(reinterpret_cast<const char *>(&x), 4);
-   return s;
-}
+using kvdamaged::Damaged_Log;
+using kvdamaged::regex_escape;
+using kvdamaged::u32s;
 
-std::string _regex_escape(const std::string &s)
-{
-   std::string out;
-   for (char c : s) {
-      if (strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
-      out.push_back(c);
-   }
-   return out;
-}
-
-struct Corrupt_Case {
-   const char *name;
-   std::string records;  // the decompressed contents of one frame
-   const char *message;
-};
-
-std::string _msg(uint32_t kind, uint32_t type, uint32_t number)
-{
-   return _u32s({EVENT_MESSAGE, 100, kind, type, number});
-}
-
-std::vector<Corrupt_Case> _corrupt_cases()
-{
-   std::string dump =
-      _u32s({EVENT_BROADCAST, 100, 1, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE, 0xF00DCAFE});
-   return {
-      {"event_type_above_5", _u32s({6, 100}), "ERR: Broken client ???\n"},
-      {"short_message_header", _u32s({EVENT_MESSAGE, 100, 2}),
-       "ERR: Corrupt log stream: short message header\n"},
-      {"short_change_header", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + "ab",
-       "ERR: Corrupt log stream: short change header\n"},
-      {"short_broadcast_header", _u32s({EVENT_BROADCAST, 100, 1, 2}),
-       "ERR: Corrupt log stream: short broadcast header\n"},
-      {"short_i8", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I8}),
-       "ERR: Corrupt log stream: short CHANGE_I8 payload\n"},
-      {"short_i16", _msg(MESSAGE_CHANGE, CORE_PERCENT, 1) + _u32s({CHANGE_I16}) + "a",
-       "ERR: Corrupt log stream: short CHANGE_I16 payload\n"},
-      {"short_i32", _msg(MESSAGE_CHANGE, CORE_TEMPERATURE, 1) + _u32s({CHANGE_I32}) + "abc",
-       "ERR: Corrupt log stream: short CHANGE_I32 payload\n"},
-      {"short_i64", _msg(MESSAGE_CHANGE, MEMORY_USED, 0) + _u32s({CHANGE_I64}) + "abcdefg",
-       "ERR: Corrupt log stream: short CHANGE_I64 payload\n"},
-      {"change_type_not_an_integer", _msg(MESSAGE_CHANGE, NETWORK_TOTAL_IN, 1) + _u32s({6, 0, 0}),
-       "Not supported!\n"},
-      {"short_process_refresh", _msg(MESSAGE_REFRESH, PROCESSES, 1) + std::string(8719, 'x'),
-       "ERR: Corrupt log stream: short process refresh payload\n"},
-      {"short_process_add", _msg(MESSAGE_ADD, PROCESSES, 1) + std::string(100, 'x'),
-       "ERR: Corrupt log stream: short process add payload\n"},
-      {"short_string", _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}),
-       "ERR: Corrupt log stream: short string payload\n"},
-      {"unterminated_string",
-       _msg(MESSAGE_CHANGE, PROCESS_COMMAND, 1) + _u32s({CHANGE_STRING}) + "abc",
-       "ERR: Corrupt log stream: unterminated string payload\n"},
-      {"short_core", _msg(MESSAGE_REFRESH, CORES, 2) + std::string(56 + 55, 'x'),
-       "ERR: Corrupt log stream: short core payload\n"},
-      {"short_memory", _msg(MESSAGE_REFRESH, MEMORY, 1) + std::string(199, 'x'),
-       "ERR: Corrupt log stream: short memory payload\n"},
-      {"short_sensor", _msg(MESSAGE_ADD, SENSORS, 1) + std::string(535, 'x'),
-       "ERR: Corrupt log stream: short sensor payload\n"},
-      {"short_power", _msg(MESSAGE_REFRESH, POWER, 1),
-       "ERR: Corrupt log stream: short power payload\n"},
-      {"short_power_change", _msg(MESSAGE_CHANGE, POWER_AC, 0) + _u32s({CHANGE_I8}),
-       "ERR: Corrupt log stream: short power payload\n"},
-      {"short_battery", _msg(MESSAGE_REFRESH, BATTERIES, 1) + std::string(403, 'x'),
-       "ERR: Corrupt log stream: short battery payload\n"},
-      {"short_network", _msg(MESSAGE_ADD, NETWORK, 1) + std::string(311, 'x'),
-       "ERR: Corrupt log stream: short network payload\n"},
-      {"short_file_system", _msg(MESSAGE_REFRESH, FILE_SYSTEMS, 1) + std::string(2159, 'x'),
-       "ERR: Corrupt log stream: short file system payload\n"},
-      {"short_float", dump + _msg(MESSAGE_CHANGE, SENSOR_VALUE, 1) + _u32s({CHANGE_FLOAT}) + "abc",
-       "ERR: Corrupt log stream: short float payload\n"},
-      {"short_battery_float",
-       _msg(MESSAGE_CHANGE, BATTERY_PERCENT, 1) + _u32s({CHANGE_FLOAT}) + "ab",
-       "ERR: Corrupt log stream: short float payload\n"},
-   };
-}
-
-struct Corrupt : testing::TestWithParam<Corrupt_Case> {};
+struct Corrupt : testing::TestWithParam<Damaged_Log> {};
 
 void _read_live_log()
 {
@@ -466,60 +379,133 @@ void _read_live_log()
    korvantis_client_del(c);
 }
 
+std::string _case_name(const testing::TestParamInfo<Damaged_Log> &i)
+{
+   return std::string(i.param.name);
+}
+
 TEST_P(Corrupt, EndsTheProcessWithItsMessage)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   const Corrupt_Case &c = GetParam();
-   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), _frame_of(c.records)));
-   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), _regex_escape(c.message));
+   const Damaged_Log &c = GetParam();
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), c.file));
+   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), regex_escape(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(_corrupt_cases()),
-                         [](const testing::TestParamInfo<Corrupt_Case> &i) {
-                            return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(kvdamaged::damaged_records()),
+                         _case_name);
 
-struct Frame_Case {
-   const char *name;
-   std::string file;
-   const char *message;
-};
-
-std::vector<Frame_Case> _frame_cases()
-{
-   std::string good = _frame_of(_u32s({EVENT_SNAPSHOT, 1}));
-   // A valid frame header followed by a block whose size exceeds the frame's maximum.
-   std::string bad_block = good.substr(0, 7) + _u32s({0x7FFFFFFF}) + std::string(32, 'x');
-   return {
-      {"not_a_frame", "this is not an LZ4 frame at all", "ERR: getFrameInfo: "},
-      {"garbage_after_a_frame", good + "garbage!garbage!", "ERR: getFrameInfo: "},
-      // Block-size id 1 with a valid header checksum: the frame library itself refuses ids 0 to
-      // 3, before the reader's own check of the id.
-      {"block_size_id_1", std::string("\x04\x22\x4d\x18\x60\x10\x8e\0\0\0\0", 11),
-       "ERR: getFrameInfo: ERROR_maxBlockSize_invalid\n"},
-      {"broken_block", bad_block + good, "ERR: decompress: "},
-   };
-}
-
-struct Frames : testing::TestWithParam<Frame_Case> {};
+struct Frames : testing::TestWithParam<Damaged_Log> {};
 
 TEST_P(Frames, EndTheProcessWithTheirMessage)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   const Frame_Case &c = GetParam();
+   const Damaged_Log &c = GetParam();
    ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), c.file));
-   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), _regex_escape(c.message));
+   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), regex_escape(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, Frames, testing::ValuesIn(_frame_cases()),
-                         [](const testing::TestParamInfo<Frame_Case> &i) {
-                            return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Reader, Frames, testing::ValuesIn(kvdamaged::damaged_frames()),
+                         _case_name);
+
+// The same damage with an error callback: the read returns, the frames before the damage
+// were delivered, and the rest of the file stays dropped until the file is replaced.
+struct Reported : testing::TestWithParam<Damaged_Log> {};
+
+// A good first tick at 100 with one core, as the daemon starts every log.
+std::string _good_start(uint32_t time = 100, int32_t core = 1)
+{
+   return kvdamaged::good_tick(time, {core});
+}
+
+TEST_P(Reported, ReadReturnsAndDropsTheRestOfTheFile)
+{
+   const Damaged_Log &c = GetParam();
+   std::string path = kvlog::live_log_path();
+   ASSERT_TRUE(kvlog::bytes_write(path, _good_start() + c.file));
+   std::vector<std::string> errors;
+   Recorder r;
+   r.window(0, UINT32_MAX);
+   korvantis_client_error_callback_set(
+      r.client,
+      [](Korvantis_Client *, const char *message, void *d) {
+         static_cast<std::vector<std::string> *>(d)->push_back(message);
+      },
+      &errors);
+   testing::internal::CaptureStderr();
+   r.read();
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing printed";
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_TRUE(kvdamaged::callback_message_fits(c, errors[0])) << errors[0];
+   EXPECT_EQ(r.snapshots, std::vector<uint32_t>{100}) << "the tick before the damage";
+   EXPECT_EQ(r.adds, std::vector<uint32_t>{100});
+
+   // The daemon goes on appending: the dropped file stays dropped.
+   ASSERT_TRUE(kvlog::bytes_write(path, _good_start(150, 3), true));
+   r.read();
+   r.read();
+   EXPECT_EQ(errors.size(), 1u);
+   EXPECT_EQ(r.snapshots, std::vector<uint32_t>{100});
+
+   // Replaced by a good log: read from its start, with the gap reported.
+   ASSERT_EQ(unlink(path.c_str()), 0);
+   ASSERT_TRUE(kvlog::bytes_write(path, _good_start(200, 2)));
+   r.read();
+   EXPECT_EQ(errors.size(), 1u);
+   EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{100, 200}));
+   EXPECT_EQ(r.adds, (std::vector<uint32_t>{100, 200}));
+   EXPECT_EQ(r.gaps, std::vector<int32_t>{100}) << "from the last pass before the damage";
+}
+
+TEST_P(Reported, TruncatedFileIsReadAgain)
+{
+   const Damaged_Log &c = GetParam();
+   std::string path = kvlog::live_log_path();
+   ASSERT_TRUE(kvlog::bytes_write(path, _good_start() + c.file));
+   int errors = 0;
+   Recorder r;
+   r.window(0, UINT32_MAX);
+   korvantis_client_error_callback_set(
+      r.client, [](Korvantis_Client *, const char *, void *d) { ++*static_cast<int *>(d); },
+      &errors);
+   r.read();
+   EXPECT_EQ(errors, 1);
+   // Truncated and written anew in place, shorter than before: a start-over.
+   std::string shorter = kvdamaged::good_tick(300, {});
+   ASSERT_LT(shorter.size(), kvlog::file_bytes(path).size());
+   ASSERT_TRUE(kvlog::bytes_write(path, shorter));
+   r.read();
+   EXPECT_EQ(errors, 1);
+   EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{100, 300}));
+}
+
+TEST_P(Reported, ArchiveReadsNothingMore)
+{
+   const Damaged_Log &c = GetParam();
+   std::string archive = kvlog::archive_make(_good_start() + c.file, 3);
+   std::vector<std::string> errors;
+   Recorder r(archive);
+   r.window(0, UINT32_MAX);
+   korvantis_client_error_callback_set(
+      r.client,
+      [](Korvantis_Client *, const char *message, void *d) {
+         static_cast<std::vector<std::string> *>(d)->push_back(message);
+      },
+      &errors);
+   r.read();
+   r.read();
+   ASSERT_EQ(errors.size(), 1u);
+   EXPECT_TRUE(kvdamaged::callback_message_fits(c, errors[0])) << errors[0];
+   EXPECT_EQ(r.snapshots, std::vector<uint32_t>{100});
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Reported, testing::ValuesIn(kvdamaged::damaged_logs()),
+                         _case_name);
 
 TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   std::string frame = _frame_of(_u32s({EVENT_SNAPSHOT, 1, EVENT_SNAPSHOT, 2}));
+   std::string frame = frame_of(u32s({EVENT_SNAPSHOT, 1, EVENT_SNAPSHOT, 2}));
    std::string archive = kvlog::archive_make(frame.substr(0, frame.size() - 2), 5);
    EXPECT_EXIT(
       {
@@ -527,7 +513,7 @@ TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
          korvantis_client_read(c);
          korvantis_client_del(c);
       },
-      testing::ExitedWithCode(1), _regex_escape("ERR: decompress: truncated frame\n"));
+      testing::ExitedWithCode(1), regex_escape("ERR: decompress: truncated frame\n"));
 
    // Cut inside the header of the second frame: still a truncated frame.
    for (size_t keep : {3u, 5u, 6u}) {
@@ -538,7 +524,7 @@ TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
             korvantis_client_read(c);
             korvantis_client_del(c);
          },
-         testing::ExitedWithCode(1), _regex_escape("ERR: decompress: truncated frame\n"))
+         testing::ExitedWithCode(1), regex_escape("ERR: decompress: truncated frame\n"))
          << keep << " bytes of the header";
    }
 }

@@ -75,11 +75,11 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    int err = client->path ? errno : ENOENT;
    bool replaced =
       there && client->fd != -1 && (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino);
-   if (client->fd != -1 && (!there || replaced)) {
+   if (client->fd != -1 && (!there || replaced) && !client->dropped) {
       // The live log was moved away (the daemon's rotation moves it to its copy's name) or
       // removed: what was written into it still comes through the open descriptor, so
       // that no tick before the change is missed.
-      korvantis_client_read(client);
+      if (_client_read_reported(client) && !_still_following(serial)) return;
       if (client->pass_read_frames && !_follow_deliver(client, serial)) return;
    }
    if (!there) {
@@ -94,13 +94,14 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    int64_t s = st.st_size;
    if (client->fd == -1 || s < int64_t(client->size) || replaced) {
       client->reset = EINA_TRUE;
-      korvantis_client_read(client);
+      if (_client_read_reported(client) && !_still_following(serial)) return;
       if (s <= 0) return;
    } else if (s > int64_t(client->size)) {
       // A log truncated and grown again between two polls: the old offset lies inside
-      // something else now.
-      if (client->offset > 0 && !_frame_at_offset(client)) client->reset = EINA_TRUE;
-      korvantis_client_read(client);
+      // something else now. A dropped log is not read again until it is another file.
+      if (client->offset > 0 && !client->dropped && !_frame_at_offset(client))
+         client->reset = EINA_TRUE;
+      if (_client_read_reported(client) && !_still_following(serial)) return;
    } else {
       return;
    }

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +64,12 @@ struct Client_Tick_Slot {
    void *data;
 };
 
+// What a read pass keeps beside its two buffers: where the records of each whole frame end
+// in buffer, so that the walk knows when a frame (one tick of the daemon) is complete.
+struct Client_Pass {
+   std::vector<uint32_t> frame_ends;
+};
+
 struct Client_Follow;
 
 struct _Korvantis_Client {
@@ -110,6 +117,15 @@ struct _Korvantis_Client {
    uintptr_t follow_serial;
    // The last read pass of a live log decoded at least one whole frame.
    Eina_Bool pass_read_frames;
+   Client_Pass *pass;
+   // Ticks: the frame being walked holds an EVENT_SNAPSHOT; one was read since the last
+   // start-over or close (ticks are counted from it); frames since it.
+   Eina_Bool tick_snapshot;
+   Eina_Bool tick_valid;
+   uint32_t tick_position;
+   // An error was reported through the error callback: the rest of this source is dropped
+   // until a start-over (another file, or the live log rotated or replaced).
+   Eina_Bool dropped;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -117,11 +133,36 @@ struct _Korvantis_Client {
 // open file only through these.
 
 // Every fatal condition of the reader goes through here: the message on standard error and
-// status 1. The fuzz build throws Client_Fatal instead, so that the target can go on.
+// status 1. Inside a Client_Fatal_Scope of a handle with an error callback it throws
+// Client_Fatal with the message instead, for the scope's owner to report; the fuzz build
+// always throws, so that the target can go on.
 [[noreturn]] void _korvantis_client_fatal(const char *fmt, ...)
    __attribute__((format(printf, 1, 2)));
 
-struct Client_Fatal {};
+// The message as it would have been printed.
+struct Client_Fatal {
+   char message[4096];
+};
+
+// While one lives, fatal conditions of this thread belong to client: they throw when its error
+// callback is set. Scopes nest (a callback may read another handle).
+struct Client_Fatal_Scope {
+   explicit Client_Fatal_Scope(Korvantis_Client *client);
+   ~Client_Fatal_Scope();
+   Client_Fatal_Scope(const Client_Fatal_Scope &) = delete;
+   Client_Fatal_Scope &operator=(const Client_Fatal_Scope &) = delete;
+   Korvantis_Client *previous;
+};
+
+// After a Client_Fatal: the pass's buffers freed, the rebuilt state dropped as a close drops
+// it (the lists freed, a gap pending for the next broadcast), the rest of the source dropped;
+// then the error callback, when set, with the message less its final newline. Nothing of the
+// handle is touched after the callback, which may have deleted it.
+void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
+
+// One read pass with the error callback's rule: true when an error was reported (and the
+// handle may be gone if the callback deleted it).
+bool _client_read_reported(Korvantis_Client *client);
 
 // A handle zero-filled, fd -1, directory set, owning path (NULL allowed); NULL (path freed,
 // "safety check failed: client == NULL") when it cannot be allocated.
@@ -146,8 +187,10 @@ void _client_file_lost(Korvantis_Client *client);
 // Start-over: closes the file, frees both buffers, offset and size 0, bounds and lists cleared.
 void _client_start_over(Korvantis_Client *client);
 
-// Frees zbuf and buffer.
+// Frees zbuf and buffer, and forgets the frames of the pass.
 void _client_buffers_free(Korvantis_Client *client);
+// Notes that the records of a whole frame end at the current length of buffer.
+void _client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
 // they cannot be allocated.
 bool _client_zbuf_alloc(Korvantis_Client *client, size_t n);
@@ -207,9 +250,11 @@ void _client_read(Korvantis_Client *client);
 bool _client_records_walk(Korvantis_Client *client);
 
 // Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
-// frame is left for the next pass: *complete receives how many bytes were whole frames.
+// frame is left for the next pass: *complete receives how many bytes were whole frames. A
+// Client_Fatal of a broken frame comes back in *failure, with buffer holding the frames before
+// it, so that their records are walked before the error is reported.
 void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
-                           size_t *complete);
+                           size_t *complete, std::exception_ptr *failure);
 
 // True when data[0..n) starts with an LZ4 frame header that the frame library accepts.
 bool _client_frame_header_ok(const uint8_t *data, size_t n);

@@ -86,10 +86,39 @@ void _snapshot_event(Korvantis_Client *client)
       client->bounds_valid = EINA_TRUE;
    }
    client->time_last = time;
+   client->tick_snapshot = EINA_TRUE;
    if (client->follow) return;
    if (client->window && client->snapshot_cb.func && client->time_start <= time &&
        time <= client->time_end)
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
+}
+
+// The frame just walked is one tick of the daemon: the tick callback gets it, counted from the
+// last full pass. Frames before the first pass of a file, or after a close, are no ticks.
+void _tick(Korvantis_Client *client)
+{
+   if (client->tick_snapshot) {
+      client->tick_position = 0;
+      client->tick_valid = EINA_TRUE;
+   } else if (client->tick_valid) {
+      client->tick_position++;
+   }
+   client->tick_snapshot = EINA_FALSE;
+   Client_Tick_Slot slot = client->tick_cb;
+   uint32_t time = client->snapshot.time;
+   if (!client->tick_valid || !slot.func || !_client_time_delivers(client, time)) return;
+   Korvantis_Tick tick = {time, client->tick_position, client->interval, client->snapshot.cores};
+   slot.func(client, &tick, slot.data);
+}
+
+// Ticks for the frames of the pass whose records end at or before upto; *frame is the first
+// frame not yet done.
+void _frames_done(Korvantis_Client *client, size_t *frame, uint32_t upto)
+{
+   while (*frame < client->pass->frame_ends.size() && client->pass->frame_ends[*frame] <= upto) {
+      ++*frame;
+      _tick(client);
+   }
 }
 
 // Hands a message to the decoder of the kind its type names or belongs to. Objects are
@@ -180,7 +209,7 @@ bool _client_frame_header_ok(const uint8_t *data, size_t n)
 }
 
 void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
-                           size_t *complete)
+                           size_t *complete, std::exception_ptr *failure)
 {
    *complete = 0;
    _dctx dctx = _dctx_new();
@@ -190,59 +219,70 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
    while (pos < n) {
       size_t frame_start = pos;
       uint32_t length_at_start = client->buffer.length;
-      size_t left = n - pos;
-      size_t need = stream_frame_header_size(data + pos, left);
-      if (live) {
-         // A frame still being written: its header is not all there yet.
-         if (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)) return;
-      } else {
-         // The bytes end inside the header of a frame.
-         size_t magic = sizeof(KORVANTIS_FRAME_MAGIC_BYTES);
-         bool magic_start =
-            memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, std::min(left, magic)) == 0;
-         if (magic_start && (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)))
-            _korvantis_client_fatal("ERR: decompress: truncated frame\n");
-      }
-      LZ4F_frameInfo_t info;
-      memset(&info, 0, sizeof(info));
-      size_t hs = n - pos;
-      size_t r = LZ4F_getFrameInfo(dctx.get(), &info, data + pos, &hs);
-      if (LZ4F_isError(r)) _korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
-      size_t cap = stream_frame_chunk_size(info.blockSizeID);
-      if (cap == 0) _korvantis_client_fatal("ERR: frame spec\n");
-      if (cap > chunk_cap) {
-         chunk.reset(static_cast<uint8_t *>(malloc(cap)));
-         chunk_cap = chunk ? cap : 0;
-         if (!chunk) {
-            EINA_LOG_ERR("safety check failed: dst == NULL");
-            *complete = SIZE_MAX;
-            return;
+      try {
+         size_t left = n - pos;
+         size_t need = stream_frame_header_size(data + pos, left);
+         if (live) {
+            // A frame still being written: its header is not all there yet.
+            if (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)) return;
+         } else {
+            // The bytes end inside the header of a frame.
+            size_t magic = sizeof(KORVANTIS_FRAME_MAGIC_BYTES);
+            bool magic_start =
+               memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, std::min(left, magic)) == 0;
+            if (magic_start && (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)))
+               _korvantis_client_fatal("ERR: decompress: truncated frame\n");
          }
-      }
-      pos += hs;
-      for (;;) {
-         if (pos >= n) {
-            if (live) {
-               // Left for the next pass, which reads the frame whole.
-               client->buffer.length = length_at_start;
-               *complete = frame_start;
+         LZ4F_frameInfo_t info;
+         memset(&info, 0, sizeof(info));
+         size_t hs = n - pos;
+         size_t r = LZ4F_getFrameInfo(dctx.get(), &info, data + pos, &hs);
+         if (LZ4F_isError(r))
+            _korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
+         size_t cap = stream_frame_chunk_size(info.blockSizeID);
+         if (cap == 0) _korvantis_client_fatal("ERR: frame spec\n");
+         if (cap > chunk_cap) {
+            chunk.reset(static_cast<uint8_t *>(malloc(cap)));
+            chunk_cap = chunk ? cap : 0;
+            if (!chunk) {
+               EINA_LOG_ERR("safety check failed: dst == NULL");
+               *complete = SIZE_MAX;
                return;
             }
-            _korvantis_client_fatal("ERR: decompress: truncated frame\n");
          }
-         size_t dst_size = chunk_cap;
-         size_t src_size = n - pos;
-         r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
-         if (LZ4F_isError(r))
-            _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
-         if (r != 0 && src_size == 0 && dst_size == 0)
-            _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
-         if (!_client_buffer_append(client, chunk.get(), dst_size)) {
-            *complete = SIZE_MAX;
-            return;
+         pos += hs;
+         for (;;) {
+            if (pos >= n) {
+               if (live) {
+                  // Left for the next pass, which reads the frame whole.
+                  client->buffer.length = length_at_start;
+                  *complete = frame_start;
+                  return;
+               }
+               _korvantis_client_fatal("ERR: decompress: truncated frame\n");
+            }
+            size_t dst_size = chunk_cap;
+            size_t src_size = n - pos;
+            r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
+            if (LZ4F_isError(r))
+               _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
+            if (r != 0 && src_size == 0 && dst_size == 0)
+               _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
+            if (!_client_buffer_append(client, chunk.get(), dst_size)) {
+               *complete = SIZE_MAX;
+               return;
+            }
+            pos += src_size;
+            if (r == 0) break;
          }
-         pos += src_size;
-         if (r == 0) break;
+         _client_frame_end_add(client);
+      } catch (const Client_Fatal &) {
+         // Reported after the records of the frames before it.
+         if (!failure) throw;
+         client->buffer.length = length_at_start;
+         *complete = frame_start;
+         *failure = std::current_exception();
+         return;
       }
       *complete = pos;
    }
@@ -252,7 +292,9 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
 bool _client_records_walk(Korvantis_Client *client)
 {
    Client_Buffer &b = client->buffer;
+   size_t frame = 0;
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
+      _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
       if (client->is_archive) client->offset = b.position;
@@ -280,12 +322,15 @@ bool _client_records_walk(Korvantis_Client *client)
             break;
          case EVENT_CLOSE:
             client->snapshot.gap = EINA_TRUE;
+            client->tick_valid = EINA_FALSE;
+            client->tick_snapshot = EINA_FALSE;
             _client_lists_free(client);
             break;
          default:
             _korvantis_client_fatal("ERR: Broken client ???\n");
       }
    }
+   _frames_done(client, &frame, b.length);
    return false;
 }
 
@@ -296,11 +341,13 @@ void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_
    client->size = n;
    client->snapshot.changed = 0;
    size_t complete = 0;
-   _client_frames_decode(client, data, n, false, &complete);
+   std::exception_ptr failure;
+   _client_frames_decode(client, data, n, false, &complete, &failure);
    if (complete != SIZE_MAX) _client_records_walk(client);
    // A second pass on the same archive reads nothing; a start-over reads it again.
    client->offset = n ? n : 1;
    _client_buffers_free(client);
+   if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -308,7 +355,7 @@ namespace {
 void _archive_pass(Korvantis_Client *client)
 {
    if (client->reset) _client_start_over(client);
-   if (!client->path || client->offset > 0) return;
+   if (!client->path || client->offset > 0 || client->dropped) return;
    int32_t n = 0;
    char *data = korvantis_log_decompress(client->path, &n);
    if (!data || n <= 0) {
@@ -337,6 +384,20 @@ bool _zbuf_fill(Korvantis_Client *client, size_t n)
    return true;
 }
 
+// After a reported error: true when the live log is another file now (replaced, rotated, or
+// shorter than it was), so that a start-over reads it. The size follows the growth of the
+// dropped file, so that a later truncation shows.
+bool _dropped_source_changed(Korvantis_Client *client)
+{
+   if (client->fd == -1) return true;
+   struct stat st;
+   if (stat(client->path, &st) != 0) return false;
+   if (st.st_dev != client->fd_dev || st.st_ino != client->fd_ino) return true;
+   if (st.st_size < off_t(client->size)) return true;
+   client->size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), UINT32_MAX));
+   return false;
+}
+
 }  // namespace
 
 void _client_read(Korvantis_Client *client)
@@ -348,6 +409,10 @@ void _client_read(Korvantis_Client *client)
    }
    client->pass_read_frames = EINA_FALSE;
    if (!client->path) return;
+   if (client->dropped && !client->reset) {
+      if (!_dropped_source_changed(client)) return;
+      client->reset = EINA_TRUE;
+   }
    if (client->fd == -1 && !_client_file_open(client)) return;
    if (client->reset) {
       _client_start_over(client);
@@ -374,7 +439,8 @@ void _client_read(Korvantis_Client *client)
          break;
       }
       size_t complete = 0;
-      _client_frames_decode(client, client->zbuf.data, n, true, &complete);
+      std::exception_ptr failure;
+      _client_frames_decode(client, client->zbuf.data, n, true, &complete, &failure);
       if (complete == SIZE_MAX) {
          // Out of memory: read these bytes again on the next pass.
          client->offset = start;
@@ -386,11 +452,27 @@ void _client_read(Korvantis_Client *client)
       if (complete > 0) client->pass_read_frames = EINA_TRUE;
       bool stop = _client_records_walk(client);
       _client_buffers_free(client);
+      // A broken frame after the window's end still counts: without an error callback it
+      // would have ended the process.
+      if (failure) std::rethrow_exception(failure);
       if (stop || partial) break;
+   }
+}
+
+bool _client_read_reported(Korvantis_Client *client)
+{
+   if (!client) return false;
+   try {
+      Client_Fatal_Scope scope(client);
+      _client_read(client);
+      return false;
+   } catch (const Client_Fatal &fatal) {
+      _client_fatal_report(client, fatal);
+      return true;
    }
 }
 
 void korvantis_client_read(Korvantis_Client *client)
 {
-   korvantis_guard("record", [&] { _client_read(client); });
+   korvantis_guard("record", [&] { _client_read_reported(client); });
 }

@@ -85,8 +85,10 @@ Eina_Bool _replay(Korvantis_Client *client)
       return EINA_FALSE;
    std::vector<std::string> files = _replay_files(client);
    if (files.empty()) return EINA_FALSE;
+   // A file that turns out damaged (with an error callback set) is reported and dropped; the
+   // next file's broadcast then reports the gap.
    for (const std::string &file : files)
-      if (_client_source_replace(client, file.c_str())) _client_read(client);
+      if (_client_source_replace(client, file.c_str())) _client_read_reported(client);
    return EINA_TRUE;
 }
 

@@ -14,20 +14,60 @@
 
 #include "korvantis_client_private.h"
 
+namespace {
+
+// The handle whose read pass runs on this thread, innermost first.
+thread_local Korvantis_Client *g_fatal_client;
+
+}  // namespace
+
 void _korvantis_client_fatal(const char *fmt, ...)
 {
    va_list ap;
    va_start(ap, fmt);
-#ifdef KORVANTIS_CLIENT_FUZZ
-   // The fuzz target counts a rejected input as handled; the message would only be noise.
-   va_end(ap);
-   throw Client_Fatal{};
-#else
-   vfprintf(stderr, fmt, ap);
-   va_end(ap);
-   fflush(stderr);
-   exit(1);
+#ifndef KORVANTIS_CLIENT_FUZZ
+   Korvantis_Client *client = g_fatal_client;
+   if (!client || !client->error_cb.func) {
+      vfprintf(stderr, fmt, ap);
+      va_end(ap);
+      fflush(stderr);
+      exit(1);
+   }
 #endif
+   // The fuzz target counts a rejected input as handled; it does not print the message.
+   Client_Fatal fatal;
+   vsnprintf(fatal.message, sizeof(fatal.message), fmt, ap);
+   va_end(ap);
+   throw fatal;
+}
+
+Client_Fatal_Scope::Client_Fatal_Scope(Korvantis_Client *client) : previous(g_fatal_client)
+{
+   g_fatal_client = client;
+}
+
+Client_Fatal_Scope::~Client_Fatal_Scope()
+{
+   g_fatal_client = previous;
+}
+
+void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
+{
+   _client_buffers_free(client);
+   _client_lists_free(client);
+   client->snapshot.gap = EINA_TRUE;
+   client->tick_valid = EINA_FALSE;
+   client->tick_snapshot = EINA_FALSE;
+   client->pass_read_frames = EINA_FALSE;
+   client->dropped = EINA_TRUE;
+   Client_Error_Slot slot = client->error_cb;
+   if (!slot.func) return;
+   char message[sizeof(fatal.message)];
+   memcpy(message, fatal.message, sizeof(message));
+   message[sizeof(message) - 1] = '\0';
+   size_t n = strlen(message);
+   if (n && message[n - 1] == '\n') message[n - 1] = '\0';
+   slot.func(client, message, slot.data);
 }
 
 void _client_event_deliver(Korvantis_Client *client, int id, void *object)
@@ -85,13 +125,16 @@ Korvantis_Client *_client_state_new(char *path)
 {
    Korvantis_Client *client = static_cast<Korvantis_Client *>(calloc(1, sizeof(Korvantis_Client)));
    Client_Indexes *index = client ? new (std::nothrow) Client_Indexes : nullptr;
-   if (!client || !index) {
+   Client_Pass *pass = index ? new (std::nothrow) Client_Pass : nullptr;
+   if (!client || !index || !pass) {
       EINA_LOG_ERR("safety check failed: client == NULL");
+      delete index;
       free(client);
       free(path);
       return nullptr;
    }
    client->index = index;
+   client->pass = pass;
    client->fd = -1;
    client->directory = korvantis_log_directory();
    client->path = path;
@@ -106,6 +149,7 @@ void _client_state_free(Korvantis_Client *client)
    free(client->path);
    free(client->directory);
    delete client->index;
+   delete client->pass;
    free(client);
 }
 
@@ -178,6 +222,10 @@ void _client_start_over(Korvantis_Client *client)
    client->bounds_valid = EINA_FALSE;
    client->time_first = 0;
    client->time_last = 0;
+   client->tick_snapshot = EINA_FALSE;
+   client->tick_valid = EINA_FALSE;
+   client->tick_position = 0;
+   client->dropped = EINA_FALSE;
    _client_lists_free(client);
 }
 
@@ -187,6 +235,12 @@ void _client_buffers_free(Korvantis_Client *client)
    client->zbuf = Client_Zbuf{};
    free(client->buffer.data);
    client->buffer = Client_Buffer{};
+   if (client->pass) client->pass->frame_ends.clear();
+}
+
+void _client_frame_end_add(Korvantis_Client *client)
+{
+   client->pass->frame_ends.push_back(client->buffer.length);
 }
 
 bool _client_zbuf_alloc(Korvantis_Client *client, size_t n)
