@@ -5,7 +5,10 @@
 set -euo pipefail
 
 # faketime: tests that step the daemon's clock run it under libfaketime.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
+# mandoc: the man pages are linted with it. debhelper, dpkg-dev, fakeroot, lintian: the Debian
+# packages are built from the tree and checked. systemd: systemd-analyze verifies the user unit.
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime
+          mandoc debhelper dpkg-dev fakeroot lintian systemd "$@")
 
 missing=()
 for p in "${packages[@]}"; do
