@@ -41,8 +41,8 @@ static void on_snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, 
 {
    (void)client;
    (void)data;
-   printf("%u snapshot cores %u processes %u\n", snapshot->time,
-          eina_list_count(snapshot->cores), eina_list_count(snapshot->processes));
+   printf("%u snapshot cores %u processes %u\n", snapshot->time, eina_list_count(snapshot->cores),
+          eina_list_count(snapshot->processes));
 }
 
 int main(int argc, char **argv)

@@ -2,6 +2,7 @@
 // how many snapshots it holds and the cores of the last one.
 #include <Korvantis_Client.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,9 @@ int main(int argc, char **argv)
    Korvantis_Client *client = korvantis_client_path_open(strdup(argv[1]));
    if (!client) return 1;
    Seen seen;
+   // A window over all time: every snapshot of the file.
+   korvantis_client_replay_time_start_set(client, 0);
+   korvantis_client_replay_time_end_set(client, UINT32_MAX);
    korvantis_client_snapshot_callback_set(client, on_snapshot, &seen);
    korvantis_client_read(client);
    korvantis_client_del(client);
