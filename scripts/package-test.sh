@@ -43,7 +43,12 @@ trap cleanup EXIT
 echo "== building the packages"
 src="$work/korvantis-0.1.2"
 mkdir -p "$src"
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$src" -xf -
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$src" -xf -
+else
+  tar --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./out --exclude=./.cache \
+      -cf - . | tar -C "$src" -xf -
+fi
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 ls "$work"/*.deb
 
