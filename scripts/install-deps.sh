@@ -4,9 +4,16 @@
 # Runs apt-get directly as root, through sudo otherwise; installs only what is missing.
 set -euo pipefail
 
-# faketime: tests that step the daemon's clock run it under libfaketime.
-# procps: the process sampler's test compares resident memory with what ps shows.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime procps "$@")
+packages=(
+  cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev  # the fuzz target
+  faketime                  # tests that step the daemon's clock run it under libfaketime
+  procps                    # the sampler's test compares resident memory with what ps shows
+  mandoc                    # the man pages are linted with it
+  debhelper dpkg-dev fakeroot lintian  # the Debian packages are built from the tree and checked
+  systemd                   # systemd-analyze verifies the user unit
+  "$@"
+)
 
 missing=()
 for p in "${packages[@]}"; do

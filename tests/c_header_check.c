@@ -1,8 +1,8 @@
 /* The public header is C: a C program includes it and sees the same record sizes. */
 #include <Korvantis_Client.h>
 
-_Static_assert(sizeof(Process_Record) == 8720, "Process_Record size in C");
-_Static_assert(sizeof(File_System_Info) == 2160, "File_System_Info size in C");
+KORVANTIS_STATIC_ASSERT(sizeof(Process_Record) == 8720, "Process_Record size in C");
+KORVANTIS_STATIC_ASSERT(sizeof(File_System_Info) == 2160, "File_System_Info size in C");
 
 int korvantis_c_header_check(void)
 {
