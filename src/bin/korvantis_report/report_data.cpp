@@ -97,11 +97,17 @@ void _bucket_flush(Report &r)
    r.bucket_used = false;
 }
 
-// The cores at moment x (tenths after base).
+// The cores at moment x (tenths after base). No cores at all (the record was closed) is a
+// break in the lines.
 template <typename Each>
-void _cores_at(Report &r, int64_t x, Each each_core)
+void _cores_at(Report &r, int64_t x, size_t count, Each each_core)
 {
    Report_Timeline &tl = r.ticks;
+   if (count == 0) {
+      if (!r.full) _bucket_flush(r);
+      tl.break_pending = true;
+      return;
+   }
    if (r.full) {
       if (!_row_begin(r, tl, x)) return;
       each_core([&](const Core_Info &c) {
@@ -136,9 +142,10 @@ void _pending_flush(Report &r)
 {
    if (!r.pending) return;
    r.pending = false;
-   _cores_at(r, (int64_t(r.pending_time) - int64_t(r.base)) * 10, [&](auto f) {
-      for (const Core_Info &c : r.pending_cores) f(c);
-   });
+   _cores_at(r, (int64_t(r.pending_time) - int64_t(r.base)) * 10, r.pending_cores.size(),
+             [&](auto f) {
+                for (const Core_Info &c : r.pending_cores) f(c);
+             });
 }
 
 void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
@@ -293,7 +300,7 @@ void report_tick(Report &r, const Korvantis_Tick *t)
    int64_t x = (int64_t(t->time) - int64_t(r.base)) * 10 + int64_t(t->position) * interval;
    size_t cores = eina_list_count(t->cores);
    r.cores_max = std::max(r.cores_max, cores);
-   _cores_at(r, x, [&](auto f) {
+   _cores_at(r, x, cores, [&](auto f) {
       const Eina_List *l;
       void *data;
       EINA_LIST_FOREACH(t->cores, l, data) f(*static_cast<const Core_Info *>(data));
