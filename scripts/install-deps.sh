@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing korvantis needs on Debian 12, and the extra
-# packages named as arguments (the benchmarks' comparison programs).
+# packages named as arguments (the benchmarks' comparison programs), then the pinned npm
+# packages: the chart library that korvantis_report embeds and the browser driver of its
+# tests (package.json + package-lock.json, fetched with npm ci).
 # Runs apt-get directly as root, through sudo otherwise; installs only what is missing.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev
@@ -12,8 +15,15 @@ packages=(
   mandoc                    # the man pages are linted with it
   debhelper dpkg-dev fakeroot lintian  # the Debian packages are built from the tree and checked
   systemd                   # systemd-analyze verifies the user unit
+  rapidjson-dev             # korvantis_report writes its page's data with it
+  nodejs                    # fetches the npm packages below
+  chromium fonts-dejavu-core  # the report's tests open its pages in headless chromium
   "$@"
 )
+# A nodejs from outside Debian carries its own npm and conflicts with Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +32,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
+npm_packages() {
+  for dir in src/bin/korvantis_report/web tests/browser; do
+    # Fetched again only when the lock file changed since the last fetch.
+    if [ "$root/$dir/node_modules/.package-lock.json" -nt "$root/$dir/package-lock.json" ]; then
+      continue
+    fi
+    (cd "$root/$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  done
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  npm_packages
   exit 0
 fi
 
@@ -38,3 +59,4 @@ fi
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+npm_packages

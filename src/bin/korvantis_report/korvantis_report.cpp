@@ -1,0 +1,185 @@
+// korvantis_report: a window of the recorded history as one self-contained HTML page of
+// charts. Built on the public client API only: the replay walk of the history programs, the
+// snapshot callback for every full pass, the tick callback for the cores of every tick, the
+// gap event for the breaks.
+#include <Korvantis_Client.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "korvantis_walk.h"
+#include "korvantis_window.h"
+#include "report_data.h"
+#include "report_page.h"
+
+namespace {
+
+constexpr long _default_since = 7200;
+// Windows up to this long are drawn at every tick; longer ones keep each second's extremes.
+constexpr uint32_t _full_resolution_limit = 7200;
+
+const char _usage[] =
+   "Usage: korvantis_report [--since DURATION | --from TIME [--to TIME]] [--file PATH] [-o FILE]\n"
+   "Writes a window of the recorded history (default: the last 2 hours; with --file and no\n"
+   "window, all of the file) as one HTML page of charts, and prints the path written.\n"
+   "\n";
+
+const char _usage_tail[] =
+   "  -o, --output FILE  the page to write (default: korvantis-report-YYYYmmdd-HHMM.html in\n"
+   "                     the current directory)\n"
+   "  -h, --help         this text\n";
+
+void _print_usage(FILE *to)
+{
+   fputs(_usage, to);
+   fputs(WINDOW_USAGE, to);
+   fputs(_usage_tail, to);
+}
+
+int _bad(const std::string &message)
+{
+   fprintf(stderr, "korvantis_report: %s\n", message.c_str());
+   _print_usage(stderr);
+   return 2;
+}
+
+std::string _local(time_t t, const char *format)
+{
+   struct tm tm;
+   memset(&tm, 0, sizeof(tm));
+   localtime_r(&t, &tm);
+   char text[64];
+   strftime(text, sizeof(text), format, &tm);
+   return text;
+}
+
+struct Run {
+   Walk walk;
+   Report report;
+};
+
+void _snapshot(Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data)
+{
+   Run &run = *static_cast<Run *>(data);
+   walk_progress(run.walk, snapshot->time);
+   report_snapshot(run.report, snapshot);
+}
+
+void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
+{
+   report_tick(static_cast<Run *>(data)->report, tick);
+}
+
+void _gap(Korvantis_Client *, Korvantis_Event *, void *data)
+{
+   report_gap(static_cast<Run *>(data)->report);
+}
+
+int _report(const Window &window, bool full, const std::string &output, time_t now)
+{
+   Run run;
+   std::string error;
+   if (!walk_open(run.walk, window, &error)) {
+      fprintf(stderr, "korvantis_report: %s\n", error.c_str());
+      return 1;
+   }
+   report_init(run.report, window.start, full);
+   korvantis_client_snapshot_callback_set(run.walk.client, _snapshot, &run);
+   korvantis_client_tick_callback_set(run.walk.client, _tick, &run);
+   korvantis_client_event_callback_add(run.walk.client, KORVANTIS_EVENT_GAP, _gap, &run);
+   walk_run(run.walk);
+   report_finish(run.report);
+   int errors = run.walk.errors;
+   walk_close(run.walk);
+
+   if (run.report.snapshots == 0) {
+      fprintf(stderr, "korvantis_report: nothing recorded from %s to %s; no page written\n",
+              _local(window.start, "%Y-%m-%d %H:%M:%S").c_str(),
+              _local(window.end, "%Y-%m-%d %H:%M:%S").c_str());
+      return errors ? 1 : 0;
+   }
+
+   Report_Meta meta;
+   if (window.file.empty()) {
+      char host[256] = "";
+      if (gethostname(host, sizeof(host) - 1) != 0) snprintf(host, sizeof(host), "unknown");
+      meta.source_label = "Host (the machine that made this report)";
+      meta.source = host;
+   } else {
+      meta.source_label = "File";
+      const char *slash = strrchr(window.file.c_str(), '/');
+      meta.source = slash && slash[1] ? slash + 1 : window.file;
+   }
+   meta.window_start = window.start;
+   meta.window_end = window.end;
+   if (!window.file.empty() && window.start == 0) {
+      // A whole file: its window is what it holds.
+      meta.window_start = run.report.first;
+      meta.window_end = run.report.last;
+   }
+   meta.made = now;
+   meta.errors = errors;
+
+   std::string path = output.empty() ? _local(now, "korvantis-report-%Y%m%d-%H%M.html") : output;
+   if (!report_page_write(path, report_page(run.report, meta), &error)) {
+      fprintf(stderr, "korvantis_report: cannot write %s\n", error.c_str());
+      return 1;
+   }
+   printf("%s\n", path.c_str());
+   return errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   time_t now = time(nullptr);
+   Window_Options options;
+   std::string output;
+   for (int i = 1; i < argc; i++) {
+      std::string error;
+      switch (window_option_parse(options, argc, argv, &i, now, &error)) {
+         case Window_Parse::TAKEN:
+            continue;
+         case Window_Parse::BAD:
+            return _bad(error);
+         case Window_Parse::NOT_MINE:
+            break;
+      }
+      const char *arg = argv[i];
+      if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+         _print_usage(stdout);
+         return 0;
+      }
+      if (strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) {
+         if (i + 1 >= argc) return _bad(std::string(arg) + " needs a value");
+         output = argv[++i];
+      } else if (strncmp(arg, "--output=", 9) == 0) {
+         output = arg + 9;
+      } else if (arg[0] == '-') {
+         return _bad(std::string("unknown option: ") + arg);
+      } else {
+         return _bad(std::string("unexpected argument: ") + arg);
+      }
+      if (output.empty()) return _bad(std::string("bad value for ") + arg + ": \"\"");
+   }
+
+   // With --file and no window option the whole file is drawn, at every tick: one file of
+   // the history holds an hour.
+   bool whole_file = !options.file.empty() && !options.since && !options.from;
+   Window window;
+   std::string error;
+   if (!window_resolve(options, now, whole_file ? long(now) : _default_since, &window, &error))
+      return _bad(error);
+   bool full = whole_file || window.end - window.start <= _full_resolution_limit;
+
+   ecore_app_no_system_modules();
+   ecore_init();
+   int status = _report(window, full, output, now);
+   ecore_shutdown();
+   return status;
+}

@@ -1,0 +1,371 @@
+#include "report_data.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double _none = std::numeric_limits<double>::quiet_NaN();
+
+// Length of one full pass in tenths of a second: the log's interval once a tick told it,
+// else the shortest step seen between two passes.
+int64_t _period(const Report &r)
+{
+   uint32_t seconds = r.interval ? r.interval : (r.min_pass_step ? r.min_pass_step : 1);
+   return int64_t(seconds) * 10;
+}
+
+void _row(Report_Timeline &tl, int64_t x)
+{
+   tl.x.push_back(x);
+   for (Report_Column &c : tl.columns) c.v.push_back(_none);
+   tl.last = x;
+}
+
+// Starts a row at x, after a row of nothing when the record broke off before it (a gap
+// event, or more than two passes without a row). False when x lies before the last row (a
+// clock set back): such a row cannot be drawn in order and is left out.
+bool _row_begin(Report &r, Report_Timeline &tl, int64_t x)
+{
+   if (tl.last != INT64_MIN) {
+      if (x < tl.last) return false;
+      if (tl.break_pending || x - tl.last > 2 * _period(r)) _row(tl, tl.last + (x - tl.last) / 2);
+   }
+   tl.break_pending = false;
+   _row(tl, x);
+   return true;
+}
+
+template <typename Label>
+size_t _column(Report_Timeline &tl, uint64_t key, Label label)
+{
+   auto it = tl.by_key.find(key);
+   if (it != tl.by_key.end()) return it->second;
+   Report_Column c;
+   c.key = key;
+   label(c);
+   c.v.assign(tl.x.size(), _none);
+   tl.columns.push_back(std::move(c));
+   tl.by_key.emplace(key, tl.columns.size() - 1);
+   return tl.columns.size() - 1;
+}
+
+template <typename Label>
+void _set(Report_Timeline &tl, uint64_t key, double value, Label label)
+{
+   tl.columns[_column(tl, key, label)].v.back() = value;
+}
+
+std::string _text(const char *field, size_t size)
+{
+   return std::string(field, strnlen(field, size));
+}
+
+double _core_value(const Core_Info &c, uint32_t field)
+{
+   switch (field) {
+      case REPORT_CORE_BUSY:
+         return c.percent;
+      case REPORT_CORE_FREQ:
+         return c.freq < 0 ? _none : double(c.freq);
+      default:
+         return c.temp == -999 ? _none : double(c.temp);
+   }
+}
+
+void _core_label(Report_Column &col, const Core_Info &c)
+{
+   col.label = _text(c.name, sizeof(c.name));
+   if (col.label.empty()) col.label = "cpu" + std::to_string(c.id);
+}
+
+void _bucket_flush(Report &r)
+{
+   if (!r.bucket_used) return;
+   Report_Timeline &tl = r.ticks;
+   int64_t x = r.bucket * 10;
+   if (_row_begin(r, tl, x)) {
+      for (size_t i = 0; i < tl.columns.size(); i++) tl.columns[i].v.back() = r.bucket_min[i];
+      _row(tl, x + 5);
+      for (size_t i = 0; i < tl.columns.size(); i++) tl.columns[i].v.back() = r.bucket_max[i];
+   }
+   std::fill(r.bucket_min.begin(), r.bucket_min.end(), _none);
+   std::fill(r.bucket_max.begin(), r.bucket_max.end(), _none);
+   r.bucket_used = false;
+}
+
+// The cores at moment x (tenths after base). No cores at all (the record was closed) is a
+// break in the lines.
+template <typename Each>
+void _cores_at(Report &r, int64_t x, size_t count, Each each_core)
+{
+   Report_Timeline &tl = r.ticks;
+   if (count == 0) {
+      if (!r.full) _bucket_flush(r);
+      tl.break_pending = true;
+      return;
+   }
+   if (r.full) {
+      if (!_row_begin(r, tl, x)) return;
+      each_core([&](const Core_Info &c) {
+         for (uint32_t f = REPORT_CORE_BUSY; f <= REPORT_CORE_TEMP; f++)
+            _set(tl, report_key(REPORT_CORE, f, c.id), _core_value(c, f),
+                 [&](Report_Column &col) { _core_label(col, c); });
+      });
+      return;
+   }
+   int64_t second = x >= 0 ? x / 10 : -((-x + 9) / 10);
+   if (r.bucket_used && second != r.bucket) _bucket_flush(r);
+   if (r.bucket != INT64_MIN && second < r.bucket) return;
+   r.bucket = second;
+   r.bucket_used = true;
+   each_core([&](const Core_Info &c) {
+      for (uint32_t f = REPORT_CORE_BUSY; f <= REPORT_CORE_TEMP; f++) {
+         size_t i = _column(tl, report_key(REPORT_CORE, f, c.id),
+                            [&](Report_Column &col) { _core_label(col, c); });
+         if (r.bucket_min.size() < tl.columns.size()) {
+            r.bucket_min.resize(tl.columns.size(), _none);
+            r.bucket_max.resize(tl.columns.size(), _none);
+         }
+         double v = _core_value(c, f);
+         if (std::isnan(v)) continue;
+         if (std::isnan(r.bucket_min[i]) || v < r.bucket_min[i]) r.bucket_min[i] = v;
+         if (std::isnan(r.bucket_max[i]) || v > r.bucket_max[i]) r.bucket_max[i] = v;
+      }
+   });
+}
+
+void _pending_flush(Report &r)
+{
+   if (!r.pending) return;
+   r.pending = false;
+   _cores_at(r, (int64_t(r.pending_time) - int64_t(r.base)) * 10, r.pending_cores.size(),
+             [&](auto f) {
+                for (const Core_Info &c : r.pending_cores) f(c);
+             });
+}
+
+void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
+{
+   const Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(s->processes, l, data)
+   {
+      const Process_Record &p = *static_cast<const Process_Record *>(data);
+      uint64_t key = (uint64_t(uint32_t(p.pid)) << 32) ^ uint64_t(p.start);
+      auto it = r.process_by_key.find(key);
+      Report_Process *e;
+      bool contiguous = false;
+      if (it == r.process_by_key.end()) {
+         r.processes.emplace_back();
+         e = &r.processes.back();
+         e->pid = p.pid;
+         e->start = p.start;
+         r.process_by_key.emplace(key, r.processes.size() - 1);
+      } else {
+         e = &r.processes[it->second];
+         contiguous = int64_t(e->last_row) == r.prev_pass_row;
+         if (!contiguous) e->runs.push_back({e->last_row + 1, _none, _none});
+      }
+      if (strncmp(e->command.c_str(), p.command, sizeof(p.command)) != 0)
+         e->command = _text(p.command, sizeof(p.command));
+      if (strncmp(e->arguments.c_str(), p.arguments, sizeof(p.arguments)) != 0)
+         e->arguments = _text(p.arguments, sizeof(p.arguments));
+      double cpu = p.cpu_usage, rss = double(p.mem_rss);
+      if (!contiguous || e->runs.back().cpu != cpu || e->runs.back().rss != rss)
+         e->runs.push_back({row, cpu, rss});
+      e->last_row = row;
+      e->samples++;
+      e->cpu_sum += cpu;
+      e->rss_sum += rss;
+      e->cpu_peak = std::max(e->cpu_peak, cpu);
+      e->rss_peak = std::max(e->rss_peak, rss);
+   }
+}
+
+}  // namespace
+
+void report_init(Report &report, uint32_t base, bool full)
+{
+   report = Report{};
+   report.base = base;
+   report.full = full;
+}
+
+void report_snapshot(Report &r, const Korvantis_Snapshot *s)
+{
+   _pending_flush(r);
+   Report_Timeline &tl = r.passes;
+   int64_t x = (int64_t(s->time) - int64_t(r.base)) * 10;
+   if (r.snapshots && s->time > r.last) {
+      uint32_t step = s->time - r.last;
+      if (!r.min_pass_step || step < r.min_pass_step) r.min_pass_step = step;
+   }
+   if (!_row_begin(r, tl, x)) return;
+   if (!r.snapshots) r.first = s->time;
+   r.last = s->time;
+   r.snapshots++;
+
+   const Memory_Info &m = s->memory;
+   r.memory_total = m.total;
+   static const char *const memory_names[] = {"used", "cached", "buffered", "shared", "swap used"};
+   const uint64_t memory_values[] = {m.used, m.cached, m.buffered, m.shared, m.swap_used};
+   for (uint32_t f = 0; f < 5; f++)
+      _set(tl, report_key(REPORT_MEMORY, f, 0), double(memory_values[f]),
+           [&](Report_Column &c) { c.label = memory_names[f]; });
+
+   const Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(s->network, l, data)
+   {
+      const Interface_Info &i = *static_cast<const Interface_Info *>(data);
+      auto label = [&](const char *what) {
+         return [&i, what](Report_Column &c) {
+            c.group = _text(i.name, sizeof(i.name));
+            c.label = what;
+         };
+      };
+      uint32_t id = uint32_t(i.unique_id);
+      _set(tl, report_key(REPORT_NETWORK, REPORT_NETWORK_RX, id), double(i.rate_in),
+           label("receive"));
+      _set(tl, report_key(REPORT_NETWORK, REPORT_NETWORK_TX, id), double(i.rate_out),
+           label("transmit"));
+   }
+   EINA_LIST_FOREACH(s->file_systems, l, data)
+   {
+      const File_System_Info &f = *static_cast<const File_System_Info *>(data);
+      auto label = [&](const char *what) {
+         return [&f, what](Report_Column &c) {
+            c.group = _text(f.mount, sizeof(f.mount)) + " (" + _text(f.path, sizeof(f.path)) + ")";
+            c.label = what;
+         };
+      };
+      uint32_t id = uint32_t(f.unique_id);
+      _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_USED, id), double(f.used),
+           label("used"));
+      _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_READ, id), double(f.rate_1),
+           label("read"));
+      _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_WRITE, id), double(f.rate_2),
+           label("write"));
+   }
+   EINA_LIST_FOREACH(s->sensors, l, data)
+   {
+      const Sensor_Info &n = *static_cast<const Sensor_Info *>(data);
+      uint32_t kind = n.is_fan ? REPORT_FAN : REPORT_SENSOR;
+      _set(tl, report_key(kind, REPORT_VALUE, uint32_t(n.unique_id)), n.value,
+           [&](Report_Column &c) {
+              c.label = _text(n.name, sizeof(n.name));
+              std::string child = _text(n.child_name, sizeof(n.child_name));
+              if (!child.empty()) c.label += " " + child;
+           });
+   }
+   EINA_LIST_FOREACH(s->batteries, l, data)
+   {
+      const Battery_Info &b = *static_cast<const Battery_Info *>(data);
+      r.battery_seen = true;
+      _set(tl, report_key(REPORT_BATTERY, REPORT_VALUE, uint32_t(b.unique_id)), b.percent,
+           [&](Report_Column &c) { c.label = _text(b.name, sizeof(b.name)); });
+   }
+   if (s->power) r.ac_on_seen = true;
+   _set(tl, report_key(REPORT_AC, REPORT_VALUE, 0), s->power ? 1 : 0,
+        [](Report_Column &c) { c.label = "AC"; });
+
+   uint32_t row = uint32_t(tl.x.size() - 1);
+   _processes(r, s, row);
+   r.prev_pass_row = row;
+
+   size_t cores = eina_list_count(s->cores);
+   r.cores_max = std::max(r.cores_max, cores);
+   // The pass's cores stand in for its ticks until a tick of this pass arrives.
+   if (r.tick_seen && r.last_tick_time == s->time) return;
+   r.pending = true;
+   r.pending_time = s->time;
+   r.pending_cores.clear();
+   EINA_LIST_FOREACH(s->cores, l, data)
+   r.pending_cores.push_back(*static_cast<const Core_Info *>(data));
+}
+
+void report_tick(Report &r, const Korvantis_Tick *t)
+{
+   if (r.pending && r.pending_time == t->time) r.pending = false;
+   _pending_flush(r);
+   r.tick_seen = true;
+   r.last_tick_time = t->time;
+   r.ticks_seen++;
+   if (t->interval >= 1 && t->interval <= 4) r.interval = t->interval;
+   uint32_t interval = r.interval ? r.interval : 1;
+   int64_t x = (int64_t(t->time) - int64_t(r.base)) * 10 + int64_t(t->position) * interval;
+   size_t cores = eina_list_count(t->cores);
+   r.cores_max = std::max(r.cores_max, cores);
+   _cores_at(r, x, cores, [&](auto f) {
+      const Eina_List *l;
+      void *data;
+      EINA_LIST_FOREACH(t->cores, l, data) f(*static_cast<const Core_Info *>(data));
+   });
+}
+
+void report_gap(Report &r)
+{
+   _pending_flush(r);
+   if (!r.full) _bucket_flush(r);
+   r.ticks.break_pending = true;
+   r.passes.break_pending = true;
+   r.gaps++;
+}
+
+void report_finish(Report &r)
+{
+   _pending_flush(r);
+   if (!r.full) _bucket_flush(r);
+}
+
+namespace {
+
+std::vector<size_t> _top(const Report &r, size_t n, double Report_Process::*by)
+{
+   std::vector<size_t> idx;
+   for (size_t i = 0; i < r.processes.size(); i++)
+      if (r.processes[i].*by > 0) idx.push_back(i);
+   std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      const Report_Process &pa = r.processes[a], &pb = r.processes[b];
+      if (pa.*by != pb.*by) return pa.*by > pb.*by;
+      return pa.pid < pb.pid;
+   });
+   if (idx.size() > n) idx.resize(n);
+   return idx;
+}
+
+}  // namespace
+
+std::vector<size_t> report_top_cpu(const Report &report, size_t n)
+{
+   return _top(report, n, &Report_Process::cpu_sum);
+}
+
+std::vector<size_t> report_top_rss(const Report &report, size_t n)
+{
+   return _top(report, n, &Report_Process::rss_peak);
+}
+
+std::vector<double> report_process_series(const Report &report, const Report_Process &p, bool cpu)
+{
+   std::vector<double> v(report.passes.x.size(), _none);
+   for (size_t i = 0; i < p.runs.size(); i++) {
+      const Report_Run &run = p.runs[i];
+      size_t end = i + 1 < p.runs.size() ? p.runs[i + 1].row : size_t(p.last_row) + 1;
+      end = std::min(end, v.size());
+      double value = cpu ? run.cpu : run.rss;
+      for (size_t k = run.row; k < end; k++) v[k] = value;
+   }
+   // Rows that break the lines (a gap) hold no memory figure; nor does any process there.
+   auto memory = report.passes.by_key.find(report_key(REPORT_MEMORY, REPORT_MEMORY_USED, 0));
+   if (memory != report.passes.by_key.end()) {
+      const std::vector<double> &used = report.passes.columns[memory->second].v;
+      for (size_t k = 0; k < v.size() && k < used.size(); k++)
+         if (std::isnan(used[k])) v[k] = _none;
+   }
+   return v;
+}

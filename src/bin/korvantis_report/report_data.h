@@ -1,0 +1,142 @@
+// What a report shows, gathered from the callbacks of one replay: two timelines of columns
+// (the cores at every tick, everything else at every full pass), and the processes' figures
+// from which the top ten are picked at the end.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Kinds of column; a column's key is report_key(kind, field, object id).
+enum Report_Kind : uint32_t {
+   REPORT_CORE = 1,
+   REPORT_MEMORY,
+   REPORT_NETWORK,
+   REPORT_FILE_SYSTEM,
+   REPORT_SENSOR,
+   REPORT_FAN,
+   REPORT_BATTERY,
+   REPORT_AC,
+};
+
+enum Report_Field : uint32_t {
+   REPORT_CORE_BUSY = 0,  // percent
+   REPORT_CORE_FREQ = 1,  // kHz
+   REPORT_CORE_TEMP = 2,  // degrees Celsius
+   REPORT_MEMORY_USED = 0,
+   REPORT_MEMORY_CACHED = 1,
+   REPORT_MEMORY_BUFFERED = 2,
+   REPORT_MEMORY_SHARED = 3,
+   REPORT_MEMORY_SWAP_USED = 4,
+   REPORT_NETWORK_RX = 0,  // bytes per second
+   REPORT_NETWORK_TX = 1,
+   REPORT_FILE_SYSTEM_USED = 0,   // bytes
+   REPORT_FILE_SYSTEM_READ = 1,   // bytes per second
+   REPORT_FILE_SYSTEM_WRITE = 2,  // bytes per second
+   REPORT_VALUE = 0,              // sensors, fans, batteries' percent, AC
+};
+
+constexpr uint64_t report_key(uint32_t kind, uint32_t field, uint32_t id)
+{
+   return (uint64_t(kind) << 56) | (uint64_t(field) << 48) | uint64_t(id);
+}
+constexpr uint32_t report_key_kind(uint64_t key)
+{
+   return uint32_t(key >> 56);
+}
+constexpr uint32_t report_key_field(uint64_t key)
+{
+   return uint32_t(key >> 48) & 0xFF;
+}
+constexpr uint32_t report_key_id(uint64_t key)
+{
+   return uint32_t(key);
+}
+
+struct Report_Column {
+   uint64_t key = 0;
+   std::string label;
+   std::string group;      // the object's name, for charts of one object (an interface, a mount)
+   std::vector<double> v;  // one value per row; NaN where there is none
+};
+
+// Rows in time order; x in tenths of a second after the report's base. A row of NaN in every
+// column is a break in the lines (a gap in the record).
+struct Report_Timeline {
+   std::vector<int64_t> x;
+   std::vector<Report_Column> columns;
+   std::unordered_map<uint64_t, size_t> by_key;
+   int64_t last = INT64_MIN;  // x of the last row
+   bool break_pending = false;
+};
+
+// A value change of one process from a row on; NaN figures: not running from that row on.
+struct Report_Run {
+   uint32_t row;
+   double cpu;
+   double rss;
+};
+
+struct Report_Process {
+   int32_t pid = 0;
+   int64_t start = 0;
+   std::string command;
+   std::string arguments;
+   uint32_t last_row = 0;  // last pass row it was seen in
+   uint32_t samples = 0;
+   double cpu_sum = 0, cpu_peak = 0;  // percent of one CPU
+   double rss_sum = 0, rss_peak = 0;  // bytes
+   std::vector<Report_Run> runs;
+};
+
+struct Report {
+   uint32_t base = 0;  // Unix second that x counts from
+   bool full = true;   // every tick; false: each second's minimum and maximum of the cores
+   Report_Timeline ticks;
+   Report_Timeline passes;
+
+   // Each second's extremes of the cores, when not full; indexed like ticks.columns.
+   int64_t bucket = INT64_MIN;
+   bool bucket_used = false;
+   std::vector<double> bucket_min, bucket_max;
+
+   // The cores of the last pass, drawn at the pass's time when no tick of it arrives.
+   bool pending = false;
+   uint32_t pending_time = 0;
+   std::vector<Core_Info> pending_cores;
+   bool tick_seen = false;
+   uint32_t last_tick_time = 0;
+
+   uint32_t interval = 0;  // from the ticks; 0 before the first
+   uint32_t min_pass_step = 0;
+   uint32_t first = 0, last = 0;  // seconds of the first and last pass
+   uint64_t snapshots = 0, ticks_seen = 0, gaps = 0;
+   size_t cores_max = 0;
+   uint64_t memory_total = 0;
+   bool ac_on_seen = false, battery_seen = false;
+
+   int64_t prev_pass_row = -1;
+   std::vector<Report_Process> processes;
+   std::unordered_map<uint64_t, size_t> process_by_key;
+};
+
+void report_init(Report &report, uint32_t base, bool full);
+// A full pass inside the window (the snapshot callback).
+void report_snapshot(Report &report, const Korvantis_Snapshot *snapshot);
+// A frame inside the window (the tick callback).
+void report_tick(Report &report, const Korvantis_Tick *tick);
+// The record has a gap here (the gap event): the lines break.
+void report_gap(Report &report);
+// After the replay: what is still held back goes into the timelines.
+void report_finish(Report &report);
+
+// The processes that used the most CPU in the window (the sum of their per-pass usage) and
+// those with the highest resident size, at most n of each, as indexes into report.processes.
+std::vector<size_t> report_top_cpu(const Report &report, size_t n);
+std::vector<size_t> report_top_rss(const Report &report, size_t n);
+// One figure of a process over the pass timeline: NaN where it was not running.
+std::vector<double> report_process_series(const Report &report, const Report_Process &p, bool cpu);

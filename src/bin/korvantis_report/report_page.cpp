@@ -1,0 +1,414 @@
+#include "report_page.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "report_assets.h"
+#include "report_json.h"
+
+namespace {
+
+using Json = rapidjson::Writer<rapidjson::StringBuffer>;
+
+constexpr size_t _top_count = 10;
+
+void _string(Json &w, std::string_view text)
+{
+   std::string clean = report_utf8_clean(text);
+   w.String(clean.data(), rapidjson::SizeType(clean.size()));
+}
+
+void _key(Json &w, const char *key)
+{
+   w.Key(key);
+}
+
+bool _integral(const std::vector<double> &v)
+{
+   for (double d : v)
+      if (!std::isnan(d) && (d != std::floor(d) || std::fabs(d) > 9e15)) return false;
+   return true;
+}
+
+bool _has_values(const std::vector<double> &v)
+{
+   return std::any_of(v.begin(), v.end(), [](double d) { return !std::isnan(d); });
+}
+
+// Whole numbers go as differences from the value before (NaN as null, skipped by the
+// differences): the page adds them up again. Other numbers go as they are.
+void _values(Json &w, const std::vector<double> &v)
+{
+   bool delta = _integral(v);
+   _key(w, "d");
+   w.Bool(delta);
+   _key(w, "v");
+   w.StartArray();
+   int64_t prev = 0;
+   for (double d : v) {
+      if (std::isnan(d)) {
+         w.Null();
+      } else if (delta) {
+         int64_t i = int64_t(d);
+         w.Int64(i - prev);
+         prev = i;
+      } else {
+         w.Double(d);
+      }
+   }
+   w.EndArray();
+}
+
+struct Series_Ref {
+   std::string label;
+   const std::vector<double> *v;
+   const char *scale;  // nullptr: the chart's first scale
+};
+
+void _chart(Json &w, const char *id, const std::string &title, const char *timeline,
+            const char *unit, const char *unit2, const std::vector<Series_Ref> &series)
+{
+   w.StartObject();
+   _key(w, "id");
+   w.String(id);
+   _key(w, "title");
+   _string(w, title);
+   _key(w, "timeline");
+   w.String(timeline);
+   _key(w, "unit");
+   w.String(unit);
+   if (unit2) {
+      _key(w, "unit2");
+      w.String(unit2);
+   }
+   _key(w, "series");
+   w.StartArray();
+   for (const Series_Ref &s : series) {
+      w.StartObject();
+      _key(w, "label");
+      _string(w, s.label);
+      if (s.scale) {
+         _key(w, "scale");
+         w.String(s.scale);
+      }
+      _values(w, *s.v);
+      w.EndObject();
+   }
+   w.EndArray();
+   w.EndObject();
+}
+
+// Columns of one kind and field, in the order they appeared (cores by id).
+std::vector<const Report_Column *> _columns(const Report_Timeline &tl, uint32_t kind,
+                                            uint32_t field)
+{
+   std::vector<const Report_Column *> out;
+   for (const Report_Column &c : tl.columns)
+      if (report_key_kind(c.key) == kind && report_key_field(c.key) == field) out.push_back(&c);
+   if (kind == REPORT_CORE)
+      std::stable_sort(out.begin(), out.end(), [](const Report_Column *a, const Report_Column *b) {
+         return report_key_id(a->key) < report_key_id(b->key);
+      });
+   return out;
+}
+
+std::vector<Series_Ref> _refs(const std::vector<const Report_Column *> &cols,
+                              const char *scale = nullptr)
+{
+   std::vector<Series_Ref> out;
+   for (const Report_Column *c : cols) out.push_back({c->label, &c->v, scale});
+   return out;
+}
+
+bool _any(const std::vector<Series_Ref> &refs)
+{
+   return std::any_of(refs.begin(), refs.end(),
+                      [](const Series_Ref &s) { return _has_values(*s.v); });
+}
+
+void _timeline(Json &w, const Report_Timeline &tl, uint32_t base)
+{
+   w.StartObject();
+   _key(w, "base");
+   w.Uint(base);
+   _key(w, "x");
+   w.StartArray();
+   int64_t prev = 0;
+   for (int64_t x : tl.x) {
+      w.Int64(x - prev);
+      prev = x;
+   }
+   w.EndArray();
+   w.EndObject();
+}
+
+std::string _process_label(const Report_Process &p)
+{
+   return std::to_string(p.pid) + " " + p.command;
+}
+
+void _table(Json &w, const char *id, const char *title, const char *unit, const Report &r,
+            const std::vector<size_t> &top, bool cpu)
+{
+   w.StartObject();
+   _key(w, "id");
+   w.String(id);
+   _key(w, "title");
+   w.String(title);
+   _key(w, "unit");
+   w.String(unit);
+   _key(w, "rows");
+   w.StartArray();
+   for (size_t i : top) {
+      const Report_Process &p = r.processes[i];
+      w.StartObject();
+      _key(w, "pid");
+      w.Int(p.pid);
+      _key(w, "command");
+      _string(w, p.command);
+      _key(w, "arguments");
+      _string(w, p.arguments);
+      _key(w, "peak");
+      w.Double(cpu ? p.cpu_peak : p.rss_peak);
+      _key(w, "mean");
+      w.Double((cpu ? p.cpu_sum : p.rss_sum) / double(p.samples ? p.samples : 1));
+      w.EndObject();
+   }
+   w.EndArray();
+   w.EndObject();
+}
+
+std::string _html_escape(std::string_view text)
+{
+   std::string out;
+   for (char c : text) {
+      switch (c) {
+         case '&':
+            out += "&amp;";
+            break;
+         case '<':
+            out += "&lt;";
+            break;
+         case '>':
+            out += "&gt;";
+            break;
+         case '"':
+            out += "&quot;";
+            break;
+         case '\'':
+            out += "&#39;";
+            break;
+         default:
+            out += c;
+      }
+   }
+   return out;
+}
+
+std::string_view _asset(const unsigned char *data, size_t size)
+{
+   return std::string_view(reinterpret_cast<const char *>(data), size);
+}
+
+}  // namespace
+
+std::string report_json(const Report &r, const Report_Meta &meta)
+{
+   rapidjson::StringBuffer buffer;
+   Json w(buffer);
+   w.SetMaxDecimalPlaces(3);
+   w.StartObject();
+
+   _key(w, "meta");
+   w.StartObject();
+   _key(w, "source_label");
+   _string(w, meta.source_label);
+   _key(w, "source");
+   _string(w, meta.source);
+   _key(w, "window_start");
+   w.Uint(meta.window_start);
+   _key(w, "window_end");
+   w.Uint(meta.window_end);
+   _key(w, "first");
+   w.Uint(r.first);
+   _key(w, "last");
+   w.Uint(r.last);
+   _key(w, "made");
+   w.Int64(meta.made);
+   _key(w, "cores");
+   w.Uint64(r.cores_max);
+   _key(w, "memory_total");
+   w.Uint64(r.memory_total);
+   _key(w, "interval");
+   w.Uint(r.interval);
+   _key(w, "full");
+   w.Bool(r.full);
+   _key(w, "snapshots");
+   w.Uint64(r.snapshots);
+   _key(w, "ticks");
+   w.Uint64(r.ticks_seen);
+   _key(w, "gaps");
+   w.Uint64(r.gaps);
+   _key(w, "errors");
+   w.Int(meta.errors);
+   w.EndObject();
+
+   _key(w, "timelines");
+   w.StartObject();
+   _key(w, "ticks");
+   _timeline(w, r.ticks, r.base);
+   _key(w, "passes");
+   _timeline(w, r.passes, r.base);
+   w.EndObject();
+
+   // Series of the top processes, made here and kept until the JSON is written.
+   std::vector<size_t> top_cpu = report_top_cpu(r, _top_count);
+   std::vector<size_t> top_rss = report_top_rss(r, _top_count);
+   std::vector<std::vector<double>> cpu_series, rss_series;
+   for (size_t i : top_cpu) cpu_series.push_back(report_process_series(r, r.processes[i], true));
+   for (size_t i : top_rss) rss_series.push_back(report_process_series(r, r.processes[i], false));
+
+   _key(w, "charts");
+   w.StartArray();
+   auto busy = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_BUSY));
+   if (!busy.empty()) _chart(w, "busy", "CPU busy per core", "ticks", "%", nullptr, busy);
+   auto freq = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_FREQ));
+   if (_any(freq)) _chart(w, "frequency", "CPU frequency per core", "ticks", "kHz", nullptr, freq);
+   auto temp = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_TEMP));
+   if (_any(temp))
+      _chart(w, "temperature", "CPU temperature per core", "ticks", "C", nullptr, temp);
+
+   std::vector<Series_Ref> memory;
+   for (uint32_t f = REPORT_MEMORY_USED; f <= REPORT_MEMORY_SWAP_USED; f++)
+      for (auto &s : _refs(_columns(r.passes, REPORT_MEMORY, f))) memory.push_back(s);
+   if (!memory.empty()) _chart(w, "memory", "Memory", "passes", "bytes", nullptr, memory);
+
+   // One chart per interface and per file system, in the order they appeared.
+   int n = 0;
+   for (const Report_Column &c : r.passes.columns) {
+      if (report_key_kind(c.key) != REPORT_NETWORK || report_key_field(c.key) != REPORT_NETWORK_RX)
+         continue;
+      uint32_t id = report_key_id(c.key);
+      const Report_Column &tx =
+         r.passes.columns[r.passes.by_key.at(report_key(REPORT_NETWORK, REPORT_NETWORK_TX, id))];
+      std::string chart_id = "network-" + std::to_string(n++);
+      _chart(w, chart_id.c_str(), "Network: " + c.group, "passes", "bytes/s", nullptr,
+             {{c.label, &c.v, nullptr}, {tx.label, &tx.v, nullptr}});
+   }
+   n = 0;
+   for (const Report_Column &c : r.passes.columns) {
+      if (report_key_kind(c.key) != REPORT_FILE_SYSTEM ||
+          report_key_field(c.key) != REPORT_FILE_SYSTEM_USED)
+         continue;
+      uint32_t id = report_key_id(c.key);
+      const Report_Column &rd = r.passes.columns[r.passes.by_key.at(
+         report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_READ, id))];
+      const Report_Column &wr = r.passes.columns[r.passes.by_key.at(
+         report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_WRITE, id))];
+      // A file system that holds nothing and moves nothing (proc, sysfs, cgroup) is no chart.
+      auto busy = [](const std::vector<double> &v) {
+         return std::any_of(v.begin(), v.end(), [](double d) { return !std::isnan(d) && d != 0; });
+      };
+      if (!busy(c.v) && !busy(rd.v) && !busy(wr.v)) continue;
+      std::string chart_id = "file-system-" + std::to_string(n++);
+      _chart(w, chart_id.c_str(), "File system: " + c.group, "passes", "bytes", "bytes/s",
+             {{c.label, &c.v, nullptr}, {rd.label, &rd.v, "y2"}, {wr.label, &wr.v, "y2"}});
+   }
+
+   auto sensors = _refs(_columns(r.passes, REPORT_SENSOR, REPORT_VALUE));
+   if (_any(sensors)) _chart(w, "sensors", "Sensors", "passes", "C", nullptr, sensors);
+   auto fans = _refs(_columns(r.passes, REPORT_FAN, REPORT_VALUE));
+   if (_any(fans)) _chart(w, "fans", "Fans", "passes", "RPM", nullptr, fans);
+   auto ac = _refs(_columns(r.passes, REPORT_AC, REPORT_VALUE), "y2");
+   if (r.battery_seen) {
+      auto batteries = _refs(_columns(r.passes, REPORT_BATTERY, REPORT_VALUE));
+      batteries.insert(batteries.end(), ac.begin(), ac.end());
+      _chart(w, "batteries", "Batteries and AC", "passes", "%", "AC", batteries);
+   } else if (r.ac_on_seen) {
+      _chart(w, "ac", "AC power", "passes", "AC", nullptr, _refs(_columns(r.passes, REPORT_AC, 0)));
+   }
+
+   std::vector<Series_Ref> cpu_refs, rss_refs;
+   for (size_t k = 0; k < top_cpu.size(); k++)
+      cpu_refs.push_back({_process_label(r.processes[top_cpu[k]]), &cpu_series[k], nullptr});
+   for (size_t k = 0; k < top_rss.size(); k++)
+      rss_refs.push_back({_process_label(r.processes[top_rss[k]]), &rss_series[k], nullptr});
+   if (!cpu_refs.empty())
+      _chart(w, "top-cpu", "Top processes by CPU", "passes", "%", nullptr, cpu_refs);
+   if (!rss_refs.empty())
+      _chart(w, "top-rss", "Top processes by resident memory", "passes", "bytes", nullptr,
+             rss_refs);
+   w.EndArray();
+
+   _key(w, "tables");
+   w.StartArray();
+   _table(w, "top-cpu", "Top processes by CPU (percent of one CPU)", "%", r, top_cpu, true);
+   _table(w, "top-rss", "Top processes by resident memory", "bytes", r, top_rss, false);
+   w.EndArray();
+
+   w.EndObject();
+   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string report_page(const Report &report, const Report_Meta &meta)
+{
+   std::string json = report_json_for_html(report_json(report, meta));
+   std::string page;
+   page.reserve(json.size() + 80000);
+   page +=
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      // Nothing is ever loaded: the page carries all it needs.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n"
+      "<title>korvantis report</title>\n<style>\n";
+   page += _asset(kv_asset_uplot_css, kv_asset_uplot_css_size);
+   page += "\n</style>\n<style>\n";
+   page += _asset(kv_asset_page_css, kv_asset_page_css_size);
+   page +=
+      "\n</style>\n</head>\n<body>\n"
+      "<header><h1>korvantis report</h1><dl id=\"kv-meta\"></dl>"
+      "<p class=\"kv-help\">Drag across a chart to zoom in (all charts follow), double-click "
+      "to see the whole window again, click a legend entry to hide or show its line.</p>"
+      "</header>\n<main id=\"kv-charts\"></main>\n<section id=\"kv-tables\"></section>\n"
+      "<footer><p>Charts drawn with uPlot, which this page carries under its licence:</p>"
+      "<pre id=\"kv-uplot-license\">";
+   page += _html_escape(_asset(kv_asset_uplot_license, kv_asset_uplot_license_size));
+   page += "</pre></footer>\n<script type=\"application/json\" id=\"kv-data\">";
+   page += json;
+   page += "</script>\n<script>\n";
+   page += _asset(kv_asset_uplot_js, kv_asset_uplot_js_size);
+   page += "\n</script>\n<script>\n";
+   page += _asset(kv_asset_page_js, kv_asset_page_js_size);
+   page += "\n</script>\n</body>\n</html>\n";
+   return page;
+}
+
+bool report_page_write(const std::string &path, const std::string &page, std::string *error)
+{
+   FILE *f = fopen(path.c_str(), "w");
+   if (!f) {
+      *error = path + ": " + strerror(errno);
+      return false;
+   }
+   bool ok = fwrite(page.data(), 1, page.size(), f) == page.size();
+   int saved = errno;
+   if (fclose(f) != 0 && ok) {
+      ok = false;
+      saved = errno;
+   }
+   if (!ok) {
+      *error = path + ": " + strerror(saved);
+      unlink(path.c_str());
+   }
+   return ok;
+}

@@ -1,0 +1,268 @@
+// The report's collection and its text handling, fed directly with snapshots and ticks as
+// the client's callbacks hand them over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../support/client_log_builder.h"
+#include "report_data.h"
+#include "report_json.h"
+
+namespace {
+
+TEST(ReportText, Utf8Cleaning)
+{
+   struct Case {
+      std::string in, out;
+   };
+   const std::string r = "\xEF\xBF\xBD";
+   const std::vector<Case> cases = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF\xFE", r + r},
+      {"a\x80z", "a" + r + "z"},            // stray continuation byte
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"cut \xE2\x82", "cut " + r + r},     // sequence cut short at the end
+      {"\xC3(", r + "("},                   // lead byte without its continuation
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+   };
+   for (const Case &c : cases) EXPECT_EQ(report_utf8_clean(c.in), c.out) << c.in;
+}
+
+TEST(ReportText, JsonCannotEndTheScriptElement)
+{
+   struct Case {
+      std::string in, out;
+   };
+   const std::vector<Case> cases = {
+      {R"({"a":"</script><script>x</script>"})",
+       R"({"a":"\u003c/script\u003e\u003cscript\u003ex\u003c/script\u003e"})"},
+      {R"({"a":"<!-- & -->"})", R"({"a":"\u003c!-- \u0026 --\u003e"})"},
+      {"{\"a\":\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC\"}",
+       "{\"a\":\"\\u2028\\u2029\xE2\x82\xAC\"}"},
+      {R"([1,2,{"b":null}])", R"([1,2,{"b":null}])"},
+   };
+   for (const Case &c : cases) EXPECT_EQ(report_json_for_html(c.in), c.out) << c.in;
+}
+
+// Snapshots and ticks built by hand, as the callbacks deliver them.
+struct Feed {
+   Korvantis_Snapshot snapshot{};
+   std::vector<Core_Info> cores;
+   Eina_List *core_list = nullptr;
+   Feed()
+   {
+      eina_init();
+   }
+   ~Feed()
+   {
+      eina_list_free(core_list);
+      eina_list_free(snapshot.processes);
+   }
+   void set_cores(std::vector<int> percents)
+   {
+      cores.clear();
+      for (size_t i = 0; i < percents.size(); i++)
+         cores.push_back(kvlog::core(int32_t(i), int8_t(percents[i])));
+      core_list = eina_list_free(core_list);
+      for (Core_Info &c : cores) core_list = eina_list_append(core_list, &c);
+      snapshot.cores = core_list;
+   }
+   void pass(Report &r, uint32_t time, uint64_t used)
+   {
+      snapshot.time = time;
+      snapshot.memory.used = used;
+      report_snapshot(r, &snapshot);
+   }
+   void tick(Report &r, uint32_t time, uint32_t position, uint32_t interval = 1)
+   {
+      Korvantis_Tick t{time, position, interval, core_list};
+      report_tick(r, &t);
+   }
+};
+
+const Report_Column &_column(const Report_Timeline &tl, uint64_t key)
+{
+   return tl.columns.at(tl.by_key.at(key));
+}
+
+std::vector<double> _values(const Report_Timeline &tl, uint64_t key)
+{
+   return _column(tl, key).v;
+}
+
+constexpr uint64_t kBusy0 = report_key(REPORT_CORE, REPORT_CORE_BUSY, 0);
+constexpr uint64_t kUsed = report_key(REPORT_MEMORY, REPORT_MEMORY_USED, 0);
+
+TEST(ReportData, WithoutTicksTheCoresOfEachPassAreDrawnAtItsTime)
+{
+   Report r;
+   report_init(r, 1000, true);
+   Feed f;
+   f.set_cores({10, 20});
+   f.pass(r, 1000, 4096);
+   f.set_cores({30, 40});
+   f.pass(r, 1001, 8192);
+   report_finish(r);
+   EXPECT_EQ(r.ticks.x, (std::vector<int64_t>{0, 10}));
+   EXPECT_EQ(_values(r.ticks, kBusy0), (std::vector<double>{10, 30}));
+   EXPECT_EQ(r.passes.x, (std::vector<int64_t>{0, 10}));
+   EXPECT_EQ(_values(r.passes, kUsed), (std::vector<double>{4096, 8192}));
+   EXPECT_EQ(r.cores_max, 2u);
+}
+
+TEST(ReportData, TicksArePlacedAtThePassTimePlusPositionTimesInterval)
+{
+   for (uint32_t interval : {1u, 4u}) {
+      Report r;
+      report_init(r, 1000, true);
+      Feed f;
+      std::vector<int64_t> expected_x;
+      std::vector<double> expected_busy;
+      for (uint32_t pass = 0; pass < 3; pass++) {
+         uint32_t time = 1000 + pass * interval;
+         f.set_cores({int(pass * 10), 0});
+         f.pass(r, time, 4096);
+         for (uint32_t pos = 0; pos < 10; pos++) {
+            f.set_cores({int(pass * 10 + pos), 0});
+            f.tick(r, time, pos, interval);
+            expected_x.push_back(int64_t(time - 1000) * 10 + pos * interval);
+            expected_busy.push_back(pass * 10 + pos);
+         }
+      }
+      report_finish(r);
+      EXPECT_EQ(r.ticks.x, expected_x) << "interval " << interval;
+      EXPECT_EQ(_values(r.ticks, kBusy0), expected_busy) << "interval " << interval;
+      EXPECT_EQ(r.passes.x.size(), 3u);
+   }
+}
+
+TEST(ReportData, GapsBreakTheLinesWithARowOfNothing)
+{
+   struct Case {
+      const char *name;
+      std::vector<uint32_t> times;
+      std::vector<bool> gap_event_before;
+      std::vector<bool> null_row_before;
+   };
+   const std::vector<Case> cases = {
+      {"steady", {100, 101, 102, 103}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"one second skipped by jitter", {100, 101, 103, 104}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"daemon down for a minute", {100, 101, 161, 162}, {0, 0, 0, 0}, {0, 0, 1, 0}},
+      {"restart within seconds", {100, 101, 102, 103}, {0, 0, 1, 0}, {0, 0, 1, 0}},
+   };
+   for (const Case &c : cases) {
+      Report r;
+      report_init(r, 100, true);
+      Feed f;
+      f.set_cores({50});
+      for (size_t i = 0; i < c.times.size(); i++) {
+         if (c.gap_event_before[i]) report_gap(r);
+         f.pass(r, c.times[i], 4096 * (i + 1));
+      }
+      report_finish(r);
+      std::vector<bool> null_before;
+      std::vector<double> used = _values(r.passes, kUsed);
+      for (size_t row = 0; row < used.size(); row++) {
+         if (std::isnan(used[row])) continue;
+         null_before.push_back(row > 0 && std::isnan(used[row - 1]));
+      }
+      EXPECT_EQ(null_before, c.null_row_before) << c.name;
+      // The cores break at the same places.
+      std::vector<double> busy = _values(r.ticks, kBusy0);
+      EXPECT_EQ(busy.size(), used.size()) << c.name;
+      for (size_t row = 0; row < busy.size() && row < used.size(); row++)
+         EXPECT_EQ(std::isnan(busy[row]), std::isnan(used[row])) << c.name << " row " << row;
+   }
+}
+
+TEST(ReportData, LongWindowsKeepEachSecondsMinimumAndMaximum)
+{
+   Report r;
+   report_init(r, 1000, false);
+   Feed f;
+   const int percents[2][10] = {{5, 9, 100, 7, 5, 5, 5, 5, 5, 6},
+                                {50, 50, 0, 50, 50, 50, 50, 50, 50, 50}};
+   for (uint32_t s = 0; s < 2; s++) {
+      f.set_cores({percents[s][0]});
+      f.pass(r, 1000 + s, 4096);
+      for (uint32_t pos = 0; pos < 10; pos++) {
+         f.set_cores({percents[s][pos]});
+         f.tick(r, 1000 + s, pos);
+      }
+   }
+   report_finish(r);
+   EXPECT_EQ(r.ticks.x, (std::vector<int64_t>{0, 5, 10, 15}));
+   EXPECT_EQ(_values(r.ticks, kBusy0), (std::vector<double>{5, 100, 0, 50}));
+}
+
+TEST(ReportData, TopProcessesAndTheirSeries)
+{
+   Report r;
+   report_init(r, 0, true);
+   Feed f;
+   std::vector<Process_Record> procs = {kvlog::process(10, "idle"), kvlog::process(11, "busy"),
+                                        kvlog::process(12, "short")};
+   procs[0].cpu_usage = 0;
+   procs[1].cpu_usage = 50;
+   procs[2].cpu_usage = 90;
+   procs[2].mem_rss = 1 << 30;
+   // "short" runs in the second pass only.
+   for (uint32_t t = 0; t < 3; t++) {
+      eina_list_free(f.snapshot.processes);
+      f.snapshot.processes = nullptr;
+      for (Process_Record &p : procs)
+         if (p.pid != 12 || t == 1)
+            f.snapshot.processes = eina_list_append(f.snapshot.processes, &p);
+      f.pass(r, t, 4096);
+   }
+   report_finish(r);
+   std::vector<size_t> cpu = report_top_cpu(r, 10);
+   ASSERT_EQ(cpu.size(), 2u);  // the idle one used no CPU
+   EXPECT_EQ(r.processes[cpu[0]].command, "busy");
+   EXPECT_DOUBLE_EQ(r.processes[cpu[0]].cpu_sum, 150);
+   EXPECT_EQ(r.processes[cpu[1]].command, "short");
+   std::vector<size_t> rss = report_top_rss(r, 1);
+   ASSERT_EQ(rss.size(), 1u);
+   EXPECT_EQ(r.processes[rss[0]].command, "short");
+   std::vector<double> series = report_process_series(r, r.processes[cpu[1]], true);
+   ASSERT_EQ(series.size(), 3u);
+   EXPECT_TRUE(std::isnan(series[0]));
+   EXPECT_EQ(series[1], 90);
+   EXPECT_TRUE(std::isnan(series[2]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportData, TicksWithoutCoresBreakTheLinesOnce)
+{
+   Report r;
+   report_init(r, 0, true);
+   Feed f;
+   f.set_cores({10});
+   f.pass(r, 0, 4096);
+   f.tick(r, 0, 0);
+   f.tick(r, 0, 1);
+   f.set_cores({});
+   f.tick(r, 0, 2);  // the frame that closed the record
+   report_gap(r);
+   f.set_cores({30});
+   f.pass(r, 1, 4096);
+   f.tick(r, 1, 0);
+   report_finish(r);
+   std::vector<double> busy = _values(r.ticks, kBusy0);
+   ASSERT_EQ(busy.size(), 4u);
+   EXPECT_EQ(busy[0], 10);
+   EXPECT_EQ(busy[1], 10);
+   EXPECT_TRUE(std::isnan(busy[2]));
+   EXPECT_EQ(busy[3], 30);
+}
+
+}  // namespace

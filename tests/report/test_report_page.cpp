@@ -1,0 +1,478 @@
+// korvantis_report as a user runs it: its options, and its page opened in a real browser
+// (Debian's chromium, headless, driven by tests/browser/report_page.mjs) for histories
+// written by the product's writer.
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../support/client_log_builder.h"
+#include "report_json.h"
+#include "test_support.h"
+
+namespace {
+
+std::string _report_bin()
+{
+   return kvtest::bin_dir() + "/korvantis_report";
+}
+
+// A directory of its own under HOME for pages, so that a test sees every file written.
+std::string _out_dir()
+{
+   std::string d = kvtest::home_dir() + "/out";
+   mkdir(d.c_str(), 0700);
+   return d;
+}
+
+std::vector<std::string> _files(const std::string &dir)
+{
+   std::vector<std::string> out;
+   for (const auto &e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename());
+   return out;
+}
+
+// Runs the program with dir as its working directory.
+kvtest::Run_Result _report_in(const std::string &dir, const std::vector<std::string> &args)
+{
+   std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir,
+                                    _report_bin()};
+   argv.insert(argv.end(), args.begin(), args.end());
+   return kvtest::run(argv, std::chrono::seconds(60));
+}
+
+constexpr const char *kEvilArguments =
+   "sh -c 'echo </script><script>alert(1)</script>' \"quoted\" "
+   "<b>bold</b> \xFF\xFE end";
+constexpr const char *kEvilCommand = "ev\"il</script>";
+
+// A history of the live log: two stretches of 20 full passes of ten ticks each (cores
+// changing at every tick), the daemon stopped between them for 120 s.
+struct History {
+   uint32_t first = 0;
+   uint32_t resumed = 0;  // first pass after the gap
+   uint32_t last = 0;
+};
+
+History _history_write(uint32_t start)
+{
+   History h;
+   std::vector<Core_Info> cores = {kvlog::core(0, 10), kvlog::core(1, 20), kvlog::core(2, 30)};
+   std::vector<Process_Record> procs = {kvlog::process(100, "sleeper"), kvlog::process(200, "x")};
+   snprintf(procs[1].command, sizeof(procs[1].command), "%s", kEvilCommand);
+   snprintf(procs[1].arguments, sizeof(procs[1].arguments), "%s", kEvilArguments);
+   procs[1].cpu_usage = 90;
+   Memory_Info m = kvlog::zeroed<Memory_Info>();
+   m.total = 8ull << 30;
+   m.used = 2ull << 30;
+   m.cached = 1ull << 30;
+   m.buffered = 1ull << 26;
+   m.shared = 1ull << 24;
+   m.swap_total = 1ull << 30;
+   m.swap_used = 1ull << 20;
+   kvlog::Log_Writer w(start, 1);
+   uint32_t t = start;
+   int8_t p = 0;
+   for (int stretch = 0; stretch < 2; stretch++) {
+      if (stretch == 1) {
+         w.at(t);
+         w.event(EVENT_CLOSE);
+         w.frame();
+         t += 120;
+         h.resumed = t;
+      }
+      w.at(t);
+      w.broadcast();
+      w.refresh(CORES, cores);
+      w.memory(m);
+      w.power(1);
+      w.refresh(SENSORS, std::vector<Sensor_Info>{kvlog::sensor(1, 45.5)});
+      w.refresh(BATTERIES, std::vector<Battery_Info>{kvlog::battery(1, 50000, 40000, 80)});
+      w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(1, 1 << 20, 1 << 19)});
+      w.refresh(FILE_SYSTEMS,
+                std::vector<File_System_Info>{kvlog::file_system(1, 1ull << 40, 1ull << 38)});
+      w.refresh(PROCESSES, procs);
+      for (int pass = 0; pass < 20; pass++, t++) {
+         for (int pos = 0; pos < 10; pos++) {
+            w.at(t);
+            for (uint32_t c = 0; c < 3; c++) w.diff(CORE_PERCENT, c, (pos + int(c)) % 3 - 1);
+            if (pos == 0) {
+               uint64_t used = m.used;
+               m.used += 4096 * uint64_t(pass % 5);
+               w.memory_diff(MEMORY_USED, used, m.used);
+               w.diff(NETWORK_RATE_IN, 1, 1000 + pass);
+               w.diff(FILE_SYSTEM_RATE_1, 1, 4096);
+               w.diff(PROCESS_CPU_USAGE, 200, pass % 2 ? 1 : -1);
+               w.snapshot();
+               if (!h.first) h.first = t;
+               h.last = t;
+            }
+            w.frame();
+         }
+      }
+      (void)p;
+   }
+   return h;
+}
+
+// What the client API replays for a window: the cores' busy figures at every tick (or, when
+// the library delivers no ticks, at every full pass) and the memory of every full pass.
+struct Replayed {
+   std::vector<std::pair<int64_t, std::vector<double>>> busy;    // tenths of a second
+   std::vector<std::pair<int64_t, std::vector<double>>> memory;  // used .. swap used
+   uint64_t ticks = 0;
+};
+
+void _replayed_snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+{
+   Replayed &r = *static_cast<Replayed *>(data);
+   std::vector<double> busy;
+   const Eina_List *l;
+   void *d;
+   EINA_LIST_FOREACH(s->cores, l, d) busy.push_back(static_cast<Core_Info *>(d)->percent);
+   r.busy.push_back({int64_t(s->time) * 10, busy});
+   const Memory_Info &m = s->memory;
+   r.memory.push_back({int64_t(s->time) * 10,
+                       {double(m.used), double(m.cached), double(m.buffered), double(m.shared),
+                        double(m.swap_used)}});
+}
+
+struct Tick_Rows {
+   std::vector<std::pair<int64_t, std::vector<double>>> rows;
+};
+
+void _replayed_tick(Korvantis_Client *, const Korvantis_Tick *t, void *data)
+{
+   Tick_Rows &r = *static_cast<Tick_Rows *>(data);
+   std::vector<double> busy;
+   const Eina_List *l;
+   void *d;
+   EINA_LIST_FOREACH(t->cores, l, d) busy.push_back(static_cast<Core_Info *>(d)->percent);
+   if (busy.empty()) return;  // a frame of the closed record: a break, not a row
+   r.rows.push_back({int64_t(t->time) * 10 + int64_t(t->position) * t->interval, busy});
+}
+
+Replayed _replay(uint32_t start, uint32_t end)
+{
+   Replayed r;
+   Tick_Rows ticks;
+   Korvantis_Client *c = korvantis_client_add();
+   korvantis_client_snapshot_callback_set(c, _replayed_snapshot, &r);
+   korvantis_client_tick_callback_set(c, _replayed_tick, &ticks);
+   korvantis_client_replay_time_start_set(c, start);
+   korvantis_client_replay_time_end_set(c, end);
+   korvantis_client_replay(c);
+   korvantis_client_del(c);
+   r.ticks = ticks.rows.size();
+   if (!ticks.rows.empty()) r.busy = ticks.rows;
+   return r;
+}
+
+// Whether the library calls the tick callback (the page then draws every tick).
+bool _library_delivers_ticks()
+{
+   History h = _history_write(uint32_t(time(nullptr)) - 100);
+   bool ticks = _replay(h.first, h.last).ticks > 0;
+   unlink(kvtest::live_log().c_str());
+   return ticks;
+}
+
+struct Browser_Page {
+   bool ok = false;
+   std::string why;
+   rapidjson::Document doc;
+};
+
+// Opens the page in chromium; skips (or fails, when the suite must run everything) where no
+// browser can be had.
+void _open(const std::string &page, Browser_Page &out, const std::string &screenshot = "")
+{
+   std::string node = KV_NODE;
+   std::string script = std::string(KV_BROWSER_DIR) + "/report_page.mjs";
+   if (node.empty() || access(node.c_str(), X_OK) != 0) {
+      out.why = "no node";
+      return;
+   }
+   if (!kvtest::file_exists(std::string(KV_BROWSER_DIR) +
+                            "/node_modules/puppeteer-core/package.json")) {
+      out.why = "puppeteer-core is not installed (scripts/install-deps.sh runs npm ci)";
+      return;
+   }
+   if (!kvtest::file_exists("/usr/bin/chromium")) {
+      out.why = "no /usr/bin/chromium";
+      return;
+   }
+   std::string json = page + ".json";
+   std::vector<std::string> argv = {node, script, page, json};
+   if (!screenshot.empty()) {
+      argv.push_back("--screenshot");
+      argv.push_back(screenshot);
+   }
+   kvtest::Run_Result r = kvtest::run(argv, std::chrono::seconds(120));
+   if (r.status != 0) {
+      out.why = "the browser script failed (" + std::to_string(r.status) + "): " + r.err;
+      out.ok = false;
+      ADD_FAILURE() << out.why;
+      return;
+   }
+   out.doc.Parse(kvtest::read_file(json).c_str());
+   out.ok = !out.doc.HasParseError() && out.doc.IsObject();
+   if (!out.ok) ADD_FAILURE() << "unreadable result of the browser script";
+}
+
+#define OPEN_OR_SKIP(page, result, ...)   \
+   do {                                   \
+      _open(page, result, ##__VA_ARGS__); \
+      if (!result.ok) {                   \
+         if (HasFailure()) return;        \
+         KVTEST_SKIP_OR_FAIL(result.why); \
+      }                                   \
+   } while (0)
+
+const rapidjson::Value *_chart(const rapidjson::Document &doc, const char *id)
+{
+   for (const auto &c : doc["charts"].GetArray())
+      if (std::string(c["id"].GetString()) == id) return &c;
+   return nullptr;
+}
+
+// A chart's rows as the page holds them: x in tenths, a NaN for each null.
+std::vector<std::pair<int64_t, std::vector<double>>> _rows(const rapidjson::Value &chart)
+{
+   std::vector<std::pair<int64_t, std::vector<double>>> out;
+   const auto &data = chart["data"].GetArray();
+   for (rapidjson::SizeType i = 0; i < data[0].Size(); i++) {
+      std::vector<double> values;
+      for (rapidjson::SizeType s = 1; s < data.Size(); s++)
+         values.push_back(data[s][i].IsNull() ? NAN : data[s][i].GetDouble());
+      out.push_back({llround(data[0][i].GetDouble() * 10), values});
+   }
+   return out;
+}
+
+bool _all_null(const std::vector<double> &v)
+{
+   for (double d : v)
+      if (!std::isnan(d)) return false;
+   return true;
+}
+
+// The page's rows equal what the API replayed, with exactly one row of nulls where the
+// record breaks off (between the passes before and after the gap).
+void _expect_rows_match(const char *what,
+                        const std::vector<std::pair<int64_t, std::vector<double>>> &page,
+                        const std::vector<std::pair<int64_t, std::vector<double>>> &replayed,
+                        int64_t gap_after, int64_t gap_before)
+{
+   std::vector<std::pair<int64_t, std::vector<double>>> drawn;
+   int breaks = 0;
+   for (size_t i = 0; i < page.size(); i++) {
+      if (_all_null(page[i].second)) {
+         breaks++;
+         EXPECT_GT(i, 0u) << what;
+         EXPECT_LT(i + 1, page.size()) << what;
+         if (i > 0 && i + 1 < page.size()) {
+            EXPECT_LE(page[i - 1].first, gap_after) << what;
+            EXPECT_GE(page[i + 1].first, gap_before) << what;
+         }
+         continue;
+      }
+      drawn.push_back(page[i]);
+   }
+   EXPECT_GE(breaks, 1) << what << ": a break in the lines at the gap";
+   ASSERT_EQ(drawn.size(), replayed.size()) << what;
+   for (size_t i = 0; i < drawn.size(); i++) {
+      EXPECT_EQ(drawn[i].first, replayed[i].first) << what << " row " << i;
+      EXPECT_EQ(drawn[i].second, replayed[i].second) << what << " row " << i;
+   }
+}
+
+TEST(ReportProgram, BadOptionsGiveStatusTwoAMessageAndTheUsage)
+{
+   const std::vector<std::vector<std::string>> cases = {
+      {"--since", "bogus"}, {"--since=0"},      {"--since"},
+      {"--to", "@5"},       {"--from", "nope"}, {"--since", "1h", "--from", "@1"},
+      {"--frob"},           {"extra"},          {"-o"},
+      {"--output="},        {"--file="},        {"--from", "@200", "--to", "@100"},
+   };
+   std::string dir = _out_dir();
+   for (const auto &args : cases) {
+      std::string line;
+      for (const auto &a : args) line += a + " ";
+      kvtest::Run_Result r = _report_in(dir, args);
+      EXPECT_EQ(r.status, 2) << line;
+      EXPECT_EQ(r.out, "") << line;
+      EXPECT_EQ(r.err.rfind("korvantis_report: ", 0), 0u) << line << r.err;
+      EXPECT_NE(r.err.find("\nUsage: korvantis_report"), std::string::npos) << line << r.err;
+   }
+   EXPECT_TRUE(_files(dir).empty());
+   kvtest::Run_Result help = _report_in(dir, {"--help"});
+   EXPECT_EQ(help.status, 0);
+   EXPECT_EQ(help.out.rfind("Usage: korvantis_report", 0), 0u);
+}
+
+TEST(ReportProgram, AnEmptyWindowSaysSoAndWritesNoFile)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   _history_write(now - 3000);
+   std::string dir = _out_dir();
+   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--since", "5m"}, {"--since", "5m", "-o", "page.html"}}) {
+      kvtest::Run_Result r = _report_in(dir, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("nothing recorded"), std::string::npos) << r.err;
+   }
+   EXPECT_TRUE(_files(dir).empty());
+   // No history at all: the same.
+   unlink(kvtest::live_log().c_str());
+   kvtest::Run_Result r = _report_in(dir, {});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.err.find("nothing recorded"), std::string::npos) << r.err;
+   EXPECT_TRUE(_files(dir).empty());
+}
+
+TEST(ReportProgram, WritesTheDefaultNameInTheCurrentDirectoryAndPrintsIt)
+{
+   _history_write(uint32_t(time(nullptr)) - 300);
+   std::string dir = _out_dir();
+   kvtest::Run_Result r = _report_in(dir, {"--since", "10m"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   // korvantis-report-YYYYmmdd-HHMM.html
+   std::string printed = r.out;
+   const std::string shape = "korvantis-report-DDDDDDDD-DDDD.html\n";
+   ASSERT_EQ(printed.size(), shape.size()) << printed;
+   for (size_t i = 0; i < shape.size(); i++)
+      EXPECT_TRUE(shape[i] == 'D' ? isdigit((unsigned char)printed[i]) : printed[i] == shape[i])
+         << printed;
+   EXPECT_EQ(_files(dir), std::vector<std::string>{printed.substr(0, printed.size() - 1)});
+   r = _report_in(dir, {"--since", "10m", "-o", "x.html"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "x.html\n");
+   EXPECT_TRUE(kvtest::file_exists(dir + "/x.html"));
+}
+
+TEST(ReportPage, LoadsOfflineDrawsEveryChartAndHoldsWhatTheApiReplays)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   History h = _history_write(now - 400);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = kvtest::run({_report_bin(), "--since", "15m", "-o", page});
+   ASSERT_EQ(r.status, 0) << r.err;
+   Replayed api = _replay(now - 900, uint32_t(time(nullptr)));
+   ASSERT_FALSE(api.memory.empty());
+
+   Browser_Page b;
+   std::string screenshot;
+   OPEN_OR_SKIP(page, b);
+   const rapidjson::Document &d = b.doc;
+   EXPECT_EQ(d["blocked"].Size(), 0u) << "the page asked for something";
+   EXPECT_EQ(d["console_errors"].Size(), 0u);
+   EXPECT_EQ(d["page_errors"].Size(), 0u);
+   for (const auto &e : d["console_errors"].GetArray()) ADD_FAILURE() << e.GetString();
+   for (const auto &e : d["page_errors"].GetArray()) ADD_FAILURE() << e.GetString();
+   EXPECT_TRUE(d["ready"].GetBool());
+
+   std::vector<std::string> ids;
+   for (const auto &c : d["charts"].GetArray()) {
+      ids.push_back(c["id"].GetString());
+      EXPECT_GT(c["drawn_pixels"].GetInt(), 0) << ids.back();
+      EXPECT_GT(c["series_pixels"].GetInt(), 0) << ids.back() << ": no line of its series drawn";
+   }
+   const std::vector<std::string> expected_ids = {
+      "busy",          "frequency", "temperature", "memory",  "network-0",
+      "file-system-0", "sensors",   "batteries",   "top-cpu", "top-rss"};
+   EXPECT_EQ(ids, expected_ids);
+
+   const rapidjson::Value *busy = _chart(d, "busy");
+   const rapidjson::Value *memory = _chart(d, "memory");
+   ASSERT_TRUE(busy && memory);
+   int64_t gap_after = int64_t(h.resumed - 120) * 10 + 9, gap_before = int64_t(h.resumed) * 10;
+   _expect_rows_match("busy", _rows(*busy), api.busy, gap_after, gap_before);
+   _expect_rows_match("memory", _rows(*memory), api.memory, gap_after, gap_before);
+}
+
+TEST(ReportPage, TextOfTheRecordIsShownAsTextAndCannotBreakOut)
+{
+   _history_write(uint32_t(time(nullptr)) - 100);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = kvtest::run({_report_bin(), "--since", "5m", "-o", page});
+   ASSERT_EQ(r.status, 0) << r.err;
+   std::string html = kvtest::read_file(page);
+   EXPECT_EQ(html.find("alert(1)</script>"), std::string::npos);
+   EXPECT_EQ(html.find("<b>"), std::string::npos);
+
+   Browser_Page b;
+   OPEN_OR_SKIP(page, b);
+   const rapidjson::Document &d = b.doc;
+   EXPECT_EQ(d["page_errors"].Size(), 0u);
+   EXPECT_EQ(d["scripts"].GetInt(), 3) << "the page's own three scripts, none more";
+   for (const auto &e : d["elements"].GetArray()) {
+      std::string tag = e.GetString();
+      EXPECT_NE(tag, "b");
+   }
+   bool found = false;
+   for (const auto &t : d["tables"].GetArray()) {
+      for (const auto &row : t["rows"].GetArray()) {
+         if (std::string(row[0].GetString()) != "200") continue;
+         found = true;
+         EXPECT_EQ(row[1].GetString(), std::string(kEvilCommand));
+         EXPECT_EQ(row[2].GetString(), report_utf8_clean(kEvilArguments));
+      }
+   }
+   EXPECT_TRUE(found) << "the process is in the tables";
+}
+
+TEST(ReportPage, FileOptionNamesTheFileInTheHeader)
+{
+   _history_write(uint32_t(time(nullptr)) - 3000);  // outside the default window
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = kvtest::run({_report_bin(), "--file", kvtest::live_log(), "-o", page});
+   ASSERT_EQ(r.status, 0) << r.err;
+   Browser_Page b;
+   OPEN_OR_SKIP(page, b);
+   std::vector<std::string> header;
+   for (const auto &e : b.doc["header"].GetArray()) header.push_back(e.GetString());
+   auto at = std::find(header.begin(), header.end(), "File");
+   ASSERT_NE(at, header.end());
+   EXPECT_EQ(*(at + 1), "korvantis.log");
+   EXPECT_EQ(std::find(header.begin(), header.end(), "Host (the machine that made this report)"),
+             header.end());
+}
+
+// Needs the library's tick callback: skipped while the library does not call it.
+TEST(ReportPage, NeedsTicks_EveryTickIsDrawnAtItsTenthOfASecond)
+{
+   if (!_library_delivers_ticks()) GTEST_SKIP() << "the library delivers no ticks yet";
+   uint32_t now = uint32_t(time(nullptr));
+   History h = _history_write(now - 400);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = kvtest::run({_report_bin(), "--since", "15m", "-o", page});
+   ASSERT_EQ(r.status, 0) << r.err;
+   Replayed api = _replay(now - 900, uint32_t(time(nullptr)));
+   ASSERT_EQ(api.busy.size(), 400u) << "two stretches of 20 passes of 10 ticks";
+   Browser_Page b;
+   OPEN_OR_SKIP(page, b);
+   const rapidjson::Value *busy = _chart(b.doc, "busy");
+   ASSERT_TRUE(busy);
+   auto rows = _rows(*busy);
+   int sub_second = 0;
+   for (const auto &row : rows)
+      if (!_all_null(row.second) && row.first % 10 != 0) sub_second++;
+   EXPECT_EQ(sub_second, 360);
+   _expect_rows_match("busy", rows, api.busy, int64_t(h.resumed - 120) * 10 + 9,
+                      int64_t(h.resumed) * 10);
+}
+
+}  // namespace
