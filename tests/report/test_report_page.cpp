@@ -68,7 +68,10 @@ struct History {
 History _history_write(uint32_t start)
 {
    History h;
-   std::vector<Core_Info> cores = {kvlog::core(0, 10), kvlog::core(1, 20), kvlog::core(2, 30)};
+   // Each core at its own frequency and temperature: lines drawn over each other blend, and
+   // the blend is no series' colour.
+   std::vector<Core_Info> cores = {kvlog::core(0, 10, 1800000, 40), kvlog::core(1, 20, 2400000, 55),
+                                   kvlog::core(2, 30, 3000000, 70)};
    std::vector<Process_Record> procs = {kvlog::process(100, "sleeper"), kvlog::process(200, "x")};
    snprintf(procs[1].command, sizeof(procs[1].command), "%s", kEvilCommand);
    snprintf(procs[1].arguments, sizeof(procs[1].arguments), "%s", kEvilArguments);
