@@ -5,7 +5,10 @@
 set -euo pipefail
 
 # faketime: tests that step the daemon's clock run it under libfaketime.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
+# libcpp-httplib-dev: the exporter's HTTP server. prometheus: promtool and the server that the
+# exporter's end-to-end test scrapes with. mandoc: the man pages' lint test.
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang
+  libclang-rt-14-dev faketime libcpp-httplib-dev prometheus mandoc "$@")
 
 missing=()
 for p in "${packages[@]}"; do
