@@ -208,26 +208,50 @@ TEST(Exporter_Metrics, FileSystemCountersSumTheRatesOverTheSecondsBetweenPasses)
    t.s.time = 1000;
    File_System_Info *root = t.fs("/dev/sda1", "/", 100, 10);
    Exporter_Machine m = exporter_machine_build(&t.s, 10, sums, true);
-   ASSERT_EQ(m.file_systems.size(), 1u);
-   EXPECT_EQ(m.file_systems[0].read, 0u) << "the first pass only sets the time";
+   ASSERT_EQ(m.pass->file_systems.size(), 1u);
+   EXPECT_EQ(m.pass->file_systems[0].read, 0u) << "the first pass only sets the time";
 
    t.s.time = 1003;
    m = exporter_machine_build(&t.s, 10, sums, false);
-   EXPECT_EQ(m.file_systems[0].read, 300u);
-   EXPECT_EQ(m.file_systems[0].written, 30u);
+   EXPECT_EQ(m.pass->file_systems[0].read, 300u);
+   EXPECT_EQ(m.pass->file_systems[0].written, 30u);
 
    // The same pass again (a core tick in between): nothing more.
    m = exporter_machine_build(&t.s, 10, sums, false);
-   EXPECT_EQ(m.file_systems[0].read, 300u);
+   EXPECT_EQ(m.pass->file_systems[0].read, 300u);
 
    // A start-over: the seconds since say nothing about the rates.
    t.s.time = 2000;
    root->rate_1 = 7;
    m = exporter_machine_build(&t.s, 10, sums, true);
-   EXPECT_EQ(m.file_systems[0].read, 300u);
+   EXPECT_EQ(m.pass->file_systems[0].read, 300u);
    t.s.time = 2001;
    m = exporter_machine_build(&t.s, 10, sums, false);
-   EXPECT_EQ(m.file_systems[0].read, 307u);
+   EXPECT_EQ(m.pass->file_systems[0].read, 307u);
+}
+
+// Between two full passes only the cores change: the states of those ticks share the pass.
+TEST(Exporter_Metrics, TicksOfOneFullPassShareItsPart)
+{
+   Exporter_Disk_Sums sums;
+   Test_Snapshot t;
+   t.s.time = 1000;
+   Core_Info *core = t.core(0, 10, 1000, 40);
+   t.process(1, "init", 5);
+   Exporter_Machine first = exporter_machine_build(&t.s, 10, sums, true);
+   core->percent = 90;
+   t.process(2, "late", 50);
+   Exporter_Machine tick = exporter_machine_build(&t.s, 10, sums, false, &first);
+   EXPECT_EQ(tick.pass, first.pass);
+   EXPECT_EQ(tick.cores[0].percent, 90);
+   EXPECT_EQ(tick.pass->process_count, 1u) << "processes change only with a full pass";
+
+   Exporter_Machine over = exporter_machine_build(&t.s, 10, sums, true, &tick);
+   EXPECT_NE(over.pass, tick.pass) << "a start-over builds everything";
+   EXPECT_EQ(over.pass->process_count, 2u);
+   t.s.time = 1001;
+   Exporter_Machine next = exporter_machine_build(&t.s, 10, sums, false, &over);
+   EXPECT_NE(next.pass, over.pass) << "a new full pass builds everything";
 }
 
 TEST(Exporter_Metrics, AFileSystemThatWentAwayStartsAgainFromZero)
@@ -239,7 +263,7 @@ TEST(Exporter_Metrics, AFileSystemThatWentAwayStartsAgainFromZero)
       t.fs("/dev/sdb1", "/mnt", 50, 0);
       exporter_machine_build(&t.s, 10, sums, true);
       t.s.time = 1001;
-      EXPECT_EQ(exporter_machine_build(&t.s, 10, sums, false).file_systems[0].read, 50u);
+      EXPECT_EQ(exporter_machine_build(&t.s, 10, sums, false).pass->file_systems[0].read, 50u);
    }
    Test_Snapshot gone;
    gone.s.time = 1002;
@@ -248,7 +272,7 @@ TEST(Exporter_Metrics, AFileSystemThatWentAwayStartsAgainFromZero)
    Test_Snapshot back;
    back.s.time = 1003;
    back.fs("/dev/sdb1", "/mnt", 50, 0);
-   EXPECT_EQ(exporter_machine_build(&back.s, 10, sums, false).file_systems[0].read, 0u);
+   EXPECT_EQ(exporter_machine_build(&back.s, 10, sums, false).pass->file_systems[0].read, 0u);
 }
 
 TEST(Exporter_Metrics, TheSameLabelsAreWrittenOnce)

@@ -130,13 +130,15 @@ void _machine(std::string &page, const Exporter_Machine &m)
    _emit(page, busy);
    _emit(page, freq);
    _emit(page, ctemp);
+   if (!m.pass) return;
+   const Exporter_Pass &p = *m.pass;
 
    Family mem{"korvantis_memory_bytes",
               "gauge",
               "Physical memory by kind: total, used (not available to new work), cached, "
               "buffered, shared, zfs_arc.",
               {}};
-   const Memory_Info &mi = m.memory;
+   const Memory_Info &mi = p.memory;
    for (const auto &[kind, v] : {std::pair<const char *, uint64_t>{"total", mi.total},
                                  {"used", mi.used},
                                  {"cached", mi.cached},
@@ -166,7 +168,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
                {}};
    Family fan{"korvantis_fan_speed_rpm", "gauge", "Speed of each fan, by chip and label.", {}};
    std::set<std::pair<std::string_view, std::string_view>> seen;
-   for (const Exporter_Sensor &s : m.sensors) {
+   for (const Exporter_Sensor &s : p.sensors) {
       if (!seen.insert({s.chip, s.label}).second) continue;
       _sample(s.is_fan ? fan : temp, {{"chip", s.chip}, {"label", s.label}}, s.value);
    }
@@ -174,7 +176,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
    _emit(page, fan);
 
    Family ac{"korvantis_power_ac_online", "gauge", "1 when the machine runs on mains power.", {}};
-   _sample(ac, {}, uint64_t(m.power ? 1 : 0));
+   _sample(ac, {}, uint64_t(p.power ? 1 : 0));
    _emit(page, ac);
 
    Family bat_info{"korvantis_battery_info",
@@ -194,7 +196,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
                   "gauge",
                   "Charge left in the battery, in its own unit (mWh or mAh).",
                   {}};
-   for (const Exporter_Battery &b : m.batteries) {
+   for (const Exporter_Battery &b : p.batteries) {
       Labels l{{"battery", b.name}};
       _sample(bat_info, {{"battery", b.name}, {"vendor", b.vendor}, {"model", b.model}},
               uint64_t(1));
@@ -215,7 +217,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
              "Bytes sent by the interface since it was attached.",
              {}};
    std::set<std::string_view> names;
-   for (const Exporter_Interface &i : m.interfaces) {
+   for (const Exporter_Interface &i : p.interfaces) {
       if (!names.insert(i.name).second) continue;
       _sample(rx, {{"interface", i.name}}, i.received);
       _sample(tx, {{"interface", i.name}}, i.sent);
@@ -235,7 +237,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
                      "Bytes written to the file system's device since the exporter first saw it.",
                      {}};
    seen.clear();
-   for (const Exporter_File_System &fs : m.file_systems) {
+   for (const Exporter_File_System &fs : p.file_systems) {
       if (!seen.insert({fs.device, fs.mount}).second) continue;
       Labels l{{"device", fs.device}, {"mountpoint", fs.mount}, {"fstype", fs.type}};
       _sample(fs_size, l, fs.size);
@@ -246,7 +248,7 @@ void _machine(std::string &page, const Exporter_Machine &m)
    for (const Family *f : {&fs_size, &fs_used, &fs_read, &fs_written}) _emit(page, *f);
 
    Family procs{"korvantis_processes", "gauge", "Number of processes.", {}};
-   _sample(procs, {}, uint64_t(m.process_count));
+   _sample(procs, {}, uint64_t(p.process_count));
    _emit(page, procs);
    Family p_ratio{"korvantis_process_cpu_usage_ratio",
                   "gauge",
@@ -261,12 +263,12 @@ void _machine(std::string &page, const Exporter_Machine &m)
                 "gauge",
                 "Resident memory of the process; the busiest processes only.",
                 {}};
-   for (const Exporter_Process &p : m.top) {
-      std::string pid = std::to_string(p.pid);
-      Labels l{{"pid", pid}, {"command", p.command}};
-      _sample(p_ratio, l, p.cpu_usage / 100.0);
-      _sample(p_cpu, l, double(p.cpu_time) / 100.0);
-      _sample(p_rss, l, uint64_t(p.rss > 0 ? p.rss : 0));
+   for (const Exporter_Process &proc : p.top) {
+      std::string pid = std::to_string(proc.pid);
+      Labels l{{"pid", pid}, {"command", proc.command}};
+      _sample(p_ratio, l, proc.cpu_usage / 100.0);
+      _sample(p_cpu, l, double(proc.cpu_time) / 100.0);
+      _sample(p_rss, l, uint64_t(proc.rss > 0 ? proc.rss : 0));
    }
    for (const Family *f : {&p_ratio, &p_cpu, &p_rss}) _emit(page, *f);
 }

@@ -22,8 +22,8 @@ void _each(const Eina_List *list, F &&f)
    EINA_LIST_FOREACH(list, l, data) f(*static_cast<const T *>(data));
 }
 
-void _file_systems(const Korvantis_Snapshot *snapshot, Exporter_Machine &m,
-                   Exporter_Disk_Sums &sums, bool started_over)
+void _file_systems(const Korvantis_Snapshot *snapshot, Exporter_Pass &m, Exporter_Disk_Sums &sums,
+                   bool started_over)
 {
    _each<File_System_Info>(snapshot->file_systems, [&](const File_System_Info &fs) {
       Exporter_File_System out;
@@ -50,7 +50,7 @@ void _file_systems(const Korvantis_Snapshot *snapshot, Exporter_Machine &m,
       it = it->second.time == snapshot->time ? std::next(it) : sums.erase(it);
 }
 
-void _processes(const Korvantis_Snapshot *snapshot, size_t top, Exporter_Machine &m)
+void _processes(const Korvantis_Snapshot *snapshot, size_t top, Exporter_Pass &m)
 {
    std::vector<const Process_Record *> all;
    all.reserve(eina_list_count(snapshot->processes));
@@ -69,18 +69,11 @@ void _processes(const Korvantis_Snapshot *snapshot, size_t top, Exporter_Machine
    }
 }
 
-}  // namespace
-
-Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size_t top,
-                                        Exporter_Disk_Sums &sums, bool started_over)
+std::shared_ptr<const Exporter_Pass> _pass(const Korvantis_Snapshot *snapshot, size_t top,
+                                           Exporter_Disk_Sums &sums, bool started_over)
 {
-   Exporter_Machine m;
-   m.time = snapshot->time;
-   _each<Core_Info>(snapshot->cores, [&](const Core_Info &c) {
-      m.cores.push_back({c.id, c.percent, c.freq, c.temp});
-   });
-   std::sort(m.cores.begin(), m.cores.end(),
-             [](const Exporter_Core &a, const Exporter_Core &b) { return a.id < b.id; });
+   auto p = std::make_shared<Exporter_Pass>();
+   Exporter_Pass &m = *p;
    m.memory = snapshot->memory;
    _each<Sensor_Info>(snapshot->sensors, [&](const Sensor_Info &s) {
       m.sensors.push_back({_text(s.name), _text(s.child_name), s.value, s.is_fan != 0});
@@ -95,5 +88,26 @@ Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size
    });
    _file_systems(snapshot, m, sums, started_over);
    _processes(snapshot, top, m);
+   return p;
+}
+
+}  // namespace
+
+Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size_t top,
+                                        Exporter_Disk_Sums &sums, bool started_over,
+                                        const Exporter_Machine *previous)
+{
+   Exporter_Machine m;
+   m.time = snapshot->time;
+   m.cores.reserve(eina_list_count(snapshot->cores));
+   _each<Core_Info>(snapshot->cores, [&](const Core_Info &c) {
+      m.cores.push_back({c.id, c.percent, c.freq, c.temp});
+   });
+   std::sort(m.cores.begin(), m.cores.end(),
+             [](const Exporter_Core &a, const Exporter_Core &b) { return a.id < b.id; });
+   if (previous && previous->pass && previous->time == snapshot->time && !started_over)
+      m.pass = previous->pass;
+   else
+      m.pass = _pass(snapshot, top, sums, started_over);
    return m;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,10 +63,8 @@ struct Exporter_Process {
    int64_t rss = 0;       // bytes
 };
 
-// One complete state of the machine.
-struct Exporter_Machine {
-   uint32_t time = 0;  // Unix time of the newest full pass
-   std::vector<Exporter_Core> cores;
+// What a full pass of the daemon leaves: everything but the cores, which change every tick.
+struct Exporter_Pass {
    Memory_Info memory = {};
    std::vector<Exporter_Sensor> sensors;
    uint8_t power = 0;
@@ -74,6 +73,14 @@ struct Exporter_Machine {
    std::vector<Exporter_File_System> file_systems;
    size_t process_count = 0;
    std::vector<Exporter_Process> top;  // the busiest processes, busiest first
+};
+
+// One complete state of the machine.
+struct Exporter_Machine {
+   uint32_t time = 0;  // Unix time of the newest full pass
+   std::vector<Exporter_Core> cores;
+   // Shared by the states of the ticks between two full passes.
+   std::shared_ptr<const Exporter_Pass> pass;
 };
 
 // The running sums behind the file systems' read and written bytes, by device and mount
@@ -88,6 +95,9 @@ using Exporter_Disk_Sums = std::map<std::pair<std::string, std::string>, Exporte
 // The machine as the snapshot holds it, with the `top` busiest processes (by CPU usage, then
 // by pid). `sums` grows by each file system's rates times the seconds since its last pass;
 // with `started_over` (the first pass of a file, or after a gap) the sums only take the new
-// pass's time, since the seconds between say nothing about the rates.
+// pass's time, since the seconds between say nothing about the rates. When `previous` is of
+// the same full pass (only core ticks came since) and nothing started over, its pass part is
+// shared rather than built again.
 Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size_t top,
-                                        Exporter_Disk_Sums &sums, bool started_over);
+                                        Exporter_Disk_Sums &sums, bool started_over,
+                                        const Exporter_Machine *previous = nullptr);

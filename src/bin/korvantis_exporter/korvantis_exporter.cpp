@@ -7,6 +7,7 @@
 // never waits for a read pass.
 #include <Korvantis_Client.h>
 #include <errno.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +64,7 @@ struct Follower {
    bool gap_seen = false;     // the daemon started again since the last pass
    uint32_t error_first = 0;  // `first` of the file that was reported corrupt
    Exporter_Disk_Sums sums;
+   std::shared_ptr<const Exporter_Machine> latest;  // the state built last
 };
 
 const char *kUsage =
@@ -149,9 +151,11 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *dat
    // closed the log its lists are empty until it starts again.
    bool complete = bounds && snapshot->time && !snapshot->gap;
    std::shared_ptr<const Exporter_Machine> machine;
-   if (complete)
+   if (complete) {
       machine = std::make_shared<const Exporter_Machine>(
-         exporter_machine_build(snapshot, f->top, f->sums, started_over));
+         exporter_machine_build(snapshot, f->top, f->sums, started_over, f->latest.get()));
+      f->latest = machine;
+   }
    // A daemon that was gone and writes again is taken in at once, not at the next check.
    if (!f->alive) f->alive = _daemon_alive(f->pidfile);
    Shared *s = f->shared;
@@ -314,6 +318,9 @@ int main(int argc, char **argv)
    int rc = _options(argc, argv, &o);
    if (rc) return rc < 0 ? 0 : rc;
    setvbuf(stdout, nullptr, _IOLBF, 0);
+   // Each connection's thread would otherwise get a malloc arena of its own, kept after the
+   // connection: one arena is enough for pages of a few kilobytes.
+   mallopt(M_ARENA_MAX, 1);
    // EFL's system modules would talk to the system bus and log their failures: a program
    // without windows has no use for them.
    ecore_app_no_system_modules();
