@@ -127,7 +127,7 @@ report() {
   local label=$1 procs k_plain n_plain k_gz n_gz k_lines n_lines k_bytes n_bytes cpu
   procs=$(ls -d /proc/[0-9]* | wc -l)
   # Warm both up, then measure them in turn.
-  curl -s -o /dev/null "$k_url" "$n_url"
+  curl -s -o /dev/null "$k_url" -o /dev/null "$n_url"
   k_plain=$(scrape_times "$k_url")
   n_plain=$(scrape_times "$n_url")
   k_gz=$(scrape_times "$k_url" -H 'Accept-Encoding: gzip')
@@ -152,7 +152,10 @@ report() {
   awk -v a="$k_rss" -v b="$k_hwm" -v c="$n_rss" -v d="$n_hwm" 'BEGIN {
     printf "  RSS: korvantis_exporter %.1f MiB (peak %.1f), node_exporter %.1f MiB (peak %.1f)\n",
       a / 1024, b / 1024, c / 1024, d / 1024 }'
-  awk -v k="${k_plain%% *}" -v n="${n_plain%% *}" -v c="$1" -v r="$k_hwm" -v x="$label" 'BEGIN {
+  local k_median n_median
+  read -r k_median _ <<<"$k_plain"
+  read -r n_median _ <<<"$n_plain"
+  awk -v k="$k_median" -v n="$n_median" -v c="$1" -v r="$k_hwm" -v x="$label" 'BEGIN {
     printf "  targets: median at most a third of node_exporter: %s (%.2f <= %.2f ms)",
       (k <= n / 3 ? "met" : "MISSED"), k, n / 3
     if (x ~ /extra/) printf "; under 5 ms: %s", (k < 5 ? "met" : "MISSED")

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -246,6 +247,10 @@ class Metrics_Server : public httplib::Server {
    bool process_and_close_socket(socket_t sock) override
    {
       bool ret = false;
+      // The head and the body of an answer go out in two writes: with Nagle's algorithm the
+      // second would wait for the client's delayed acknowledgement.
+      int yes = 1;
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
       {
          Request_Stream strm(sock);
          for (size_t left = kKeepAliveMax; left > 0; left--) {
