@@ -18,6 +18,8 @@ packages=(
   rapidjson-dev             # korvantis_report writes its page's data with it
   nodejs                    # fetches the npm packages below
   chromium fonts-dejavu-core  # the report's tests open its pages in headless chromium
+  libcpp-httplib-dev        # the exporter's HTTP server
+  prometheus                # promtool, and the server the exporter's end-to-end test runs
   "$@"
 )
 # A nodejs from outside Debian carries its own npm and conflicts with Debian's.

@@ -1,0 +1,341 @@
+// korvantis_exporter: follows the user's live log through libkorvantis_client and serves the
+// latest state as Prometheus metrics on GET /metrics.
+//
+// The follower runs in the EFL main loop: after each read pass that found new frames it builds
+// a complete copy of the machine and swaps it in under a lock. The HTTP threads take that
+// pointer and the status figures under the same lock, let go of it, and render; a scrape
+// never waits for a read pass.
+#include <Korvantis_Client.h>
+#include <errno.h>
+#include <malloc.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "exporter_http.h"
+#include "exporter_metrics.h"
+#include "exporter_state.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The live log must grow at least this often for the state to count as current.
+constexpr auto kStaleAfter = std::chrono::seconds(10);
+// How often the daemon's pid is looked at.
+constexpr double kCheckSeconds = 1.0;
+
+struct Options {
+   Exporter_Listen listen{"127.0.0.1", 9911};
+   size_t top = 10;
+};
+
+// What the follower hands to the scrapes; guarded by `lock`.
+struct Shared {
+   std::mutex lock;
+   std::shared_ptr<const Exporter_Machine> machine;
+   bool grown = false;
+   Clock::time_point grown_at;
+   uint32_t newest = 0;   // time of the newest full pass read
+   bool stopped = false;  // the daemon closed the log and has not started again
+   bool corrupt = false;  // the live log was reported corrupt; waiting for a new one
+   bool daemon_alive = false;
+   uint64_t restarts = 0;
+   uint64_t errors = 0;
+   uint64_t scrapes = 0;
+   double scrape_seconds = 0;
+};
+
+// The follower's own bookkeeping; main loop thread only.
+struct Follower {
+   Shared *shared = nullptr;
+   size_t top = 10;
+   char *pidfile = nullptr;
+   bool alive = false;  // the daemon of the pid file runs, as last looked at
+   bool first_known = false;
+   uint32_t first = 0;        // time of the first full pass of the file being read
+   bool gap_seen = false;     // the daemon started again since the last pass
+   uint32_t error_first = 0;  // `first` of the file that was reported corrupt
+   Exporter_Disk_Sums sums;
+   std::shared_ptr<const Exporter_Machine> latest;  // the state built last
+};
+
+const char *kUsage =
+   "Usage: korvantis_exporter [--listen ADDRESS:PORT] [--top N]\n"
+   "   --listen ADDRESS:PORT  Address to serve /metrics on (127.0.0.1:9911).\n"
+   "   --top N                Processes, the busiest by CPU, to give figures of (10).\n"
+   "   -v | --version         Version.\n"
+   "   -h | --help            This text.\n";
+
+double _wall_now()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_REALTIME, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool _daemon_alive(const char *pidfile)
+{
+   if (!pidfile) return false;
+   int32_t pid = korvantis_pidfile_pid_get(pidfile);
+   if (pid <= 0) return false;
+   return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Exporter_View _view(Shared *s)
+{
+   Exporter_View v;
+   auto now = Clock::now();
+   std::lock_guard<std::mutex> lock(s->lock);
+   v.machine = s->machine;
+   v.up = s->machine && s->grown && now - s->grown_at <= kStaleAfter && !s->stopped &&
+          !s->corrupt && s->daemon_alive;
+   if (s->newest) {
+      v.record_age = _wall_now() - double(s->newest);
+      if (v.record_age < 0) v.record_age = 0;
+   }
+   v.follow_restarts = s->restarts;
+   v.log_errors = s->errors;
+   v.scrapes = s->scrapes;
+   v.scrape_seconds = s->scrape_seconds;
+   return v;
+}
+
+std::string _page(Shared *s)
+{
+   auto start = Clock::now();
+   std::string page = exporter_metrics_render(_view(s));
+   std::chrono::duration<double> took = Clock::now() - start;
+   std::lock_guard<std::mutex> lock(s->lock);
+   s->scrapes++;
+   s->scrape_seconds += took.count();
+   return page;
+}
+
+void _gap(Korvantis_Client *client, Korvantis_Event *event, void *data)
+{
+   (void)client;
+   (void)event;
+   static_cast<Follower *>(data)->gap_seen = true;
+}
+
+void _ready(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *data)
+{
+   (void)snapshot;
+   // Only daemon restarts after the first read count; those already in the log do not.
+   korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap, data);
+}
+
+void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *data)
+{
+   Follower *f = static_cast<Follower *>(data);
+   uint32_t first = 0, last = 0;
+   bool bounds = korvantis_client_time_bounds_get(client, &first, &last);
+   // A new file shows as a new first full pass: the follower started over on it.
+   bool new_file = bounds && f->first_known && first != f->first;
+   bool restart = new_file || f->gap_seen;
+   bool started_over = restart || !f->first_known;
+   if (bounds) {
+      f->first = first;
+      f->first_known = true;
+   }
+   f->gap_seen = false;
+   // A state is complete once a full pass of this file has been read; after the daemon
+   // closed the log its lists are empty until it starts again.
+   bool complete = bounds && snapshot->time && !snapshot->gap;
+   std::shared_ptr<const Exporter_Machine> machine;
+   if (complete) {
+      machine = std::make_shared<const Exporter_Machine>(
+         exporter_machine_build(snapshot, f->top, f->sums, started_over, f->latest.get()));
+      f->latest = machine;
+   }
+   // A daemon that was gone and writes again is taken in at once, not at the next check.
+   if (!f->alive) f->alive = _daemon_alive(f->pidfile);
+   Shared *s = f->shared;
+   std::lock_guard<std::mutex> lock(s->lock);
+   if (restart) s->restarts++;
+   s->grown = true;
+   s->grown_at = Clock::now();
+   s->stopped = snapshot->gap;
+   s->daemon_alive = f->alive;
+   if (s->corrupt && bounds && first != f->error_first) s->corrupt = false;
+   if (machine) {
+      s->machine = std::move(machine);
+      s->newest = snapshot->time;
+   }
+}
+
+void _error(Korvantis_Client *client, const char *message, void *data)
+{
+   Follower *f = static_cast<Follower *>(data);
+   uint32_t first = 0, last = 0;
+   korvantis_client_time_bounds_get(client, &first, &last);
+   f->error_first = first;
+   fprintf(stderr, "WARN: %s; waiting for a new live log\n", message ? message : "log error");
+   std::lock_guard<std::mutex> lock(f->shared->lock);
+   f->shared->corrupt = true;
+   f->shared->errors++;
+}
+
+Eina_Bool _check(void *data)
+{
+   Follower *f = static_cast<Follower *>(data);
+   f->alive = _daemon_alive(f->pidfile);
+   std::lock_guard<std::mutex> lock(f->shared->lock);
+   f->shared->daemon_alive = f->alive;
+   return ECORE_CALLBACK_RENEW;
+}
+
+Eina_Bool _on_exit(void *data, int type, void *event)
+{
+   (void)data;
+   (void)type;
+   (void)event;
+   ecore_main_loop_quit();
+   return ECORE_CALLBACK_DONE;
+}
+
+// 0 to go on, else the exit status (with its message written).
+int _options(int argc, char **argv, Options *o)
+{
+   for (int i = 1; i < argc; i++) {
+      std::string arg = argv[i];
+      std::string value;
+      bool has_value = false;
+      size_t eq = arg.find('=');
+      if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+         value = arg.substr(eq + 1);
+         arg = arg.substr(0, eq);
+         has_value = true;
+      }
+      if (arg == "-h" || arg == "--help") {
+         fputs(kUsage, stdout);
+         return -1;
+      }
+      if (arg == "-v" || arg == "--version") {
+         printf("korvantis_exporter %s\n", KORVANTIS_VERSION);
+         return -1;
+      }
+      if (arg != "--listen" && arg != "--top") {
+         fprintf(stderr, "ERR: unknown option %s\n%s", argv[i], kUsage);
+         return 1;
+      }
+      if (!has_value) {
+         if (i + 1 >= argc) {
+            fprintf(stderr, "ERR: %s needs a value\n%s", arg.c_str(), kUsage);
+            return 1;
+         }
+         value = argv[++i];
+      }
+      if (arg == "--listen") {
+         if (!exporter_listen_parse(value, &o->listen)) {
+            fprintf(stderr, "ERR: --listen takes ADDRESS:PORT, not %s\n", value.c_str());
+            return 1;
+         }
+      } else {
+         char *end = nullptr;
+         errno = 0;
+         long n = value.empty() || value[0] == '-' ? -1 : strtol(value.c_str(), &end, 10);
+         if (n < 0 || n > 10000 || errno || !end || *end) {
+            fprintf(stderr, "ERR: --top takes a count from 0 to 10000, not %s\n", value.c_str());
+            return 1;
+         }
+         o->top = size_t(n);
+      }
+   }
+   return 0;
+}
+
+int _run(const Options &o)
+{
+   if (!korvantis_cache_dir_get()) {
+      fprintf(stderr, "ERR: HOME is not set\n");
+      return 1;
+   }
+   Shared shared;
+   std::string error;
+   auto http = exporter_http_bind(
+      o.listen, [&shared] { return _page(&shared); }, &error);
+   if (!http) {
+      fprintf(stderr, "ERR: cannot listen on %s: %s\n", exporter_listen_text(o.listen).c_str(),
+              error.c_str());
+      return 1;
+   }
+   if (!exporter_http_start(http.get())) {
+      fprintf(stderr, "ERR: cannot start serving\n");
+      return 1;
+   }
+   Exporter_Listen bound = o.listen;
+   bound.port = exporter_http_port(http.get());
+   printf("korvantis_exporter: serving http://%s/metrics\n", exporter_listen_text(bound).c_str());
+
+   // Scrapes are answered (korvantis_up 0) while the launcher waits for the daemon.
+   if (!korvantis_launch())
+      fprintf(stderr, "WARN: the daemon could not be started; waiting for its live log\n");
+
+   Follower f;
+   f.shared = &shared;
+   f.top = o.top;
+   f.pidfile = korvantis_pidfile_path();
+   f.alive = _daemon_alive(f.pidfile);
+   {
+      std::lock_guard<std::mutex> lock(shared.lock);
+      shared.daemon_alive = f.alive;
+   }
+   Korvantis_Client *client = korvantis_client_open();
+   if (!client) {
+      free(f.pidfile);
+      return 1;
+   }
+   korvantis_client_error_callback_set(client, _error, &f);
+   korvantis_client_monitor_add(client, _ready, _snapshot, &f);
+   Ecore_Timer *timer = ecore_timer_add(kCheckSeconds, _check, &f);
+   Ecore_Event_Handler *exit_handler =
+      ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _on_exit, nullptr);
+
+   ecore_main_loop_begin();
+
+   if (exit_handler) ecore_event_handler_del(exit_handler);
+   if (timer) ecore_timer_del(timer);
+   exporter_http_stop(http.get());
+   korvantis_client_del(client);
+   free(f.pidfile);
+   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   Options o;
+   int rc = _options(argc, argv, &o);
+   if (rc) return rc < 0 ? 0 : rc;
+   setvbuf(stdout, nullptr, _IOLBF, 0);
+   // Each connection's thread would otherwise get a malloc arena of its own, kept after the
+   // connection: one arena is enough for pages of a few kilobytes.
+   mallopt(M_ARENA_MAX, 1);
+   // EFL's system modules would talk to the system bus and log their failures: a program
+   // without windows has no use for them.
+   ecore_app_no_system_modules();
+   if (!ecore_init()) {
+      fprintf(stderr, "ERR: cannot initialise the main loop\n");
+      return 1;
+   }
+   // A scraper that hangs up halfway must not end the process.
+   signal(SIGPIPE, SIG_IGN);
+   try {
+      rc = _run(o);
+   } catch (const std::exception &e) {
+      fprintf(stderr, "ERR: %s\n", e.what());
+      rc = 1;
+   }
+   ecore_shutdown();
+   return rc;
+}
