@@ -5,7 +5,10 @@
 set -euo pipefail
 
 # faketime: tests that step the daemon's clock run it under libfaketime.
-packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime "$@")
+# rapidjson-dev: korvantis_dump's JSON writer. jq, python3: its tests read the JSON lines
+# and the CSV back; mandoc: the man pages' lint test.
+packages=(cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev faketime
+  rapidjson-dev jq python3 mandoc "$@")
 
 missing=()
 for p in "${packages[@]}"; do

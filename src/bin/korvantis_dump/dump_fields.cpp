@@ -42,8 +42,12 @@ struct Field {
    Rule rule = Rule::ALWAYS;
 };
 
-#define F(rec, key, type, member, ...) \
-   Field{key, Type::type, uint16_t(offsetof(rec, member)), uint16_t(sizeof(rec::member)), ##__VA_ARGS__}
+#define F(rec, key, type, member, ...)                                                 \
+   Field                                                                               \
+   {                                                                                   \
+      key, Type::type, uint16_t(offsetof(rec, member)), uint16_t(sizeof(rec::member)), \
+         ##__VA_ARGS__                                                                 \
+   }
 
 const Field _cores[] = {
    F(Core_Info, "name", TEXT, name),
@@ -394,8 +398,8 @@ void Record_Writer::json_memory(const Memory_Info &memory)
    _json_table(*this, _table(_memory), &memory);
    json.Key("video");
    json.StartArray();
-   uint64_t count = memory.video_count < KORVANTIS_VIDEO_MAX ? memory.video_count
-                                                             : KORVANTIS_VIDEO_MAX;
+   uint64_t count =
+      memory.video_count < KORVANTIS_VIDEO_MAX ? memory.video_count : KORVANTIS_VIDEO_MAX;
    for (uint64_t i = 0; i < count; i++) {
       json.StartObject();
       json.Key("total_bytes");
@@ -428,7 +432,8 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
    json.StartArray();
    const Eina_List *l;
    void *record;
-   EINA_LIST_FOREACH(_list_of(kind, snapshot), l, record) {
+   EINA_LIST_FOREACH(_list_of(kind, snapshot), l, record)
+   {
       json.StartObject();
       json_fields(kind, record);
       json.EndObject();
@@ -463,7 +468,8 @@ void Record_Writer::csv_list_rows(Dump_Kind kind, const Eina_List *list, uint32_
    Table t = _table_of(kind);
    const Eina_List *l;
    void *record;
-   EINA_LIST_FOREACH(list, l, record) {
+   EINA_LIST_FOREACH(list, l, record)
+   {
       _csv_row_start(*this, time, ticks, tick);
       _csv_table(*this, t, record);
       out.line_end("\r\n");

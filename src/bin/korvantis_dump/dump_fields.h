@@ -40,9 +40,7 @@ struct Record_Writer {
    Json_Writer json;
    std::string scratch;
 
-   explicit Record_Writer(Output &o) : out(o), json(o)
-   {
-   }
+   explicit Record_Writer(Output &o) : out(o), json(o) {}
 
    // The fields of one record of a list kind (cores, sensors, batteries, network, file
    // systems, processes) as members of the JSON object being written.

@@ -20,9 +20,7 @@ struct Output {
    {
       buffer.push_back(c);
    }
-   void Flush()
-   {
-   }
+   void Flush() {}
    // Ends a line; writes what has gathered once it is worth a write.
    void line_end(const char *end = "\n");
    // Writes every whole line gathered so far (unless held).

@@ -123,8 +123,10 @@ void _kinds_parse(Options &o, const char *text)
       const char *comma = strchr(p, ',');
       size_t n = comma ? size_t(comma - p) : strlen(p);
       int k = dump_kind_find(p, n);
-      if (k < 0) _bad("unknown kind \"" + std::string(p, n) + "\" (kinds: cores, memory, sensors, "
-                      "power, batteries, network, file_systems, processes)");
+      if (k < 0)
+         _bad("unknown kind \"" + std::string(p, n) +
+              "\" (kinds: cores, memory, sensors, "
+              "power, batteries, network, file_systems, processes)");
       if (!o.kinds[k]) o.kind_count++;
       o.kinds[k] = true;
       if (!comma) break;
@@ -172,8 +174,8 @@ Options _options_parse(int argc, char **argv, time_t now)
          if (!*v) _bad("bad value for --output: \"\"");
          o.output = v;
       } else {
-         _bad(std::string(arg[0] == '-' ? "unknown option " : "unexpected argument ") + "\"" +
-              arg + "\"");
+         _bad(std::string(arg[0] == '-' ? "unknown option " : "unexpected argument ") + "\"" + arg +
+              "\"");
       }
    }
    if (!kind_given) {
@@ -181,7 +183,8 @@ Options _options_parse(int argc, char **argv, time_t now)
       o.kind_count = KIND_COUNT;
    }
    if (o.csv && o.kind_count != 1) _bad("--format csv needs exactly one --kind");
-   if (o.csv && o.ticks && !o.kinds[KIND_CORES]) _bad("--ticks with --format csv needs --kind cores");
+   if (o.csv && o.ticks && !o.kinds[KIND_CORES])
+      _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
    return o;
@@ -234,8 +237,7 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    Dump &d = *static_cast<Dump *>(data);
    if (!d.following) walk_progress(d.walk, s->time);
    if (_stopped(d)) return;
-   if (d.following && (s->time <= d.window.end || (d.written && s->time <= d.last_written)))
-      return;
+   if (d.following && (s->time <= d.window.end || (d.written && s->time <= d.last_written))) return;
    _release(d);
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
       return;
@@ -268,7 +270,8 @@ void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
    d.writer.json.StartArray();
    const Eina_List *l;
    void *core;
-   EINA_LIST_FOREACH(tick->cores, l, core) {
+   EINA_LIST_FOREACH(tick->cores, l, core)
+   {
       d.writer.json.StartObject();
       d.writer.json_fields(KIND_CORES, core);
       d.writer.json.EndObject();
@@ -373,9 +376,8 @@ void _follow(Dump &d)
    walk_errors_attach(d.walk, client);
    // The follower's snapshot callback (once per pass) is the one the monitor takes.
    _callbacks_set(d, client);
-   Ecore_Fd_Handler *stop =
-      ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ, _stop_readable, nullptr, nullptr,
-                                nullptr);
+   Ecore_Fd_Handler *stop = ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ, _stop_readable,
+                                                      nullptr, nullptr, nullptr);
    korvantis_client_monitor_add(client, nullptr, _follow_snapshot, &d);
    if (!g_stop) ecore_main_loop_begin();
    ecore_main_fd_handler_del(stop);
