@@ -20,3 +20,6 @@ done
 
 echo "== daemon_vs_atop"
 bench/daemon_vs_atop.sh build-rel
+
+echo "== dump_vs_atop"
+bench/dump_vs_atop.sh build-rel

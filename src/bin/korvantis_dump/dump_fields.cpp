@@ -36,18 +36,18 @@ enum class Rule : uint8_t {
 
 struct Field {
    const char *name;
+   std::string_view quoted;  // "name" with its double quotes
    Type type;
    uint16_t offset;
    uint16_t size;
    Rule rule = Rule::ALWAYS;
 };
 
-#define F(rec, key, type, member, ...)                                                 \
-   Field                                                                               \
-   {                                                                                   \
-      key, Type::type, uint16_t(offsetof(rec, member)), uint16_t(sizeof(rec::member)), \
-         ##__VA_ARGS__                                                                 \
-   }
+// clang-format off
+#define F(rec, key, type, member, ...)                                             \
+   Field{key, "\"" key "\"", Type::type, uint16_t(offsetof(rec, member)),          \
+         uint16_t(sizeof(rec::member)), ##__VA_ARGS__}
+// clang-format on
 
 const Field _cores[] = {
    F(Core_Info, "name", TEXT, name),
@@ -287,7 +287,7 @@ std::string_view _number(T value, char (&buf)[32])
    return std::string_view(buf, size_t(r.ptr - buf));
 }
 
-void _csv_value(const Value &v, std::string *out)
+void _csv_value(const Value &v, Output *out)
 {
    char buf[32];
    switch (v.kind) {
@@ -354,7 +354,7 @@ void _json_table(Record_Writer &w, Table table, const void *record)
 {
    for (size_t k = 0; k < table.count; k++) {
       const Field &f = table.fields[k];
-      w.json.Key(f.name);
+      w.json.plain_key(f.quoted);
       if (f.type == Type::TEXT) {
          w.json_text(static_cast<const char *>(record) + f.offset, f.size);
       } else {
@@ -367,12 +367,12 @@ void _csv_table(Record_Writer &w, Table table, const void *record)
 {
    for (size_t k = 0; k < table.count; k++) {
       const Field &f = table.fields[k];
-      w.out.buffer.push_back(',');
+      w.out.push_back(',');
       if (f.type == Type::TEXT) {
          std::string_view text = record_text(static_cast<const char *>(record) + f.offset, f.size);
-         csv_text_append(utf8_clean(text, &w.scratch), &w.out.buffer);
+         csv_text_append(utf8_clean(text, &w.scratch), &w.out);
       } else {
-         _csv_value(_value(f, record), &w.out.buffer);
+         _csv_value(_value(f, record), &w.out);
       }
    }
 }
@@ -380,10 +380,10 @@ void _csv_table(Record_Writer &w, Table table, const void *record)
 void _csv_row_start(Record_Writer &w, uint32_t time, bool ticks, int tick)
 {
    char buf[32];
-   w.out.buffer.append(_number(time, buf));
+   w.out.append(_number(time, buf));
    if (!ticks) return;
-   w.out.buffer.push_back(',');
-   if (tick >= 0) w.out.buffer.append(_number(tick, buf));
+   w.out.push_back(',');
+   if (tick >= 0) w.out.append(_number(tick, buf));
 }
 
 }  // namespace
@@ -443,21 +443,21 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
 
 void Record_Writer::csv_header(Dump_Kind kind, bool ticks)
 {
-   out.buffer.append(ticks ? "time,tick" : "time");
+   out.append(ticks ? "time,tick" : "time");
    if (kind == KIND_POWER) {
-      out.buffer.append(",ac_present");
+      out.append(",ac_present");
    } else {
       Table t = _table_of(kind);
       for (size_t k = 0; k < t.count; k++) {
-         out.buffer.push_back(',');
-         out.buffer.append(t.fields[k].name);
+         out.push_back(',');
+         out.append(t.fields[k].name);
       }
    }
    if (kind == KIND_MEMORY) {
-      out.buffer.append(",video_count");
+      out.append(",video_count");
       for (int i = 0; i < KORVANTIS_VIDEO_MAX; i++)
          for (const char *what : {"total", "used"})
-            out.buffer.append(",video_" + std::to_string(i) + "_" + what + "_bytes");
+            out.append(",video_" + std::to_string(i) + "_" + what + "_bytes");
    }
    out.line_end("\r\n");
 }
@@ -481,7 +481,7 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
 {
    if (kind == KIND_POWER) {
       _csv_row_start(*this, time, ticks, tick);
-      out.buffer.append(snapshot.power ? ",true" : ",false");
+      out.append(snapshot.power ? ",true" : ",false");
       out.line_end("\r\n");
       return;
    }
@@ -493,14 +493,14 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
    _csv_row_start(*this, time, ticks, tick);
    _csv_table(*this, _table(_memory), &m);
    char buf[32];
-   out.buffer.push_back(',');
-   out.buffer.append(_number(m.video_count, buf));
+   out.push_back(',');
+   out.append(_number(m.video_count, buf));
    for (uint64_t i = 0; i < KORVANTIS_VIDEO_MAX; i++) {
       bool valid = i < m.video_count;
-      out.buffer.push_back(',');
-      if (valid) out.buffer.append(_number(m.video[i].total, buf));
-      out.buffer.push_back(',');
-      if (valid) out.buffer.append(_number(m.video[i].used, buf));
+      out.push_back(',');
+      if (valid) out.append(_number(m.video[i].total, buf));
+      out.push_back(',');
+      if (valid) out.append(_number(m.video[i].used, buf));
    }
    out.line_end("\r\n");
 }

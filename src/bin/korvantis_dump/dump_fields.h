@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include <string>
+#include <string_view>
 
 #include "dump_output.h"
 
@@ -32,7 +33,19 @@ extern const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT];
 // Index of a --kind name, or -1.
 int dump_kind_find(const char *name, size_t length);
 
-typedef rapidjson::Writer<Output> Json_Writer;
+// The JSON writer, with one addition for speed: the field names of the tables below, plain
+// identifiers of this program, go out as they are instead of being scanned for characters
+// to escape (every text from the log goes through the writer's String).
+class Json_Writer : public rapidjson::Writer<Output> {
+ public:
+   explicit Json_Writer(Output &out) : Writer(out) {}
+   // quoted: the name with its double quotes.
+   void plain_key(std::string_view quoted)
+   {
+      Prefix(rapidjson::kStringType);
+      os_->append(quoted);
+   }
+};
 
 // Writes records of the kinds; one per dump, over the dump's output.
 struct Record_Writer {

@@ -9,22 +9,32 @@ constexpr size_t _write_size = 1 << 16;
 
 }  // namespace
 
+void Output::grow(size_t n)
+{
+   size_t capacity = capacity_ ? capacity_ : _write_size * 2;
+   while (capacity < size_ + n) capacity *= 2;
+   std::unique_ptr<char[]> data(new char[capacity]);
+   if (size_) memcpy(data.get(), data_.get(), size_);
+   data_ = std::move(data);
+   capacity_ = capacity;
+}
+
 void Output::line_end(const char *end)
 {
-   buffer.append(end);
-   if (buffer.size() >= _write_size) flush();
+   append(end);
+   if (size_ >= _write_size) flush();
 }
 
 void Output::flush()
 {
    if (hold) return;
    if (closed) {
-      buffer.clear();
+      size_ = 0;
       return;
    }
    size_t done = 0;
-   while (done < buffer.size()) {
-      ssize_t n = write(fd, buffer.data() + done, buffer.size() - done);
+   while (done < size_) {
+      ssize_t n = write(fd, data_.get() + done, size_ - done);
       if (n < 0) {
          if (errno == EINTR) continue;
          if (errno != EPIPE) error = errno;
@@ -33,5 +43,5 @@ void Output::flush()
       }
       done += size_t(n);
    }
-   buffer.clear();
+   size_ = 0;
 }

@@ -66,21 +66,3 @@ std::string_view utf8_clean(std::string_view text, std::string *scratch)
    }
    return *scratch;
 }
-
-void csv_text_append(std::string_view text, std::string *out)
-{
-   bool guard =
-      !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@');
-   bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
-   if (quote) out->push_back('"');
-   if (guard) out->push_back('\'');
-   if (!quote) {
-      out->append(text);
-      return;
-   }
-   for (char c : text) {
-      if (c == '"') out->push_back('"');
-      out->push_back(c);
-   }
-   out->push_back('"');
-}

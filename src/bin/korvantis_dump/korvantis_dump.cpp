@@ -421,7 +421,6 @@ int _run(Dump &d)
    }
    for (int k = 0; k < KIND_COUNT; k++)
       if (o.kinds[k]) d.csv_kind = Dump_Kind(k);
-   d.out.buffer.reserve(1 << 17);
    d.out.hold = true;
    if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
 
