@@ -166,8 +166,9 @@ Run _run(const std::vector<std::string> &args)
 void _dump(benchmark::State &state, std::vector<std::string> extra, double target)
 {
    const std::string &archive = _archive();
-   std::vector<std::string> args = {"--file", archive, "--from", "@" + std::to_string(_t0),
-                                    "--to", "@" + std::to_string(_t0 + 3599)};
+   std::vector<std::string> args = {"--file", archive,
+                                    "--from", "@" + std::to_string(_t0),
+                                    "--to",   "@" + std::to_string(_t0 + 3599)};
    args.insert(args.end(), extra.begin(), extra.end());
    double cpu = 0, worst = 0;
    for (auto _ : state) {

@@ -940,7 +940,9 @@ TEST(DumpFollow, ASignalEndsTheFollowOnAWholeLine)
       for (const auto &d : p.events)
          if (std::string(d["event"].GetString()) == "add" && d["pid"].GetInt() == 4242) adds++;
       EXPECT_EQ(adds, 1u);
-      EXPECT_EQ(kvtest::strip_efl_noise(c.err()).find("ERR"), std::string::npos) << c.err();
+      // Nothing on standard error, not even a line of EFL's own log.
+      std::string err = kvtest::read_file(c.err_path);
+      EXPECT_EQ(err.find("ERR"), std::string::npos) << err;
       w.close();
    }
 }

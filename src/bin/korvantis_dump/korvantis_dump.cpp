@@ -250,10 +250,13 @@ void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
    if (_stopped(d)) return;
-   if (d.have_tick && (tick->time < d.tick_time ||
-                       (tick->time == d.tick_time && tick->position <= d.tick_position)))
-      return;
-   if (d.following && tick->time < d.window.end) return;
+   // The follower's first pass reads the live log again: only frames after the replay's.
+   if (d.following) {
+      if (tick->time < d.window.end) return;
+      if (d.have_tick && (tick->time < d.tick_time ||
+                          (tick->time == d.tick_time && tick->position <= d.tick_position)))
+         return;
+   }
    d.have_tick = true;
    d.tick_time = tick->time;
    d.tick_position = tick->position;
@@ -351,8 +354,11 @@ void _callbacks_set(Dump &d, Korvantis_Client *client)
 
 Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
 {
+   char drain[16];
+   while (read(g_stop_pipe[0], drain, sizeof(drain)) > 0) {
+   }
    ecore_main_loop_quit();
-   return ECORE_CALLBACK_CANCEL;
+   return ECORE_CALLBACK_RENEW;  // deleted after the loop
 }
 
 // After each pass of the follower: what it wrote goes out at once.
