@@ -166,9 +166,11 @@ Run _run(const std::vector<std::string> &args)
 void _dump(benchmark::State &state, std::vector<std::string> extra, double target)
 {
    const std::string &archive = _archive();
-   std::vector<std::string> args = {"--file", archive,
-                                    "--from", "@" + std::to_string(_t0),
-                                    "--to",   "@" + std::to_string(_t0 + 3599)};
+   // (Built by appending: GCC 12 warns falsely about "@" + std::to_string at -O3.)
+   std::string from = "@", to = "@";
+   from += std::to_string(_t0);
+   to += std::to_string(_t0 + 3599);
+   std::vector<std::string> args = {"--file", archive, "--from", from, "--to", to};
    args.insert(args.end(), extra.begin(), extra.end());
    double cpu = 0, worst = 0;
    for (auto _ : state) {
