@@ -24,3 +24,6 @@ bench/daemon_vs_atop.sh build-rel
 
 echo "== exporter_vs_node_exporter"
 bench/exporter_vs_node_exporter.sh build-rel
+
+echo "== dump_vs_atop"
+bench/dump_vs_atop.sh build-rel

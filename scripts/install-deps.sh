@@ -15,7 +15,8 @@ packages=(
   mandoc                    # the man pages are linted with it
   debhelper dpkg-dev fakeroot lintian  # the Debian packages are built from the tree and checked
   systemd                   # systemd-analyze verifies the user unit
-  rapidjson-dev             # korvantis_report writes its page's data with it
+  rapidjson-dev             # the JSON writer of korvantis_dump and korvantis_report
+  jq python3                # the dump's tests read its JSON lines and CSV back
   nodejs                    # fetches the npm packages below
   chromium fonts-dejavu-core  # the report's tests open its pages in headless chromium
   libcpp-httplib-dev        # the exporter's HTTP server

@@ -91,6 +91,11 @@ void walk_progress_clear(Walk &walk)
    walk.shown = -1;
 }
 
+void walk_errors_attach(Walk &walk, Korvantis_Client *client)
+{
+   korvantis_client_error_callback_set(client, _error, &walk);
+}
+
 void walk_close(Walk &walk)
 {
    korvantis_client_del(walk.client);

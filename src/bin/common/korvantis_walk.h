@@ -30,5 +30,8 @@ bool walk_run(Walk &walk);
 void walk_progress(Walk &walk, uint32_t time);
 // Takes the progress line away, if shown (before any other line goes to standard error).
 void walk_progress_clear(Walk &walk);
+// Gives another handle (a follower of the live log after the replay) the walk's error
+// callback: its messages are printed and counted like the replay's.
+void walk_errors_attach(Walk &walk, Korvantis_Client *client);
 // Frees the handle.
 void walk_close(Walk &walk);

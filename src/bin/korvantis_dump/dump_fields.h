@@ -1,0 +1,77 @@
+// What korvantis_dump writes for each kind of object: one table of fields per record type,
+// with the names (units in the names) used alike for JSON keys and CSV columns.
+#pragma once
+
+#include <Korvantis_Client.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <rapidjson/writer.h>
+
+#include <string>
+#include <string_view>
+
+#include "dump_output.h"
+
+enum Dump_Kind {
+   KIND_CORES,
+   KIND_MEMORY,
+   KIND_SENSORS,
+   KIND_POWER,
+   KIND_BATTERIES,
+   KIND_NETWORK,
+   KIND_FILE_SYSTEMS,
+   KIND_PROCESSES,
+   KIND_COUNT
+};
+
+// "cores", "memory", ... as --kind takes them and as the keys of a snapshot line.
+extern const char *const DUMP_KIND_NAMES[KIND_COUNT];
+// "core", "sensor", ... as the "kind" of an add or delete line.
+extern const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT];
+// Index of a --kind name, or -1.
+int dump_kind_find(const char *name, size_t length);
+
+// The JSON writer, with one addition for speed: the field names of the tables below, plain
+// identifiers of this program, go out as they are instead of being scanned for characters
+// to escape (every text from the log goes through the writer's String).
+class Json_Writer : public rapidjson::Writer<Output> {
+ public:
+   explicit Json_Writer(Output &out) : Writer(out) {}
+   // quoted: the name with its double quotes.
+   void plain_key(std::string_view quoted)
+   {
+      Prefix(rapidjson::kStringType);
+      os_->append(quoted);
+   }
+};
+
+// Writes records of the kinds; one per dump, over the dump's output.
+struct Record_Writer {
+   Output &out;
+   Json_Writer json;
+   std::string scratch;
+
+   explicit Record_Writer(Output &o) : out(o), json(o) {}
+
+   // The fields of one record of a list kind (cores, sensors, batteries, network, file
+   // systems, processes) as members of the JSON object being written.
+   void json_fields(Dump_Kind kind, const void *record);
+   // The memory object's members, the power object's members.
+   void json_memory(const Memory_Info &memory);
+   void json_power(uint8_t power);
+   // A whole JSON snapshot member "kind": [...] or {...}.
+   void json_member(Dump_Kind kind, const Korvantis_Snapshot &snapshot);
+
+   // The CSV header of a kind (after "time" and, with ticks, "tick").
+   void csv_header(Dump_Kind kind, bool ticks);
+   // One CSV row per record of the kind (one row for memory and power). tick < 0 leaves the
+   // tick column empty; no tick column when !ticks.
+   void csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot, uint32_t time, bool ticks,
+                 int tick);
+   void csv_list_rows(Dump_Kind kind, const Eina_List *list, uint32_t time, bool ticks, int tick);
+
+   // A JSON string of a record's text field, made valid UTF-8.
+   void json_text(const char *field, size_t size);
+};

@@ -1,0 +1,482 @@
+// korvantis_dump: any window of the recorded history as JSON lines or CSV, for jq, Python,
+// spreadsheets and awk. Built on the public interface of libkorvantis_client alone.
+#include <Ecore.h>
+#include <Korvantis_Client.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dump_fields.h"
+#include "dump_output.h"
+#include "korvantis_walk.h"
+#include "korvantis_window.h"
+
+namespace {
+
+const char *const _usage =
+   "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
+   "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
+   "                      [--ticks] [--output FILE]\n";
+
+const char *const _options_usage =
+   "  --follow           after the window, follow the live log until interrupted\n"
+   "  --format FORMAT    jsonl (default: one JSON object a line) or csv (needs one --kind)\n"
+   "  --kind KINDS       cores, memory, sensors, power, batteries, network, file_systems,\n"
+   "                     processes, separated by commas (default: all)\n"
+   "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
+   "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
+   "  --output FILE      write to FILE instead of standard output\n"
+   "  -h, --help         this text\n";
+
+constexpr long DEFAULT_SINCE = 3600;
+// The longest window the history can serve.
+constexpr uint32_t HISTORY_SPAN_MAX = 89999;
+
+struct Options {
+   Window_Options window;
+   bool csv = false;
+   bool kinds[KIND_COUNT] = {};
+   int kind_count = 0;
+   long every = 0;
+   bool ticks = false;
+   bool follow = false;
+   std::string output;
+};
+
+struct Dump;
+
+// Data of one event callback: which kind, added or deleted.
+struct Event_Slot {
+   Dump *dump;
+   Dump_Kind kind;
+   bool add;
+};
+
+struct Dump {
+   Options options;
+   Output out;
+   Record_Writer writer{out};
+   Walk walk;
+   Window window = {};
+   Dump_Kind csv_kind = KIND_CORES;
+   bool seen = false;  // a snapshot of the window was read
+   bool written = false;
+   uint32_t last_written = 0;  // time of the last snapshot written
+   bool following = false;
+   bool have_tick = false;
+   uint32_t tick_time = 0, tick_position = 0;  // the last tick written
+   Event_Slot slots[16] = {};
+};
+
+volatile sig_atomic_t g_stop = 0;
+int g_stop_pipe[2] = {-1, -1};
+
+void _stop_signal(int)
+{
+   int saved = errno;
+   g_stop = 1;
+   if (g_stop_pipe[1] >= 0) {
+      ssize_t n = write(g_stop_pipe[1], "x", 1);
+      (void)n;
+   }
+   errno = saved;
+}
+
+bool _stopped(const Dump &d)
+{
+   return g_stop || d.out.closed;
+}
+
+// ---- command line ----------------------------------------------------------------------
+
+[[noreturn]] void _bad(const std::string &message)
+{
+   fprintf(stderr, "korvantis_dump: %s\n%s", message.c_str(), _usage);
+   exit(2);
+}
+
+// The value of option `name` at argv[*i] ("--name VALUE" or "--name=VALUE"); nullptr when
+// argv[*i] is not that option.
+const char *_value(const char *name, int argc, char **argv, int *i)
+{
+   size_t n = strlen(name);
+   const char *arg = argv[*i];
+   if (strncmp(arg, name, n) != 0) return nullptr;
+   if (arg[n] == '=') return arg + n + 1;
+   if (arg[n] != '\0') return nullptr;
+   if (*i + 1 >= argc) _bad(std::string(name) + " needs a value");
+   return argv[++*i];
+}
+
+void _kinds_parse(Options &o, const char *text)
+{
+   const char *p = text;
+   for (;;) {
+      const char *comma = strchr(p, ',');
+      size_t n = comma ? size_t(comma - p) : strlen(p);
+      int k = dump_kind_find(p, n);
+      if (k < 0)
+         _bad("unknown kind \"" + std::string(p, n) +
+              "\" (kinds: cores, memory, sensors, "
+              "power, batteries, network, file_systems, processes)");
+      if (!o.kinds[k]) o.kind_count++;
+      o.kinds[k] = true;
+      if (!comma) break;
+      p = comma + 1;
+   }
+}
+
+Options _options_parse(int argc, char **argv, time_t now)
+{
+   Options o;
+   bool kind_given = false;
+   for (int i = 1; i < argc; i++) {
+      std::string error;
+      switch (window_option_parse(o.window, argc, argv, &i, now, &error)) {
+         case Window_Parse::TAKEN:
+            continue;
+         case Window_Parse::BAD:
+            _bad(error);
+         case Window_Parse::NOT_MINE:
+            break;
+      }
+      const char *arg = argv[i];
+      const char *v;
+      if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
+         printf("%s%s%s", _usage, WINDOW_USAGE, _options_usage);
+         exit(0);
+      } else if (!strcmp(arg, "--follow")) {
+         o.follow = true;
+      } else if (!strcmp(arg, "--ticks")) {
+         o.ticks = true;
+      } else if ((v = _value("--format", argc, argv, &i))) {
+         if (!strcmp(v, "csv"))
+            o.csv = true;
+         else if (!strcmp(v, "jsonl"))
+            o.csv = false;
+         else
+            _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
+      } else if ((v = _value("--kind", argc, argv, &i))) {
+         _kinds_parse(o, v);
+         kind_given = true;
+      } else if ((v = _value("--every", argc, argv, &i))) {
+         if (!window_duration_parse(v, &o.every))
+            _bad(std::string("bad value for --every: \"") + v + "\"");
+      } else if ((v = _value("--output", argc, argv, &i))) {
+         if (!*v) _bad("bad value for --output: \"\"");
+         o.output = v;
+      } else {
+         _bad(std::string(arg[0] == '-' ? "unknown option " : "unexpected argument ") + "\"" + arg +
+              "\"");
+      }
+   }
+   if (!kind_given) {
+      for (bool &k : o.kinds) k = true;
+      o.kind_count = KIND_COUNT;
+   }
+   if (o.csv && o.kind_count != 1) _bad("--format csv needs exactly one --kind");
+   if (o.csv && o.ticks && !o.kinds[KIND_CORES])
+      _bad("--ticks with --format csv needs --kind cores");
+   if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
+   if (o.follow && o.window.to) _bad("--follow cannot end at --to");
+   return o;
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+void _line_start(Dump &d, uint32_t time)
+{
+   d.writer.json.Reset(d.out);
+   d.writer.json.StartObject();
+   d.writer.json.Key("time");
+   d.writer.json.Uint(time);
+}
+
+void _line_end(Dump &d)
+{
+   d.writer.json.EndObject();
+   d.out.line_end();
+}
+
+void _write_snapshot(Dump &d, const Korvantis_Snapshot &s)
+{
+   if (d.options.csv) {
+      d.writer.csv_rows(d.csv_kind, s, s.time, d.options.ticks, -1);
+      return;
+   }
+   _line_start(d, s.time);
+   for (int k = 0; k < KIND_COUNT; k++)
+      if (d.options.kinds[k]) d.writer.json_member(Dump_Kind(k), s);
+   _line_end(d);
+}
+
+// The first snapshot lets everything gathered so far out.
+void _release(Dump &d)
+{
+   if (d.seen) return;
+   d.seen = true;
+   d.out.hold = false;
+}
+
+// Events of the initial read of the live log that the replay already wrote are dropped.
+bool _fresh_event(const Dump &d, uint32_t time)
+{
+   return !d.following || time > d.window.end;
+}
+
+void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   if (!d.following) walk_progress(d.walk, s->time);
+   if (_stopped(d)) return;
+   if (d.following && (s->time <= d.window.end || (d.written && s->time <= d.last_written))) return;
+   _release(d);
+   if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
+      return;
+   _write_snapshot(d, *s);
+   d.written = true;
+   d.last_written = s->time;
+}
+
+void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   if (_stopped(d)) return;
+   // The follower's first pass reads the live log again: only frames after the replay's.
+   if (d.following) {
+      if (tick->time < d.window.end) return;
+      if (d.have_tick && (tick->time < d.tick_time ||
+                          (tick->time == d.tick_time && tick->position <= d.tick_position)))
+         return;
+   }
+   d.have_tick = true;
+   d.tick_time = tick->time;
+   d.tick_position = tick->position;
+   if (d.options.csv) {
+      d.writer.csv_list_rows(KIND_CORES, tick->cores, tick->time, true, int(tick->position));
+      return;
+   }
+   _line_start(d, tick->time);
+   d.writer.json.Key("tick");
+   d.writer.json.Uint(tick->position);
+   d.writer.json.Key("tick_length_milliseconds");
+   d.writer.json.Uint(tick->interval * 100);
+   d.writer.json.Key("cores");
+   d.writer.json.StartArray();
+   const Eina_List *l;
+   void *core;
+   EINA_LIST_FOREACH(tick->cores, l, core)
+   {
+      d.writer.json.StartObject();
+      d.writer.json_fields(KIND_CORES, core);
+      d.writer.json.EndObject();
+   }
+   d.writer.json.EndArray();
+   _line_end(d);
+}
+
+void _event_start(Dump &d, uint32_t time, const char *event, const char *kind)
+{
+   _line_start(d, time);
+   d.writer.json.Key("event");
+   d.writer.json.String(event);
+   if (kind) {
+      d.writer.json.Key("kind");
+      d.writer.json.String(kind);
+   }
+}
+
+void _object_event(Korvantis_Client *, Korvantis_Event *event, void *data)
+{
+   const Event_Slot &slot = *static_cast<Event_Slot *>(data);
+   Dump &d = *slot.dump;
+   if (_stopped(d) || !_fresh_event(d, event->time)) return;
+   _event_start(d, event->time, slot.add ? "add" : "delete", DUMP_EVENT_KIND_NAMES[slot.kind]);
+   if (slot.kind == KIND_POWER)
+      d.writer.json_power(*static_cast<const uint8_t *>(event->data));
+   else
+      d.writer.json_fields(slot.kind, event->data);
+   _line_end(d);
+}
+
+void _gap_event(Korvantis_Client *, Korvantis_Event *event, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   if (_stopped(d) || !_fresh_event(d, event->time)) return;
+   _event_start(d, event->time, "gap", nullptr);
+   d.writer.json.Key("duration_seconds");
+   d.writer.json.Int(*static_cast<const int32_t *>(event->data));
+   _line_end(d);
+}
+
+void _callbacks_set(Dump &d, Korvantis_Client *client)
+{
+   korvantis_client_snapshot_callback_set(client, _snapshot, &d);
+   if (d.options.ticks) korvantis_client_tick_callback_set(client, _tick, &d);
+   if (d.options.csv) return;  // CSV is a table of objects: no event lines
+   struct {
+      int id;
+      Dump_Kind kind;
+      bool add;
+   } const events[] = {
+      {KORVANTIS_EVENT_CORE_ADD, KIND_CORES, true},
+      {KORVANTIS_EVENT_CORE_DEL, KIND_CORES, false},
+      {KORVANTIS_EVENT_BATTERY_ADD, KIND_BATTERIES, true},
+      {KORVANTIS_EVENT_BATTERY_DEL, KIND_BATTERIES, false},
+      {KORVANTIS_EVENT_POWER_ADD, KIND_POWER, true},
+      {KORVANTIS_EVENT_POWER_DEL, KIND_POWER, false},
+      {KORVANTIS_EVENT_SENSOR_ADD, KIND_SENSORS, true},
+      {KORVANTIS_EVENT_SENSOR_DEL, KIND_SENSORS, false},
+      {KORVANTIS_EVENT_NETWORK_ADD, KIND_NETWORK, true},
+      {KORVANTIS_EVENT_NETWORK_DEL, KIND_NETWORK, false},
+      {KORVANTIS_EVENT_FILE_SYSTEM_ADD, KIND_FILE_SYSTEMS, true},
+      {KORVANTIS_EVENT_FILE_SYSTEM_DEL, KIND_FILE_SYSTEMS, false},
+      {KORVANTIS_EVENT_PROCESS_ADD, KIND_PROCESSES, true},
+      {KORVANTIS_EVENT_PROCESS_DEL, KIND_PROCESSES, false},
+   };
+   for (const auto &e : events) {
+      if (!d.options.kinds[e.kind]) continue;
+      d.slots[e.id] = Event_Slot{&d, e.kind, e.add};
+      korvantis_client_event_callback_add(client, e.id, _object_event, &d.slots[e.id]);
+   }
+   korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap_event, &d);
+}
+
+// ---- follow ----------------------------------------------------------------------------
+
+Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
+{
+   char drain[16];
+   while (read(g_stop_pipe[0], drain, sizeof(drain)) > 0) {
+   }
+   ecore_main_loop_quit();
+   return ECORE_CALLBACK_RENEW;  // deleted after the loop
+}
+
+// After each pass of the follower: what it wrote goes out at once.
+void _follow_snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   _snapshot(client, s, data);
+   d.out.flush();
+   if (d.out.closed) ecore_main_loop_quit();
+}
+
+void _follow(Dump &d)
+{
+   Korvantis_Client *client = korvantis_client_open();
+   if (!client) {
+      fprintf(stderr, "korvantis_dump: cannot follow the live log\n");
+      d.walk.errors++;
+      return;
+   }
+   d.following = true;
+   walk_errors_attach(d.walk, client);
+   // The follower's snapshot callback (once per pass) is the one the monitor takes.
+   _callbacks_set(d, client);
+   Ecore_Fd_Handler *stop = ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ, _stop_readable,
+                                                      nullptr, nullptr, nullptr);
+   korvantis_client_monitor_add(client, nullptr, _follow_snapshot, &d);
+   if (!g_stop) ecore_main_loop_begin();
+   ecore_main_fd_handler_del(stop);
+   korvantis_client_del(client);
+}
+
+// ---- main ------------------------------------------------------------------------------
+
+void _signals()
+{
+   signal(SIGPIPE, SIG_IGN);
+   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+   struct sigaction sa;
+   memset(&sa, 0, sizeof(sa));
+   sa.sa_handler = _stop_signal;
+   sa.sa_flags = SA_RESTART;
+   sigemptyset(&sa.sa_mask);
+   sigaction(SIGINT, &sa, nullptr);
+   sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string _local(uint32_t t)
+{
+   time_t v = time_t(t);
+   struct tm lt;
+   localtime_r(&v, &lt);
+   char buf[32];
+   strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt);
+   return buf;
+}
+
+int _run(Dump &d)
+{
+   const Options &o = d.options;
+   if (!o.output.empty()) {
+      d.out.fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (d.out.fd < 0) {
+         fprintf(stderr, "korvantis_dump: %s: %s\n", o.output.c_str(), strerror(errno));
+         return 1;
+      }
+   }
+   for (int k = 0; k < KIND_COUNT; k++)
+      if (o.kinds[k]) d.csv_kind = Dump_Kind(k);
+   d.out.hold = true;
+   if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
+
+   std::string error;
+   if (!walk_open(d.walk, d.window, &error)) {
+      fprintf(stderr, "korvantis_dump: %s\n", error.c_str());
+      return 1;
+   }
+   _callbacks_set(d, d.walk.client);
+   walk_run(d.walk);
+   walk_close(d.walk);
+
+   if (!d.seen && !o.follow) {
+      d.out.discard();
+      if (!g_stop)
+         fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
+                 _local(d.window.start).c_str(), _local(d.window.end).c_str());
+   } else {
+      d.out.flush();
+      if (o.follow && !_stopped(d)) _follow(d);
+      d.out.hold = false;
+      d.out.flush();
+   }
+   if (d.out.error) {
+      fprintf(stderr, "korvantis_dump: %s: %s\n",
+              o.output.empty() ? "standard output" : o.output.c_str(), strerror(d.out.error));
+      return 1;
+   }
+   return d.walk.errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+   time_t now = time(nullptr);
+   Dump *d = new Dump;
+   d->options = _options_parse(argc, argv, now);
+   std::string error;
+   if (!window_resolve(d->options.window, now, DEFAULT_SINCE, &d->window, &error)) _bad(error);
+   // The history holds no more than this; an older start would only make the replay refuse.
+   if (d->window.file.empty() && d->window.end - d->window.start > HISTORY_SPAN_MAX)
+      d->window.start = d->window.end - HISTORY_SPAN_MAX;
+
+   ecore_app_no_system_modules();
+   ecore_init();
+   _signals();
+   int rc = _run(*d);
+   if (d->out.fd > 2) close(d->out.fd);
+   delete d;
+   ecore_shutdown();
+   return rc;
+}
