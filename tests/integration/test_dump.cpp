@@ -947,9 +947,9 @@ TEST(DumpFollow, ASignalEndsTheFollowOnAWholeLine)
    }
 }
 
-// ---- waiting for the library's error and tick callbacks ----------------------------------
-// The two tests below need the error and tick callbacks that the client library declares; a
-// library that does not call them yet skips them (saying so) instead of failing.
+// ---- the library's error and tick callbacks ----------------------------------------------
+// The two tests below first check, each on a small log of its own, that the library calls the
+// callback at all, so that a failure says which side broke.
 
 bool _tick_callback_works()
 {
@@ -1003,7 +1003,7 @@ void _expected_tick(Korvantis_Client *, const Korvantis_Tick *t, void *d)
 
 TEST(DumpTicks, EveryTickOfTheCoresInBothFormats)
 {
-   if (!_tick_callback_works()) GTEST_SKIP() << "the client library calls no tick callback yet";
+   ASSERT_TRUE(_tick_callback_works()) << "the client library calls no tick callback";
    std::string log = _sixty_seconds();
    std::vector<Tick_Row> want;
    {
@@ -1073,8 +1073,8 @@ TEST(DumpErrors, ACorruptFileIsReportedAndTheDumpGoesOn)
    }
    std::string probe = _home_file("damaged.log");
    ASSERT_TRUE(kvtest::write_file(probe, damaged));
-   if (!_error_callback_works(probe))
-      GTEST_SKIP() << "the client library still ends the process on a corrupt log";
+   ASSERT_TRUE(_error_callback_works(probe))
+      << "the client library ends the process on a corrupt log despite the error callback";
    kvlog::archive_make(damaged, _hour_of(from));
    uint32_t live_from = now - 4;
    {

@@ -660,15 +660,11 @@ bool _library_reports_corrupt_logs()
 
 // A corrupt live log: the library reports it through the error callback, the exporter counts
 // it, serves korvantis_up 0 and no state, and takes up the new live log the daemon starts.
-//
-// NOTE: needs the library's error callback behaviour (the callback is called and the follower
-// waits for a new live log instead of the process ending). Until the library has it, this
-// test skips, saying so; it runs by itself once the library reports corrupt logs.
+// It first checks, on a file of junk, that the library calls the error callback at all.
 TEST(Exporter, CorruptLiveLogIsCountedAndTheNewOneTakenUp)
 {
-   if (!_library_reports_corrupt_logs())
-      GTEST_SKIP() << "this libkorvantis_client still ends the process on a corrupt log; the "
-                      "error callback is not called yet";
+   ASSERT_TRUE(_library_reports_corrupt_logs())
+      << "libkorvantis_client ends the process on a corrupt log despite the error callback";
    kvtest::Child daemon = _start_daemon();
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();

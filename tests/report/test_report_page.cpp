@@ -454,10 +454,9 @@ TEST(ReportPage, FileOptionNamesTheFileInTheHeader)
              header.end());
 }
 
-// Needs the library's tick callback: skipped while the library does not call it.
-TEST(ReportPage, NeedsTicks_EveryTickIsDrawnAtItsTenthOfASecond)
+TEST(ReportPage, EveryTickIsDrawnAtItsTenthOfASecond)
 {
-   if (!_library_delivers_ticks()) GTEST_SKIP() << "the library delivers no ticks yet";
+   ASSERT_TRUE(_library_delivers_ticks()) << "the library delivers no ticks";
    uint32_t now = uint32_t(time(nullptr));
    History h = _history_write(now - 400);
    std::string page = _out_dir() + "/page.html";
