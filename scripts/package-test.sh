@@ -49,6 +49,13 @@ else
   tar --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=./out --exclude=./.cache \
       -cf - . | tar -C "$src" -xf -
 fi
+# The chart library korvantis_report embeds is fetched by install-deps.sh, not kept in the tree:
+# the package build takes the fetched copy (a build without it leaves the report out).
+uplot="src/bin/korvantis_report/web/node_modules"
+if [ -d "$uplot/uplot" ]; then
+  mkdir -p "$src/$uplot"
+  cp -a "$uplot/uplot" "$src/$uplot/"
+fi
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 ls "$work"/*.deb
 
@@ -77,7 +84,11 @@ for f in /usr/bin/korvantis /usr/bin/korvantis_start /usr/bin/korvantis_client \
          /usr/include/korvantis/Korvantis_Client.h \
          "/usr/lib/$multiarch/pkgconfig/korvantis_client.pc" \
          "/usr/lib/$multiarch/cmake/korvantis_client/korvantis_clientConfig.cmake" \
-         /usr/lib/systemd/user/korvantis.service; do
+         /usr/lib/systemd/user/korvantis.service \
+         /usr/bin/korvantis_dump /usr/bin/korvantis_exporter /usr/bin/korvantis_report \
+         /usr/lib/systemd/user/korvantis_exporter.service \
+         /usr/share/man/man1/korvantis_dump.1.gz /usr/share/man/man1/korvantis_exporter.1.gz \
+         /usr/share/man/man1/korvantis_report.1.gz; do
   [ -e "$f" ] || { echo "ERR: $f is missing" >&2; exit 1; }
 done
 
@@ -107,7 +118,7 @@ for page in $pages; do
   fi
   count=$((count + 1))
 done
-[ "$count" -ge 4 ] || { echo "ERR: only $count man pages installed" >&2; exit 1; }
+[ "$count" -ge 7 ] || { echo "ERR: only $count man pages installed" >&2; exit 1; }
 echo "$count pages lint clean"
 
 echo "== a history written by the installed daemon"
