@@ -154,10 +154,14 @@ struct Client_Fatal_Scope {
    Korvantis_Client *previous;
 };
 
+// The rebuilt state dropped as an EVENT_CLOSE drops it: the lists freed (memory and AC kept),
+// a gap pending for the next broadcast, no ticks until the next full pass.
+void _client_closed(Korvantis_Client *client);
+
 // After a Client_Fatal: the pass's buffers freed, the rebuilt state dropped as a close drops
-// it (the lists freed, a gap pending for the next broadcast), the rest of the source dropped;
-// then the error callback, when set, with the message less its final newline. Nothing of the
-// handle is touched after the callback, which may have deleted it.
+// it (_client_closed), the rest of the source dropped; then the error callback, when set, with
+// the message less its final newline. Nothing of the handle is touched after the callback,
+// which may have deleted it.
 void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
 
 // One read pass with the error callback's rule: true when an error was reported (and the

@@ -321,10 +321,7 @@ bool _client_records_walk(Korvantis_Client *client)
             _snapshot_event(client);
             break;
          case EVENT_CLOSE:
-            client->snapshot.gap = EINA_TRUE;
-            client->tick_valid = EINA_FALSE;
-            client->tick_snapshot = EINA_FALSE;
-            _client_lists_free(client);
+            _client_closed(client);
             break;
          default:
             _korvantis_client_fatal("ERR: Broken client ???\n");

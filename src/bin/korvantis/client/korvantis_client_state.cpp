@@ -51,13 +51,18 @@ Client_Fatal_Scope::~Client_Fatal_Scope()
    g_fatal_client = previous;
 }
 
-void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
+void _client_closed(Korvantis_Client *client)
 {
-   _client_buffers_free(client);
-   _client_lists_free(client);
    client->snapshot.gap = EINA_TRUE;
    client->tick_valid = EINA_FALSE;
    client->tick_snapshot = EINA_FALSE;
+   _client_lists_free(client);
+}
+
+void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
+{
+   _client_buffers_free(client);
+   _client_closed(client);
    client->pass_read_frames = EINA_FALSE;
    client->dropped = EINA_TRUE;
    Client_Error_Slot slot = client->error_cb;
