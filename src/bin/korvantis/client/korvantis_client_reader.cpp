@@ -278,7 +278,6 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
          _client_frame_end_add(client);
       } catch (const Client_Fatal &) {
          // Reported after the records of the frames before it.
-         if (!failure) throw;
          client->buffer.length = length_at_start;
          *complete = frame_start;
          *failure = std::current_exception();
