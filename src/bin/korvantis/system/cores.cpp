@@ -149,9 +149,9 @@ void _temp_sources_find(int count)
    std::string amd_path;
    for (const Hwmon_Chip &chip : _hwmon_chips()) {
       const std::string &dir = chip.inputs;
+      if (!_hwmon_is_cpu_chip(chip.name)) continue;
       bool coretemp = chip.name == "coretemp";
-      bool k10temp = chip.name == "k10temp" || chip.name == "zenpower";
-      if (!coretemp && !k10temp) continue;
+      bool k10temp = !coretemp;  // k10temp or zenpower
       long package = -1;
       std::vector<std::pair<long, std::string>> cores;
       std::string tctl, tdie;
@@ -182,7 +182,7 @@ void _temp_sources_find(int count)
       char type[64];
       std::string dir = thermal + "/" + zone;
       if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
-      if (strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU")) {
+      if (_thermal_is_cpu_zone(type)) {
          zone_path = dir + "/temp";
          break;
       }

@@ -1,9 +1,19 @@
-// hwmon chips: where each chip keeps its name and its inputs.
+// hwmon chips: where each chip keeps its name and its inputs, and which ones report the CPU.
 #include "hwmon.h"
 
 #include <string.h>
 
 #include "system_root.h"
+
+bool _hwmon_is_cpu_chip(const std::string &name)
+{
+   return name == "coretemp" || name == "k10temp" || name == "zenpower";
+}
+
+bool _thermal_is_cpu_zone(const char *type)
+{
+   return strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU");
+}
 
 bool _hwmon_is_input(const std::string &file, const char *kind)
 {

@@ -1,4 +1,5 @@
-// hwmon chips as both kernel layouts register them, for the sensors and the cores readers.
+// hwmon chips as both kernel layouts register them, and which chips and thermal zones report
+// the CPU, for the sensors and the cores readers.
 #pragma once
 
 #include <string>
@@ -8,6 +9,12 @@ struct Hwmon_Chip {
    std::string name;    // the chip's name attribute
    std::string inputs;  // the directory holding its tempN_* and fanN_* attributes
 };
+
+// Whether the chip reports the CPU's temperatures: Intel's coretemp, AMD's k10temp or
+// zenpower.
+bool _hwmon_is_cpu_chip(const std::string &name);
+// Whether a thermal zone of this type is the CPU's (its package or cores).
+bool _thermal_is_cpu_zone(const char *type);
 
 // Whether file is an input attribute of the kind ("temp" or "fan"): kindN_input, N digits.
 bool _hwmon_is_input(const std::string &file, const char *kind);

@@ -27,16 +27,6 @@ double g_scan_time = -RESCAN_PERIOD;
 // "name.child" -> the file the value is read from, as the last scan found it.
 std::unordered_map<std::string, std::pair<std::string, double>> g_paths;
 
-bool _is_cpu_zone(const char *type)
-{
-   return strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU");
-}
-
-bool _is_cpu_chip(const std::string &name)
-{
-   return name == "coretemp" || name == "k10temp" || name == "zenpower";
-}
-
 // Inputs of one hwmon chip, temperatures before fans, each in natural order.
 void _chip_inputs(const std::string &dir, const std::string &name, std::vector<Found> &out)
 {
@@ -76,7 +66,7 @@ std::vector<Found> _scan()
       }
       size_t before = found.size();
       _chip_inputs(chip.inputs, unique, found);
-      if (found.size() > before && _is_cpu_chip(chip.name)) cpu_covered = true;
+      if (found.size() > before && _hwmon_is_cpu_chip(chip.name)) cpu_covered = true;
    }
    std::string thermal = _system_path("/sys/class/thermal");
    for (const std::string &zone : _system_dir_list(thermal.c_str())) {
@@ -85,7 +75,7 @@ std::vector<Found> _scan()
       char type[200];
       if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
       // The CPU chip reports the package and every core already.
-      if (cpu_covered && _is_cpu_zone(type)) continue;
+      if (cpu_covered && _thermal_is_cpu_zone(type)) continue;
       // A zone usually registers a hwmon chip named after its type ('-' becomes '_').
       std::string as_hwmon = type;
       for (char &c : as_hwmon)
