@@ -4,6 +4,7 @@
 // owner of its directory.
 #include "monitor/processes.h"
 
+#include "korvantis_io.h"
 #include "system/file_systems.h"
 #include "system/system_root.h"
 
@@ -359,18 +360,6 @@ ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char 
    return _system_read_at(procfd, path, buf, size);
 }
 
-// A descriptor closed at the end of its scope.
-struct Scoped_Fd {
-   int fd = -1;
-   Scoped_Fd() = default;
-   Scoped_Fd(const Scoped_Fd &) = delete;
-   Scoped_Fd &operator=(const Scoped_Fd &) = delete;
-   ~Scoped_Fd()
-   {
-      if (fd >= 0) close(fd);
-   }
-};
-
 // One process. A process the last pass saw costs its stat file and the owner of its
 // directory, and its other files only when it may have changed them (see process_list_get);
 // every other one is read whole through its directory.
@@ -381,15 +370,15 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    auto *known =
       previous ? static_cast<const Process_Info *>(eina_hash_find(previous, &pid)) : nullptr;
    bool whole = reread_all || !known;
-   Scoped_Fd dir;
+   Unique_Fd dir;
    char stat_buf[STAT_SIZE];
    ssize_t stat_len = -1;
    struct stat st;
    if (whole) {
       // O_PATH: the directory is only a base for the opens below and for fstat.
-      dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir.fd < 0 || fstat(dir.fd, &st) != 0) return nullptr;  // gone since the listing
-      stat_len = _system_read_at(dir.fd, "stat", stat_buf, sizeof(stat_buf));
+      dir = io_open_at(procfd, pid_name, O_PATH | O_DIRECTORY);
+      if (!dir || fstat(dir.get(), &st) != 0) return nullptr;  // gone since the listing
+      stat_len = _system_read_at(dir.get(), "stat", stat_buf, sizeof(stat_buf));
    } else {
       stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
       if (stat_len > 0 && fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;
@@ -428,17 +417,17 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
    char buf[CMDLINE_SIZE];
    ssize_t cmd_len = -1;
    if (reread) {
-      if (dir.fd < 0) dir.fd = openat(procfd, pid_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir.fd < 0) {
+      if (!dir) dir = io_open_at(procfd, pid_name, O_PATH | O_DIRECTORY);
+      if (!dir) {
          free(proc);
          return nullptr;  // gone since its stat was read
       }
-      if (_system_read_at(dir.fd, "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-      if (_system_read_at(dir.fd, "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
-      if (_system_read_at(dir.fd, "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+      if (_system_read_at(dir.get(), "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+      if (_system_read_at(dir.get(), "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (_system_read_at(dir.get(), "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
          _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
-      proc->num_files = _fd_count(dir.fd, dents);
-      if (!keep_arguments) cmd_len = _system_read_at(dir.fd, "cmdline", buf, sizeof(buf));
+      proc->num_files = _fd_count(dir.get(), dents);
+      if (!keep_arguments) cmd_len = _system_read_at(dir.get(), "cmdline", buf, sizeof(buf));
    } else {
       // A process that did not run loses resident pages only to reclaim, which moves the
       // estimate as well: the exact figures are read again when it moved.
