@@ -87,9 +87,9 @@ void _snapshot_event(Korvantis_Client *client)
    }
    client->time_last = time;
    client->tick_snapshot = EINA_TRUE;
+   // A follower hands the state out after the whole read pass instead.
    if (client->follow) return;
-   if (client->window && client->snapshot_cb.func && client->time_start <= time &&
-       time <= client->time_end)
+   if (client->snapshot_cb.func && _client_time_delivers(client, time))
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
 }
 
