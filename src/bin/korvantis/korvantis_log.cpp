@@ -303,19 +303,10 @@ void _korvantis_log_release(Korvantis *korvantis)
 void korvantis_log_close(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->log.buffer) return;
-   Log_Buffer *buffer = korvantis->log.buffer;
    Event_Head head = {EVENT_CLOSE, korvantis->poll_time};
    korvantis_log_write(korvantis, &head, sizeof(head));
    korvantis_log_crush(korvantis);
-   if (buffer->fd != -1) {
-      close(buffer->fd);
-      buffer->fd = -1;
-   }
-   free(buffer->data);
-   free(buffer);
-   korvantis->log.buffer = nullptr;
-   free(korvantis->log.path);
-   korvantis->log.path = nullptr;
+   _korvantis_log_release(korvantis);
 }
 
 namespace {
