@@ -14,6 +14,7 @@ packages=(
   procps                    # the sampler's test compares resident memory with what ps shows
   mandoc                    # the man pages are linted with it
   debhelper dpkg-dev fakeroot lintian  # the Debian packages are built from the tree and checked
+  build-essential           # dpkg-buildpackage requires it of every package build
   systemd                   # systemd-analyze verifies the user unit
   rapidjson-dev             # the JSON writer of korvantis_dump and korvantis_report
   jq python3                # the dump's tests read its JSON lines and CSV back
