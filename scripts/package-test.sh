@@ -95,9 +95,8 @@ for f in /usr/bin/korvantis /usr/bin/korvantis_start /usr/bin/korvantis_client \
 done
 
 echo "== systemd-analyze verify"
-systemd-analyze verify /usr/lib/systemd/user/korvantis.service
 for unit in /usr/lib/systemd/user/korvantis*.service; do
-  [ "$unit" = /usr/lib/systemd/user/korvantis.service ] || systemd-analyze verify "$unit"
+  systemd-analyze verify "$unit"
 done
 
 echo "== mandoc -Tlint"
