@@ -7,53 +7,32 @@
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/support/client_log_builder.h"
+#include "bench_hour.h"
 
 namespace {
 
 using kvlog::Log_Writer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int _process_count = 500;
-constexpr int _core_count = 8;
-constexpr uint32_t _t0 = 1700000000;
+using kvbench::process_count;
+using kvbench::t0;
 
 struct Hour {
    std::string live;      // the live log of the hour
    std::string archive;   // the same bytes as an archive
    uint64_t records = 0;  // decompressed bytes
 };
-
-void _home()
-{
-   static bool done = false;
-   if (done) return;
-   done = true;
-   char tmpl[] = "/tmp/kvbench.XXXXXX";
-   if (!mkdtemp(tmpl)) abort();
-   static std::string home = tmpl;
-   atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(home, ec);
-   });
-   setenv("HOME", home.c_str(), 1);
-   mkdir((home + "/.cache").c_str(), 0700);
-   eina_init();
-}
 
 // Bytes of records that the frames of a log decompress to.
 uint64_t _records_size(const std::string &log)
@@ -74,72 +53,13 @@ uint64_t _records_size(const std::string &log)
    return total;
 }
 
-// Interval 1: a tick every 100 ms with the cores, a full pass every second, a full-state dump
-// every 900 s.
+// The synthetic hour with one interface and one file system.
 const Hour &_hour()
 {
    static Hour hour;
    if (!hour.live.empty()) return hour;
-   _home();
-   std::mt19937 rng(42);
-   std::vector<Process_Record> procs;
-   for (int i = 0; i < _process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
-   std::vector<Core_Info> cores;
-   for (int i = 0; i < _core_count; i++) cores.push_back(kvlog::core(i + 1));
-   int next_pid = 5000;
-   {
-      Log_Writer w(_t0, 1);
-      for (int tick = 0; tick < 36000; tick++) {
-         uint32_t t = _t0 + uint32_t(tick / 10);
-         w.at(t);
-         bool pass = tick % 10 == 0;
-         bool dump = tick % 9000 == 0;
-         if (dump) {
-            w.broadcast();
-            w.refresh(CORES, cores);
-         }
-         for (int c = 0; c < _core_count; c++) {
-            w.diff(CORE_PERCENT, uint32_t(c + 1), int64_t(rng() % 7) - 3);
-            if (rng() % 4 == 0)
-               w.diff(CORE_FREQUENCY, uint32_t(c + 1), int64_t(rng() % 200001) - 100000);
-         }
-         if (pass) {
-            if (dump) {
-               Memory_Info m = kvlog::zeroed<Memory_Info>();
-               m.total = 16ull << 30;
-               m.used = 6ull << 30;
-               w.memory(m);
-               w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(1, 1 << 30, 1 << 28)});
-               w.refresh(FILE_SYSTEMS, std::vector<File_System_Info>{
-                                          kvlog::file_system(1, 1ull << 40, 1ull << 38)});
-               w.refresh(PROCESSES, procs);
-            }
-            w.memory_diff(MEMORY_USED, 6ull << 30, (6ull << 30) + 4096 * (rng() % 64));
-            w.diff(NETWORK_TOTAL_IN, 1, rng() % 100000);
-            w.diff(NETWORK_RATE_IN, 1, int64_t(rng() % 2000) - 1000);
-            w.diff(FILE_SYSTEM_USED, 1, rng() % 1000000);
-            // A tenth of the processes move every second.
-            for (int k = 0; k < _process_count / 10; k++) {
-               Process_Record &p = procs[rng() % procs.size()];
-               w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), rng() % 100);
-               w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), int64_t(rng() % 21) - 10);
-               w.diff(PROCESS_MEM_RSS, uint32_t(p.pid), int64_t(rng() % 9) - 4);
-            }
-            // A short-lived process now and then.
-            if (tick % 50 == 0) {
-               Process_Record &victim = procs[rng() % procs.size()];
-               w.del(PROCESSES, uint32_t(victim.pid));
-               victim = kvlog::process(next_pid++, "short");
-               w.add(PROCESSES, victim);
-            }
-            w.snapshot();
-         }
-         w.frame();
-      }
-      w.event(EVENT_ROTATE);
-      w.close();
-   }
-   hour.live = kvlog::file_bytes(kvlog::live_log_path());
+   kvbench::home("kvbench");
+   hour.live = kvlog::file_bytes(kvbench::hour_write({}));
    hour.archive = kvlog::archive_make(hour.live, 13);
    hour.records = _records_size(hour.live);
    return hour;
@@ -199,7 +119,7 @@ void _latency_cb(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
    Latency *l = static_cast<Latency *>(d);
    auto now = Clock::now();
    std::lock_guard<std::mutex> g(l->lock);
-   uint32_t frame = s->time - _t0;
+   uint32_t frame = s->time - t0;
    if (frame < l->written.size() && l->ms.size() < l->written.size())
       l->ms.push_back(std::chrono::duration<double, std::milli>(now - l->written[frame]).count());
    if (int(l->ms.size()) >= l->target) ecore_main_loop_quit();
@@ -209,7 +129,7 @@ void _latency_cb(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
 // follower's snapshot callback measures how long after the write it saw the frame.
 void BM_FollowLatency(benchmark::State &state)
 {
-   _home();
+   kvbench::home("kvbench");
    ecore_init();
    const int frames = int(state.range(0));
    std::vector<double> all;
@@ -217,8 +137,8 @@ void BM_FollowLatency(benchmark::State &state)
       Latency lat;
       lat.target = frames;
       std::vector<Process_Record> procs;
-      for (int i = 0; i < _process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
-      Log_Writer w(_t0, 1);
+      for (int i = 0; i < process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+      Log_Writer w(t0, 1);
       w.broadcast();
       w.refresh(PROCESSES, procs);
       Korvantis_Client *c = korvantis_client_open();
@@ -227,9 +147,9 @@ void BM_FollowLatency(benchmark::State &state)
          std::mt19937 rng(1);
          for (int f = 0; f < frames; f++) {
             usleep(100000);
-            w.at(_t0 + uint32_t(f));
+            w.at(t0 + uint32_t(f));
             for (int k = 0; k < 50; k++)
-               w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % _process_count), 3);
+               w.diff(PROCESS_CPU_TIME, uint32_t(1000 + rng() % process_count), 3);
             w.snapshot();
             {
                std::lock_guard<std::mutex> g(lat.lock);

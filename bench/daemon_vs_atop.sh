@@ -8,44 +8,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
+
 build=${1:-build-rel}
 seconds=${2:-60}
 extra=${3:-500}
 daemon="$build/bin/korvantis"
-[ -x "$daemon" ] || { echo "ERR: no daemon at $daemon" >&2; exit 1; }
-command -v atop >/dev/null || { echo "ERR: atop is not installed" >&2; exit 1; }
-
-tick=$(getconf CLK_TCK)
-work=$(mktemp -d /tmp/korvantis-bench.XXXXXX)
-idle=()
-running=()
-
-stop_all() {
-  local pid
-  for pid in "${running[@]}" "${idle[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${running[@]}" "${idle[@]}"; do wait "$pid" 2>/dev/null || true; done
-  running=()
-  idle=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
-
-# utime + stime + cutime + cstime of a process, in clock ticks.
-cpu_ticks() {
-  local rest
-  rest=$(sed 's/.*) //' "/proc/$1/stat")
-  set -- $rest
-  echo $(( ${12} + ${13} + ${14} + ${15} ))
-}
-
-peak_kib() {
-  awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
-}
+need_built "$build" "$daemon"
+need_command atop
+work_dir korvantis-bench
 
 # Runs both programs side by side for $seconds; prints one line per program.
 run_pair() {
   local home="$work/home-$1"
-  mkdir -p "$home/.cache" "$home/run"
-  chmod 700 "$home/run"
+  make_home "$home"
   local start end d_pid a_pid
   start=$(date +%s.%N)
   HOME="$home" XDG_RUNTIME_DIR="$home/run" "$daemon" >"$home/daemon.out" 2>&1 &
@@ -56,10 +32,10 @@ run_pair() {
   sleep "$seconds"
   end=$(date +%s.%N)
   local d_cpu a_cpu d_rss a_rss
-  d_cpu=$(cpu_ticks "$d_pid")
-  a_cpu=$(cpu_ticks "$a_pid")
-  d_rss=$(peak_kib "$d_pid")
-  a_rss=$(peak_kib "$a_pid")
+  d_cpu=$(cpu_ticks "$d_pid" children)
+  a_cpu=$(cpu_ticks "$a_pid" children)
+  d_rss=$(status_kib "$d_pid" VmHWM)
+  a_rss=$(status_kib "$a_pid" VmHWM)
   stop_all
   # The live log, and what a rotation in the run made of it.
   local d_bytes a_bytes
@@ -80,16 +56,9 @@ run_pair() {
     }'
 }
 
-count_processes() {
-  ls /proc | grep -c '^[0-9]'
-}
-
-echo "== daemon at interval 1 beside atop -w FILE 1, ${seconds} s, machine's own processes ($(count_processes) processes)"
+echo "== daemon at interval 1 beside atop -w FILE 1, ${seconds} s, machine's own processes ($(process_count) processes)"
 run_pair own
 
-for _ in $(seq "$extra"); do
-  sleep 100000 &
-  idle+=("$!")
-done
-echo "== the same with $extra extra idle processes ($(count_processes) processes)"
+start_idle "$extra"
+echo "== the same with $extra extra idle processes ($(process_count) processes)"
 run_pair extra

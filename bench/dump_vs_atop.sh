@@ -10,28 +10,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
+
 build=${1:-build-rel}
 seconds=${2:-120}
 daemon="$build/bin/korvantis"
 dump="$build/bin/korvantis_dump"
-for p in "$daemon" "$dump"; do
-  [ -x "$p" ] || { echo "ERR: no $p" >&2; exit 1; }
-done
-command -v atop >/dev/null || { echo "ERR: atop is not installed" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/korvantis-dump-bench.XXXXXX)
-running=()
-stop_all() {
-  local pid
-  for pid in "${running[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
-  running=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
+need_built "$build" "$daemon" "$dump"
+need_command atop
+work_dir korvantis-dump-bench
 
 home="$work/home"
-mkdir -p "$home/.cache" "$home/run"
-chmod 700 "$home/run"
+make_home "$home"
 export HOME="$home" XDG_RUNTIME_DIR="$home/run" ECORE_NO_SYSTEM_MODULES=1 EINA_LOG_BACKTRACE=0
 
 start=$(date +%s)
@@ -66,7 +56,7 @@ a_time=$(best_of_three atop -r "$work/atop.raw" -P ALL)
 k_bytes=$("$dump" --from "@$start" --to "@$end" 2>/dev/null | wc -c)
 a_bytes=$(atop -r "$work/atop.raw" -P ALL 2>/dev/null | wc -c)
 
-echo "== korvantis_dump beside atop -r FILE -P ALL, ${seconds} s of this machine ($(ls /proc | grep -c '^[0-9]') processes)"
+echo "== korvantis_dump beside atop -r FILE -P ALL, ${seconds} s of this machine ($(process_count) processes)"
 awk -v kt="$k_time" -v kc="$k_csv" -v at="$a_time" -v ks="$k_samples" -v as="$a_samples" \
     -v kb="$k_bytes" -v ab="$a_bytes" '
   BEGIN {

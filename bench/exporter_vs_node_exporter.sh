@@ -11,35 +11,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/common.sh
+
 build=${1:-build-rel}
 scrapes=${2:-100}
 extra=${3:-500}
 cpu_seconds=${4:-30}
 daemon="$build/bin/korvantis"
 exporter="$build/bin/korvantis_exporter"
-node=$(command -v prometheus-node-exporter || true)
-for p in "$daemon" "$exporter"; do
-  [ -x "$p" ] || { echo "ERR: no $p (build $build first)" >&2; exit 1; }
-done
-[ -n "$node" ] || { echo "ERR: prometheus-node-exporter is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "ERR: curl is not installed" >&2; exit 1; }
-
-tick=$(getconf CLK_TCK)
-work=$(mktemp -d /tmp/korvantis-exporter-bench.XXXXXX)
+need_built "$build" "$daemon" "$exporter"
+need_command prometheus-node-exporter curl
+node=$(command -v prometheus-node-exporter)
+work_dir korvantis-exporter-bench
 home="$work/home"
-mkdir -p "$home/.cache" "$home/run"
-chmod 700 "$home/run"
-running=()
-idle=()
-
-stop_all() {
-  local pid
-  for pid in "${idle[@]}" "${running[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${idle[@]}" "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
-  idle=()
-  running=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
+make_home "$home"
 
 # A loopback port nothing listens on.
 free_port() {
@@ -50,17 +35,6 @@ free_port() {
   done
   echo "ERR: no free port" >&2
   exit 1
-}
-
-cpu_ticks() {
-  local rest
-  rest=$(sed 's/.*) //' "/proc/$1/stat")
-  set -- $rest
-  echo $(( ${12} + ${13} ))
-}
-
-status_kib() {
-  awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
 }
 
 wait_http() {
@@ -125,7 +99,7 @@ cpu_share() {
 
 report() {
   local label=$1 procs k_plain n_plain k_gz n_gz k_lines n_lines k_bytes n_bytes cpu
-  procs=$(ls -d /proc/[0-9]* | wc -l)
+  procs=$(process_count)
   # Warm both up, then measure them in turn.
   curl -s -o /dev/null "$k_url" -o /dev/null "$n_url"
   k_plain=$(scrape_times "$k_url")
@@ -166,12 +140,9 @@ report() {
 
 report "Own processes"
 
-for _ in $(seq 1 "$extra"); do
-  sleep 100000 &
-  idle+=("$!")
-done
+start_idle "$extra"
 # The daemon takes them into its list within a full pass or two.
-want=$(( $(ls -d /proc/[0-9]* | wc -l) - 20 ))
+want=$(( $(process_count) - 20 ))
 for _ in $(seq 1 100); do
   n=$(curl -s "$k_url" | awk '$1 == "korvantis_processes" { print $2 }')
   [ -n "$n" ] && [ "$n" -ge "$want" ] && break

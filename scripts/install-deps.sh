@@ -14,6 +14,7 @@ packages=(
   procps                    # the sampler's test compares resident memory with what ps shows
   mandoc                    # the man pages are linted with it
   debhelper dpkg-dev fakeroot lintian  # the Debian packages are built from the tree and checked
+  build-essential           # dpkg-buildpackage requires it of every package build
   systemd                   # systemd-analyze verifies the user unit
   rapidjson-dev             # the JSON writer of korvantis_dump and korvantis_report
   jq python3                # the dump's tests read its JSON lines and CSV back
@@ -45,21 +46,17 @@ npm_packages() {
   done
 }
 
-if [ ${#missing[@]} -eq 0 ]; then
-  npm_packages
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+  elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+  else
+    echo "ERR: missing packages (${missing[*]}) and neither root nor sudo available" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null 2>&1; then
-  as_root=(sudo)
-else
-  echo "ERR: missing packages (${missing[*]}) and neither root nor sudo available" >&2
-  exit 1
-fi
-
-echo "Installing: ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 npm_packages

@@ -17,6 +17,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages=(korvantis libkorvantis-client0 libkorvantis-client-dev)
+# The version of debian/changelog, which `korvantis -v` must say too.
+version=0.1.2
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     echo "ERR: $p is installed already; this script would remove it at the end" >&2
@@ -41,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== building the packages"
-src="$work/korvantis-0.1.2"
+src="$work/korvantis-$version"
 mkdir -p "$src"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$src" -xf -
@@ -61,20 +63,20 @@ ls "$work"/*.deb
 
 echo "== lintian"
 # Errors fail the build; warnings are shown.
-lintian --fail-on error --display-level '>=warning' "$work"/korvantis_0.1.2_*.changes
+lintian --fail-on error --display-level '>=warning' "$work/korvantis_${version}_"*.changes
 
 echo "== installing"
 installed=1
 debs=()
 for p in "${packages[@]}"; do
-  debs+=("$work/${p}_0.1.2_$(dpkg --print-architecture).deb")
+  debs+=("$work/${p}_${version}_$(dpkg --print-architecture).deb")
 done
 dpkg -i "${debs[@]}"
 
 echo "== korvantis -v"
-version=$(korvantis -v)
-echo "$version"
-grep -qx 'korvantis (0.1.2)' <<<"$version"
+said=$(korvantis -v)
+echo "$said"
+grep -qxF "korvantis ($version)" <<<"$said"
 
 echo "== the installed files"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -93,9 +95,8 @@ for f in /usr/bin/korvantis /usr/bin/korvantis_start /usr/bin/korvantis_client \
 done
 
 echo "== systemd-analyze verify"
-systemd-analyze verify /usr/lib/systemd/user/korvantis.service
 for unit in /usr/lib/systemd/user/korvantis*.service; do
-  [ "$unit" = /usr/lib/systemd/user/korvantis.service ] || systemd-analyze verify "$unit"
+  systemd-analyze verify "$unit"
 done
 
 echo "== mandoc -Tlint"
