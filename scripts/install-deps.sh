@@ -42,7 +42,7 @@ npm_packages() {
     if [ "$root/$dir/node_modules/.package-lock.json" -nt "$root/$dir/package-lock.json" ]; then
       continue
     fi
-    (cd "$root/$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    (cd "$root/$dir" && npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error)
   done
 }
 
