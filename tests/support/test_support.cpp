@@ -388,38 +388,13 @@ bool file_exists(const std::string &path)
    return stat(path.c_str(), &st) == 0;
 }
 
-std::string strip_efl_noise(const std::string &text)
-{
-   std::istringstream in(text);
-   std::string line, out;
-   bool in_lsan_summary = false;
-   while (std::getline(in, line)) {
-      // LeakSanitizer's table of suppressed EFL-internal leaks, framed by rules of dashes.
-      bool rule = line.size() > 10 && line.find_first_not_of('-') == std::string::npos;
-      if (rule) {
-         in_lsan_summary = false;
-         continue;
-      }
-      if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
-      if (in_lsan_summary) continue;
-      // EFL's log lines look like "ERR<1234>:ecore_con ...", possibly colored.
-      bool efl = false;
-      for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
-         auto pos = line.find(lvl);
-         if (pos != std::string::npos && pos < 12) efl = true;
-      }
-      if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
-      if (!efl) out += line + "\n";
-   }
-   // The table ends with an empty line.
-   while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
-   if (out == "\n") out.clear();
-   return out;
-}
+namespace {
 
-std::vector<std::string> efl_lines(const std::string &text)
+// Calls seen(line) for each line of a program's error output outside LeakSanitizer's table
+// of suppressed EFL-internal leaks (framed by rules of dashes).
+template <typename F>
+void _lines_outside_lsan_summary(const std::string &text, F seen)
 {
-   std::vector<std::string> found;
    std::istringstream in(text);
    std::string line;
    bool in_lsan_summary = false;
@@ -431,13 +406,42 @@ std::vector<std::string> efl_lines(const std::string &text)
       }
       if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
       if (in_lsan_summary) continue;
+      seen(line);
+   }
+}
+
+}  // namespace
+
+std::string strip_efl_noise(const std::string &text)
+{
+   std::string out;
+   _lines_outside_lsan_summary(text, [&](const std::string &line) {
+      // EFL's log lines look like "ERR<1234>:ecore_con ...", possibly colored.
+      bool efl = false;
+      for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
+         auto pos = line.find(lvl);
+         if (pos != std::string::npos && pos < 12) efl = true;
+      }
+      if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
+      if (!efl) out += line + "\n";
+   });
+   // The table ends with an empty line.
+   while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+   if (out == "\n") out.clear();
+   return out;
+}
+
+std::vector<std::string> efl_lines(const std::string &text)
+{
+   std::vector<std::string> found;
+   _lines_outside_lsan_summary(text, [&](const std::string &line) {
       for (const char *mark : {"CRI<", "ERR<", "WRN<", "eina_", "ecore_", "efreet"}) {
          if (line.find(mark) != std::string::npos) {
             found.push_back(line);
             break;
          }
       }
-   }
+   });
    return found;
 }
 
