@@ -114,15 +114,7 @@ struct Replay {
    std::vector<std::map<int32_t, Process_Record>> states;
    static void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    {
-      std::map<int32_t, Process_Record> state;
-      Eina_List *l;
-      void *rec;
-      EINA_LIST_FOREACH(s->processes, l, rec)
-      {
-         auto *p = static_cast<Process_Record *>(rec);
-         state[p->pid] = *p;
-      }
-      static_cast<Replay *>(data)->states.push_back(std::move(state));
+      static_cast<Replay *>(data)->states.push_back(kvtest::processes_by_pid(s));
    }
 };
 

@@ -581,6 +581,19 @@ std::set<uint32_t> replayed_snapshot_times(uint32_t since)
    return times;
 }
 
+std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot)
+{
+   std::map<int32_t, Process_Record> by_pid;
+   Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(snapshot->processes, l, data)
+   {
+      auto *p = static_cast<const Process_Record *>(data);
+      by_pid[p->pid] = *p;
+   }
+   return by_pid;
+}
+
 bool root_required()
 {
    const char *value = getenv("KORVANTIS_TEST_REQUIRE_ROOT");

@@ -159,6 +159,8 @@ std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes);
 // The times of the snapshots that a replay from `since` to now delivers through the client
 // library, from the archives and the live log of the test's HOME.
 std::set<uint32_t> replayed_snapshot_times(uint32_t since);
+// The processes of a snapshot by pid.
+std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot);
 
 // Whether a test that cannot run here must fail rather than skip: KORVANTIS_TEST_REQUIRE_ROOT
 // set to 1, as the suite's scripts do when they run as root, so that a test that needs root
