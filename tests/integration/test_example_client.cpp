@@ -26,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
    std::vector<std::string> lines;
@@ -117,7 +112,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    pid_t sleeper = -1;
    {
       kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-      ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
       ASSERT_TRUE(passes(2));
       kvtest::Child s = kvtest::spawn({"sleep", "300"});
       sleeper = s.pid;
@@ -131,7 +126,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    {
       // A second run appends to the live log: the time between shows as a gap.
       kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-      ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
       ASSERT_TRUE(passes(1));
       d.kill_now(SIGTERM);
       ASSERT_EQ(d.wait(30s), 0) << d.err();

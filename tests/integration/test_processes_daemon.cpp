@@ -143,13 +143,8 @@ TEST(Processes_Daemon, replay_matches_proc_for_every_quiet_process)
    }
    std::map<int32_t, Seen> before = _read_all(false);
 
-   kvtest::Child daemon = kvtest::spawn({kvtest::bin_dir() + "/korvantis"});
-   ASSERT_TRUE(kvtest::wait_for(
-      [] {
-         return kvtest::run({kvtest::bin_dir() + "/korvantis", "-p"}, 10s).status == 0;
-      },
-      20s))
-      << daemon.err();
+   kvtest::Child daemon = kvtest::spawn({kvtest::daemon_bin()});
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 20s)) << daemon.err();
    std::this_thread::sleep_for(7500ms);
    // Quiet from here to the read after the stop: nothing that the last pass saw has changed.
    std::map<int32_t, Seen> quiet = _read_all(true);

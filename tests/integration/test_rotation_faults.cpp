@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr time_t HOUR = 3600;
 
-std::string daemon_bin()
-{
-   return kvtest::bin_dir() + "/korvantis";
-}
-
 std::string documents()
 {
    return kvtest::home_dir() + "/Documents";
@@ -195,15 +190,10 @@ struct Keep_Run {
       return base + hour * HOUR + minute * 60 + second;
    }
 
-   bool ping() const
-   {
-      return kvtest::run({daemon_bin(), "-p"}, 10s).status == 0;
-   }
-
    void start()
    {
-      daemon = kvtest::spawn({daemon_bin()}, env);
-      ASSERT_TRUE(kvtest::wait_for([&] { return ping(); }, 30s))
+      daemon = kvtest::spawn({kvtest::daemon_bin()}, env);
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s))
          << "the daemon does not answer; it said: " << daemon.err();
    }
 

@@ -297,6 +297,18 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
    return c;
 }
 
+bool daemon_answers()
+{
+   return run({daemon_bin(), "-p"}, std::chrono::seconds(10)).status == 0;
+}
+
+Child start_daemon(std::chrono::milliseconds limit)
+{
+   Child d = spawn({daemon_bin()});
+   EXPECT_TRUE(wait_for(daemon_answers, limit)) << d.err();
+   return d;
+}
+
 void adopt_orphans()
 {
    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << strerror(errno);

@@ -76,6 +76,12 @@ struct Child {
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
             const std::vector<std::string> &unset_env = {});
 
+// Whether a daemon answers the daemon program's ping, "korvantis -p" (given 10 s).
+bool daemon_answers();
+// The daemon program started by the test; the test fails when it does not answer within
+// the limit.
+Child start_daemon(std::chrono::milliseconds limit);
+
 // Makes this test process the reaper of orphans among its descendants: a daemon that a
 // launcher started becomes its child when the launcher ends, so that the test can stop it
 // and wait for it by pid.
