@@ -63,27 +63,6 @@ time_t far_hour()
    return now - (local.tm_min * 60 + local.tm_sec) - 6 * HOUR;
 }
 
-// The snapshots a replay of [start, end] delivers through the client library.
-std::set<uint32_t> replayed(uint32_t start, uint32_t end)
-{
-   std::set<uint32_t> times;
-   Korvantis_Client *client = korvantis_client_add();
-   if (!client) return times;
-   korvantis_client_snapshot_callback_set(
-      client,
-      [](Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data) {
-         static_cast<std::set<uint32_t> *>(data)->insert(snapshot->time);
-      },
-      &times);
-   korvantis_client_replay_time_start_set(client, start);
-   korvantis_client_replay_time_end_set(client, end);
-   testing::internal::CaptureStderr();
-   korvantis_client_replay(client);
-   testing::internal::GetCapturedStderr();
-   korvantis_client_del(client);
-   return times;
-}
-
 // Where each frame of a live log's bytes ends; stops at the first thing that is no frame.
 std::vector<size_t> frame_ends(const std::string &bytes)
 {
@@ -551,7 +530,10 @@ TEST_P(Rotation_Faults, KeepTheUsersFilesAndEveryRecordedSecond)
 
    run.user_files_check();
    ASSERT_FALSE(run.recorded.empty());
-   std::set<uint32_t> got = replayed(*run.recorded.begin(), *run.recorded.rbegin());
+   testing::internal::CaptureStderr();
+   std::set<uint32_t> got =
+      kvtest::replayed_snapshot_times(*run.recorded.begin(), *run.recorded.rbegin());
+   testing::internal::GetCapturedStderr();
    std::vector<uint32_t> lost;
    for (uint32_t t : run.recorded)
       if (!got.count(t)) lost.push_back(t);

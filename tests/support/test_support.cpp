@@ -582,6 +582,11 @@ std::set<uint32_t> replayed_snapshot_times(uint32_t since)
    // The longest window a replay takes.
    uint32_t start = end - 89999 > since ? end - 89999 : since;
    if (start >= end) start = end - 1;
+   return replayed_snapshot_times(start, end);
+}
+
+std::set<uint32_t> replayed_snapshot_times(uint32_t start, uint32_t end)
+{
    std::set<uint32_t> times;
    Korvantis_Client *client = korvantis_client_add();
    if (!client) return times;

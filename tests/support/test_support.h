@@ -162,8 +162,10 @@ std::set<uint32_t> snapshot_times(const std::string &log_bytes);
 // The same times in the order of the log, each as often as it was logged (a restart within
 // the same second logs one twice).
 std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes);
-// The times of the snapshots that a replay from `since` to now delivers through the client
+// The times of the snapshots that a replay of [start, end] delivers through the client
 // library, from the archives and the live log of the test's HOME.
+std::set<uint32_t> replayed_snapshot_times(uint32_t start, uint32_t end);
+// The same for a replay from `since` to now (within the longest window a replay takes).
 std::set<uint32_t> replayed_snapshot_times(uint32_t since);
 // The processes of a snapshot by pid.
 std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot);
