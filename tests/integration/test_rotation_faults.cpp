@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -37,11 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr time_t HOUR = 3600;
-
-std::string documents()
-{
-   return kvtest::home_dir() + "/Documents";
-}
 
 // libfaketime, preloaded into the daemon of a clock case (the threads' variant).
 std::string faketime_library()
@@ -94,40 +88,12 @@ struct Keep_Run {
    time_t offset = 0;
    // Hour 0 of a clock case (an hour start far from the real one).
    time_t base = far_hour();
-   // The user's own files (path -> bytes).
-   std::map<std::string, std::string> user_files;
+   // The user's own files.
+   kvtest::User_Files user_files;
    // Seconds recorded before the event: each must be replayed at the end.
    std::set<uint32_t> recorded;
    // What every run of the daemon said on standard error.
    std::string said;
-
-   void user_files_make()
-   {
-      fs::create_directories(documents());
-      std::mt19937 gen(11);
-      std::string bytes(6000, '\0');
-      for (char &c : bytes) c = char(gen());
-      user_files[documents() + "/notes.txt"] = bytes;
-      user_files[kvtest::home_dir() + "/.profile"] = "export EDITOR=vi\n";
-      for (const auto &[path, data] : user_files) ASSERT_TRUE(kvtest::write_file(path, data));
-   }
-
-   void user_file_add(const std::string &path, const std::string &data)
-   {
-      fs::create_directories(fs::path(path).parent_path());
-      ASSERT_TRUE(kvtest::write_file(path, data));
-      user_files[path] = data;
-   }
-
-   void user_files_check() const
-   {
-      for (const auto &[path, data] : user_files) {
-         struct stat st;
-         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-         EXPECT_TRUE(kvtest::read_file(path) == data) << path << " was changed";
-      }
-   }
 
    // The daemon's clock from now on follows `stamp`; libfaketime needs the sanitizer's
    // runtime first, or its leave to come second.
@@ -287,7 +253,7 @@ void no_room_for_a_copy(Keep_Run &run)
    std::string filler(room - live / 2, '\0');
    std::mt19937 gen(3);
    for (char &c : filler) c = char(gen());
-   ASSERT_NO_FATAL_FAILURE(run.user_file_add(kvtest::home_dir() + "/.cache/photos/raw", filler));
+   ASSERT_NO_FATAL_FAILURE(run.user_files.add(kvtest::home_dir() + "/.cache/photos/raw", filler));
    ASSERT_EQ(statvfs(kvtest::log_dir().c_str(), &fs_info), 0);
    ASSERT_LT(size_t(fs_info.f_bavail) * fs_info.f_frsize, run.log().size());
 
@@ -311,7 +277,7 @@ void rotation_blocked_for_a_while(Keep_Run &run)
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_seconds(t0, 2)) << run.err();
    std::string in_the_way = run.copy_of(t0);
-   ASSERT_NO_FATAL_FAILURE(run.user_file_add(in_the_way + "/keep.txt", "mine\n"));
+   ASSERT_NO_FATAL_FAILURE(run.user_files.add(in_the_way + "/keep.txt", "mine\n"));
    run.record();
 
    run.clock(run.at(1, 0, 5));
@@ -324,10 +290,10 @@ void rotation_blocked_for_a_while(Keep_Run &run)
    run.record();
 
    // The user moves the directory away; the next tick rotates.
-   std::string moved = documents() + "/moved";
+   std::string moved = kvtest::documents_dir() + "/moved";
    ASSERT_EQ(rename(in_the_way.c_str(), moved.c_str()), 0);
-   run.user_files.erase(in_the_way + "/keep.txt");
-   run.user_files[moved + "/keep.txt"] = "mine\n";
+   run.user_files.files.erase(in_the_way + "/keep.txt");
+   run.user_files.files[moved + "/keep.txt"] = "mine\n";
    std::string kept = run.log();
    ASSERT_TRUE(run.wait_archived(t0)) << run.err();
    EXPECT_TRUE(_starts_with(run.archived(t0), kept)) << "archived under its first hour";
@@ -520,7 +486,7 @@ TEST_P(Rotation_Faults, KeepTheUsersFilesAndEveryRecordedSecond)
    const Keep_Case &c = GetParam();
    if (c.needs_root && geteuid() != 0) KVTEST_SKIP_OR_FAIL("needs root: " << c.needs_root);
    Keep_Run run;
-   ASSERT_NO_FATAL_FAILURE(run.user_files_make());
+   ASSERT_NO_FATAL_FAILURE(run.user_files.make(11, 6000));
    if (c.clock) {
       ASSERT_NO_FATAL_FAILURE(run.fake_clock());
    }
@@ -528,7 +494,7 @@ TEST_P(Rotation_Faults, KeepTheUsersFilesAndEveryRecordedSecond)
    if (IsSkipped()) return;
    if (run.daemon.alive()) run.stop();
 
-   run.user_files_check();
+   run.user_files.check();
    ASSERT_FALSE(run.recorded.empty());
    testing::internal::CaptureStderr();
    std::set<uint32_t> got =

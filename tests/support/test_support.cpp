@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -609,6 +610,39 @@ std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *sna
       by_pid[p->pid] = *p;
    }
    return by_pid;
+}
+
+std::string documents_dir()
+{
+   return home_dir() + "/Documents";
+}
+
+void User_Files::make(unsigned seed, size_t size)
+{
+   std::filesystem::create_directories(documents_dir());
+   std::mt19937 gen(seed);
+   std::string bytes(size, '\0');
+   for (char &c : bytes) c = char(gen());
+   files[documents_dir() + "/notes.txt"] = bytes;
+   files[home_dir() + "/.profile"] = "export EDITOR=vi\n";
+   for (const auto &[path, data] : files) ASSERT_TRUE(write_file(path, data));
+}
+
+void User_Files::add(const std::string &path, const std::string &data)
+{
+   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+   ASSERT_TRUE(write_file(path, data));
+   files[path] = data;
+}
+
+void User_Files::check() const
+{
+   for (const auto &[path, data] : files) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_TRUE(read_file(path) == data) << path << " was changed";
+   }
 }
 
 bool root_required()

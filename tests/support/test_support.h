@@ -170,6 +170,19 @@ std::set<uint32_t> replayed_snapshot_times(uint32_t since);
 // The processes of a snapshot by pid.
 std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot);
 
+// The files of the user whose HOME a test has, which nothing of the daemon's may touch.
+// make() writes `size` random bytes of `seed` to $HOME/Documents/notes.txt and a
+// $HOME/.profile; check() finds every file still a regular file holding what it was given.
+struct User_Files {
+   std::map<std::string, std::string> files;  // path -> bytes
+   void make(unsigned seed, size_t size);
+   // One more file of the user's, its directories made.
+   void add(const std::string &path, const std::string &data);
+   void check() const;
+};
+// $HOME/Documents
+std::string documents_dir();
+
 // Whether a test that cannot run here must fail rather than skip: KORVANTIS_TEST_REQUIRE_ROOT
 // set to 1, as the suite's scripts do when they run as root, so that a test that needs root
 // cannot pass by never running.
