@@ -206,18 +206,6 @@ struct Keep_Run {
    }
 };
 
-size_t _count(const std::string &text, const std::string &what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-   return n;
-}
-
-bool _starts_with(const std::string &bytes, const std::string &prefix)
-{
-   return bytes.size() >= prefix.size() && bytes.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A rotation on a cache with less room left than the live log's size: the closed live log
 // is moved to its copy's name, which needs no room, and archived from there.
 void no_room_for_a_copy(Keep_Run &run)
@@ -261,9 +249,9 @@ void no_room_for_a_copy(Keep_Run &run)
    std::string before = run.log();
    run.clock(run.at(1, 0, 5));
    ASSERT_TRUE(run.wait_archived(t0)) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(t0), before)) << "the archive holds the whole log";
+   EXPECT_TRUE(run.archived(t0).starts_with(before)) << "the archive holds the whole log";
    ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 5), 2)) << run.err();
-   EXPECT_EQ(_count(run.err(), "ERR:"), 0u) << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 0u) << run.err();
 }
 
 // A rotation that can be done neither by moving nor by copying (something of the user's
@@ -281,9 +269,11 @@ void rotation_blocked_for_a_while(Keep_Run &run)
    run.record();
 
    run.clock(run.at(1, 0, 5));
-   ASSERT_TRUE(kvtest::wait_for([&] { return _count(run.err(), "ERR:") > 0; }, 60s)) << run.err();
+   ASSERT_TRUE(kvtest::wait_for([&] { return kvtest::count_of(run.err(), "ERR:") > 0; }, 60s))
+      << run.err();
    ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 5), 3)) << run.err();
-   EXPECT_EQ(_count(run.err(), "ERR:"), 1u) << "said once, not at every tick: " << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 1u)
+      << "said once, not at every tick: " << run.err();
    EXPECT_NE(run.err().find(in_the_way), std::string::npos) << run.err();
    EXPECT_TRUE(run.archived(t0).empty());
    // The seconds written into the kept log are kept too.
@@ -296,9 +286,9 @@ void rotation_blocked_for_a_while(Keep_Run &run)
    run.user_files.files[moved + "/keep.txt"] = "mine\n";
    std::string kept = run.log();
    ASSERT_TRUE(run.wait_archived(t0)) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(t0), kept)) << "archived under its first hour";
-   EXPECT_EQ(_count(run.err(), "ERR:"), 1u) << run.err();
-   EXPECT_EQ(_count(run.err(), "INFO:"), 1u) << run.err();
+   EXPECT_TRUE(run.archived(t0).starts_with(kept)) << "archived under its first hour";
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 1u) << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "INFO:"), 1u) << run.err();
    ASSERT_TRUE(run.wait_seconds(run.now(), 1)) << run.err();
 }
 
@@ -330,8 +320,8 @@ void damaged_before_a_start(Keep_Run &run)
          aside = entry.path().string();
    ASSERT_FALSE(aside.empty()) << "nothing set aside";
    EXPECT_TRUE(kvtest::read_file(aside) == damaged) << "set aside byte for byte";
-   EXPECT_EQ(_count(run.err(), aside), 1u) << run.err();
-   EXPECT_TRUE(_starts_with(run.log(), sound.substr(0, from))) << "the sound frames remain";
+   EXPECT_EQ(kvtest::count_of(run.err(), aside), 1u) << run.err();
+   EXPECT_TRUE(run.log().starts_with(sound.substr(0, from))) << "the sound frames remain";
    run.record(restarted);
 }
 
@@ -404,7 +394,7 @@ void clock_set_back(Keep_Run &run)
    run.clock(run.at(2, 0, 0));
    ASSERT_TRUE(run.wait_archived(run.at(1, 0, 0))) << run.err();
    // Every second since the first step, in the order recorded.
-   EXPECT_TRUE(_starts_with(run.archived(run.at(1, 0, 0)), hour_1));
+   EXPECT_TRUE(run.archived(run.at(1, 0, 0)).starts_with(hour_1));
    EXPECT_TRUE(run.archived(t0) == hour_0) << "the archive of hour 0 was replaced";
    ASSERT_TRUE(run.wait_seconds(run.at(2, 0, 0), 1)) << run.err();
 }
@@ -437,7 +427,7 @@ void restart_earlier_than_the_last_run(Keep_Run &run)
    std::string second_run = run.log();
    run.clock(run.at(3, 0, 10));
    ASSERT_TRUE(run.wait_archived(run.at(2, 0, 0))) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(run.at(2, 0, 0)), second_run));
+   EXPECT_TRUE(run.archived(run.at(2, 0, 0)).starts_with(second_run));
    EXPECT_TRUE(run.archived(t1) == first_run) << "the archive of the earlier run was replaced";
    ASSERT_TRUE(run.wait_seconds(run.at(3, 0, 10), 1)) << run.err();
 }

@@ -395,6 +395,22 @@ bool write_file(const std::string &path, const std::string &data)
    return bool(f);
 }
 
+std::vector<std::string> lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) out.push_back(line);
+   return out;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+   return n;
+}
+
 bool file_exists(const std::string &path)
 {
    struct stat st;

@@ -113,6 +113,11 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
 
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+// How often `what` occurs in a text (overlapping occurrences counted).
+size_t count_of(const std::string &text, const std::string &what);
+
 // Removes EFL's own log lines (ERR<pid>:..., WRN..., the SO_REUSEPORT notice).
 std::string strip_efl_noise(const std::string &text);
 // The lines of a program's output that EFL wrote: its log lines of any level, its back-trace
