@@ -219,13 +219,6 @@ struct Stderr_File {
    }
 };
 
-size_t _count(const std::string &text, const std::string &what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-   return n;
-}
-
 TEST_F(Follow, DeletedLogWarnsAndIsReadFromItsStartWhenBack)
 {
    Log_Writer w(1000);
@@ -241,10 +234,10 @@ TEST_F(Follow, DeletedLogWarnsAndIsReadFromItsStartWhenBack)
       ASSERT_EQ(unlink(kvlog::live_log_path().c_str()), 0);
       // The 10th failed poll warns, then the 100th, 200th...: two lines after about 1 s.
       auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 1; }));
+      ASSERT_TRUE(_loop_until([&] { return kvtest::count_of(err.text(), warning) >= 1; }));
       double first =
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      ASSERT_TRUE(_loop_until([&] { return _count(err.text(), warning) >= 2; }));
+      ASSERT_TRUE(_loop_until([&] { return kvtest::count_of(err.text(), warning) >= 2; }));
       double second =
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_LT(first, second);

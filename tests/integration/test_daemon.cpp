@@ -21,18 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
-kvtest::Child start_daemon()
-{
-   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-   EXPECT_TRUE(kvtest::wait_for(ping, 20s)) << d.err();
-   return d;
-}
-
 // Frames of the live log so far (the last one may be incomplete while the daemon writes).
 std::vector<std::string> frames_now()
 {
@@ -148,7 +136,7 @@ TEST(CommandLine, ControlOptionsWithoutDaemon)
 
 TEST(Daemon, StartsAnswersAndStopsCleanly)
 {
-   kvtest::Child d = start_daemon();
+   kvtest::Child d = kvtest::start_daemon(20s);
    EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
    EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
    EXPECT_TRUE(kvtest::file_exists(kvtest::lock_file()));
@@ -162,7 +150,7 @@ TEST(Daemon, StartsAnswersAndStopsCleanly)
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "Program already running!\n");
    EXPECT_TRUE(kvtest::file_exists(kvtest::pid_file()));
-   EXPECT_TRUE(ping());
+   EXPECT_TRUE(kvtest::daemon_answers());
 
    // Interrupt and quit are passed on, and the main loop does not stop on them.
    d.kill_now(SIGINT);
@@ -190,7 +178,7 @@ TEST(Daemon, StartsAnswersAndStopsCleanly)
 TEST(Daemon, OneFramePerTickSnapshotEveryTenth)
 {
    int hour = kvtest::local_time(time(nullptr)).tm_hour;
-   kvtest::Child d = start_daemon();
+   kvtest::Child d = kvtest::start_daemon(20s);
    std::this_thread::sleep_for(3s);
    // SIGTERM from anyone stops the daemon like "-s" does.
    d.kill_now(SIGTERM);
@@ -237,7 +225,7 @@ std::string config_identity()
 
 TEST(Daemon, IntervalRequestAppliesAndPersists)
 {
-   kvtest::Child d = start_daemon();
+   kvtest::Child d = kvtest::start_daemon(20s);
    // A request for the interval in force changes nothing: the configuration (saved by
    // replacing the file) is not written at the next full pass.
    std::string identity = config_identity();
@@ -268,7 +256,7 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    EXPECT_EQ(r.status, 0);
    ASSERT_EQ(d.wait(20s), 0);
    EXPECT_EQ(config_interval(), 4);
-   kvtest::Child again = start_daemon();
+   kvtest::Child again = kvtest::start_daemon(20s);
    // The restarted daemon continues the same hour's live log: its own first frame is the
    // broadcast after the old run's close (or the first frame of a new hour's log).
    std::string broadcast;
@@ -297,7 +285,7 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
 
 TEST(Daemon, ControlSocketAnswersOnlyExactCommands)
 {
-   kvtest::Child d = start_daemon();
+   kvtest::Child d = kvtest::start_daemon(20s);
    Raw_Client c;
    ASSERT_GE(c.fd, 0);
    for (std::string bad : {std::string("ping", 5), std::string("PING\n", 6), std::string("", 1),

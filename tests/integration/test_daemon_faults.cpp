@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,14 +40,9 @@ std::string socket_file()
    return _korvantis_socket_path();
 }
 
-std::string documents()
-{
-   return kvtest::home_dir() + "/Documents";
-}
-
 std::string notes()
 {
-   return documents() + "/notes.txt";
+   return kvtest::documents_dir() + "/notes.txt";
 }
 
 bool is_socket(const std::string &path)
@@ -87,32 +80,16 @@ struct Fault_Run {
    kvtest::Child daemon;
    std::set<uint32_t> recorded;
    uint32_t began = uint32_t(time(nullptr));
-   // The user's own files (path -> bytes), made before anything else.
-   std::map<std::string, std::string> user_files;
+   // The user's own files, made before anything else.
+   kvtest::User_Files user_files;
    // Set by a case for what it wants to find again at the end.
    std::string note;
    struct stat documents_before = {};
 
    void user_files_make()
    {
-      fs::create_directories(documents());
-      std::mt19937 gen(7);
-      std::string bytes(5000, '\0');
-      for (char &c : bytes) c = char(gen());
-      user_files[notes()] = bytes;
-      user_files[kvtest::home_dir() + "/.profile"] = "export EDITOR=vi\n";
-      for (const auto &[path, data] : user_files) ASSERT_TRUE(kvtest::write_file(path, data));
-      ASSERT_EQ(stat(documents().c_str(), &documents_before), 0);
-   }
-
-   void user_files_check() const
-   {
-      for (const auto &[path, data] : user_files) {
-         struct stat st;
-         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-         EXPECT_TRUE(kvtest::read_file(path) == data) << path << " was changed";
-      }
+      ASSERT_NO_FATAL_FAILURE(user_files.make(7, 5000));
+      ASSERT_EQ(stat(kvtest::documents_dir().c_str(), &documents_before), 0);
    }
 
    kvtest::Run_Result korvantis(const std::vector<std::string> &args,
@@ -246,7 +223,7 @@ TEST_P(Faults, KeepTheUsersFilesAndEveryRecordedSecond)
                                 << (lost.empty() ? 0 : lost.front());
    }
    if (c.check) c.check(run);
-   run.user_files_check();
+   run.user_files.check();
 }
 
 // Kill -9, three times: each new daemon meets the socket file of the dead one, replaces
@@ -285,7 +262,7 @@ void _plant_hard_link(const std::string &target, const std::string &name)
 
 std::string _not_yet()
 {
-   return documents() + "/made-by-nobody";
+   return kvtest::documents_dir() + "/made-by-nobody";
 }
 
 void _live_log_link(Fault_Run &)
@@ -389,7 +366,7 @@ void _log_directory_untouched(Fault_Run &)
 
 void _log_directory_link(Fault_Run &)
 {
-   _plant_link(documents(), kvtest::log_dir());
+   _plant_link(kvtest::documents_dir(), kvtest::log_dir());
 }
 
 // A configuration of an older version clears the log directory before the start-up looks
@@ -411,10 +388,10 @@ void _log_directory_link_and_old_config(Fault_Run &run)
 void _documents_untouched(Fault_Run &run)
 {
    struct stat st;
-   ASSERT_EQ(stat(documents().c_str(), &st), 0);
+   ASSERT_EQ(stat(kvtest::documents_dir().c_str(), &st), 0);
    EXPECT_EQ(st.st_mode, run.documents_before.st_mode) << "the user's directory was changed";
    size_t entries = 0;
-   for (const auto &entry : fs::directory_iterator(documents())) {
+   for (const auto &entry : fs::directory_iterator(kvtest::documents_dir())) {
       (void)entry;
       entries++;
    }

@@ -40,15 +40,6 @@ kvtest::Run_Result _dump(std::vector<std::string> args)
    return kvtest::run(args, 120s);
 }
 
-std::vector<std::string> _lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   std::istringstream in(text);
-   std::string line;
-   while (std::getline(in, line)) out.push_back(line);
-   return out;
-}
-
 std::string _at(uint32_t t)
 {
    return "@" + std::to_string(t);
@@ -487,7 +478,7 @@ struct Parsed {
 Parsed _parse_lines(const std::string &out)
 {
    Parsed p;
-   for (const std::string &line : _lines(out)) {
+   for (const std::string &line : kvtest::lines(out)) {
       rapidjson::Document d;
       d.Parse<rapidjson::kParseFullPrecisionFlag>(line.c_str(), line.size());
       EXPECT_FALSE(d.HasParseError()) << line;
@@ -508,7 +499,7 @@ void _expect_jq_parses(const std::string &path, size_t lines)
 {
    auto r = kvtest::run({"jq", "-c", ".", path}, 60s);
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(_lines(r.out).size(), lines);
+   EXPECT_EQ(kvtest::lines(r.out).size(), lines);
 }
 
 void _expect_snapshots(const Parsed &p, const Expected &e, const std::set<std::string> &kinds)
@@ -623,7 +614,7 @@ TEST(DumpJson, LinesParseWithJqAndHoldTheLibrarysState)
    std::string text = kvtest::read_file(out);
    ASSERT_FALSE(text.empty());
    EXPECT_EQ(text.back(), '\n');
-   _expect_jq_parses(out, _lines(text).size());
+   _expect_jq_parses(out, kvtest::lines(text).size());
 
    Expected e = _expected(h.from, end);
    ASSERT_EQ(e.states.size(), 40u);  // 20 seconds of the archive, 20 of the live log
@@ -852,7 +843,7 @@ TEST(DumpErrors, BadOptionsGiveAMessageTheUsageAndStatus2)
       auto r = _dump(args);
       EXPECT_EQ(r.status, 2) << shown;
       EXPECT_EQ(r.out, "") << shown;
-      std::vector<std::string> lines = _lines(r.err);
+      std::vector<std::string> lines = kvtest::lines(r.err);
       ASSERT_GE(lines.size(), 2u) << shown << r.err;
       EXPECT_EQ(lines[0].rfind("korvantis_dump: ", 0), 0u) << shown << r.err;
       EXPECT_EQ(lines[1].rfind("usage: korvantis_dump ", 0), 0u) << shown << r.err;
@@ -870,7 +861,7 @@ TEST(DumpErrors, AnEmptyWindowSaysSoAndWritesNothing)
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(kvtest::read_file(out), "") << format;
       EXPECT_EQ(r.err.rfind("korvantis_dump: nothing recorded from ", 0), 0u) << r.err;
-      EXPECT_EQ(_lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(kvtest::lines(r.err).size(), 1u) << r.err;
    }
 }
 
@@ -885,7 +876,7 @@ TEST(DumpErrors, AClosedPipeEndsQuietlyWithStatus0)
          120s);
       EXPECT_EQ(r.status, 0) << format << r.err;
       EXPECT_EQ(r.err, "") << format;
-      EXPECT_EQ(_lines(r.out).size(), 1u) << format;
+      EXPECT_EQ(kvtest::lines(r.out).size(), 1u) << format;
    }
 }
 
@@ -930,7 +921,7 @@ TEST(DumpFollow, ASignalEndsTheFollowOnAWholeLine)
       std::string text = kvtest::read_file(out);
       ASSERT_FALSE(text.empty());
       EXPECT_EQ(text.back(), '\n');
-      _expect_jq_parses(out, _lines(text).size());
+      _expect_jq_parses(out, kvtest::lines(text).size());
       Parsed p = _parse_lines(text);
       std::vector<uint32_t> times;
       for (const auto &d : p.snapshots) times.push_back(d["time"].GetUint());
@@ -1084,7 +1075,7 @@ TEST(DumpErrors, ACorruptFileIsReportedAndTheDumpGoesOn)
    auto r = _dump({"--from", _at(from), "--kind", "memory"});
    if (_hour_of(time(nullptr)) != hour) GTEST_SKIP() << "the hour changed";
    EXPECT_EQ(r.status, 1) << r.err;
-   std::vector<std::string> err = _lines(r.err);
+   std::vector<std::string> err = kvtest::lines(r.err);
    ASSERT_EQ(err.size(), 1u) << r.err;
    EXPECT_EQ(err[0].rfind("ERR: ", 0), 0u) << r.err;
    Parsed p = _parse_lines(r.out);

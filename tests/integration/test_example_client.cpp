@@ -26,20 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-   std::vector<std::string> lines;
-   std::istringstream in(text);
-   std::string line;
-   while (std::getline(in, line)) lines.push_back(line);
-   return lines;
-}
-
 std::string stamp(uint32_t t)
 {
    struct tm local = kvtest::local_time(time_t(t));
@@ -117,7 +103,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    pid_t sleeper = -1;
    {
       kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-      ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
       ASSERT_TRUE(passes(2));
       kvtest::Child s = kvtest::spawn({"sleep", "300"});
       sleeper = s.pid;
@@ -131,7 +117,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    {
       // A second run appends to the live log: the time between shows as a gap.
       kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-      ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
       ASSERT_TRUE(passes(1));
       d.kill_now(SIGTERM);
       ASSERT_EQ(d.wait(30s), 0) << d.err();
@@ -144,7 +130,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    std::vector<std::string> expected;
    for (uint32_t t : kvtest::snapshot_sequence(kvtest::read_file(kvtest::live_log())))
       expected.push_back(stamp(t));
-   std::vector<std::string> lines = lines_of(r.out), stamps;
+   std::vector<std::string> lines = kvtest::lines(r.out), stamps;
    unsigned long total_kib = mem_total_kib();
    size_t memory_lines = 0, ac_lines = 0, gaps = 0, added = 0, deleted = 0;
    std::string add = "add " + std::to_string(sleeper) + " => sleep";
@@ -185,7 +171,7 @@ TEST(History, PrintsTheEventsAndABlockPerSnapshot)
    EXPECT_GT(added, 0u) << add;
    EXPECT_GT(deleted, added) << del;
    // The archives of the two hours before are not there; the live log is.
-   std::vector<std::string> err = lines_of(r.err);
+   std::vector<std::string> err = kvtest::lines(r.err);
    ASSERT_EQ(err.size(), 2u) << r.err;
    for (const std::string &line : err) {
       EXPECT_EQ(line.rfind("cowardly ignoring: " + kvtest::log_dir() + "/", 0), 0u) << line;
@@ -446,7 +432,7 @@ TEST_P(Follow, PrintsABlockFirstThenWhatComesAndGoes)
    EXPECT_EQ(c.err(), "");
 
    std::string out = c.out();
-   std::vector<std::string> lines = lines_of(out);
+   std::vector<std::string> lines = kvtest::lines(out);
    ASSERT_FALSE(lines.empty());
    EXPECT_TRUE(is_stamp(lines[0])) << "the first output is a snapshot block: " << lines[0];
    EXPECT_EQ(out.find("add cpu"), std::string::npos) << "what the first read found gives no add";

@@ -178,19 +178,6 @@ struct Exporter {
    }
 };
 
-bool _ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
-// The daemon, started by the test and answering; stopped by pid at the end of its scope.
-kvtest::Child _start_daemon()
-{
-   kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-   EXPECT_TRUE(kvtest::wait_for(_ping, 30s)) << d.err();
-   return d;
-}
-
 void _stop_daemon(kvtest::Child &d)
 {
    d.kill_now(SIGTERM);
@@ -358,7 +345,7 @@ void _loopback_traffic(size_t bytes)
 // is a series per core of the machine, and the figures are in base units.
 TEST(Exporter, PageOfARealDaemonPassesPromtool)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -399,7 +386,7 @@ TEST(Exporter, PageOfARealDaemonPassesPromtool)
 // memory, the machine's cores, and loopback counters that grow by what the test sends.
 TEST(Exporter, ScrapedByARealPrometheus)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -437,14 +424,14 @@ TEST(Exporter, ScrapedByARealPrometheus)
 TEST(Exporter, StartsTheDaemonWhenNoneRuns)
 {
    kvtest::adopt_orphans();
-   ASSERT_FALSE(_ping());
+   ASSERT_FALSE(kvtest::daemon_answers());
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    kvtest::Adopted_Daemon daemon;
    EXPECT_TRUE(kvtest::wait_for([&] { return daemon.take_from_pid_file(); }, 30s));
    EXPECT_TRUE(e.wait_up(1)) << e.child.err();
    EXPECT_EQ(e.stop(), 0) << e.child.err();
-   EXPECT_TRUE(_ping()) << "the daemon runs on";
+   EXPECT_TRUE(kvtest::daemon_answers()) << "the daemon runs on";
    EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -457,7 +444,7 @@ struct Route_Case {
 // /metrics to GET and HEAD; 404 elsewhere, 405 for other methods.
 TEST(Exporter, AnswersByPathAndMethod)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    const std::vector<Route_Case> cases = {
@@ -495,7 +482,7 @@ struct Bad_Request_Case {
 // serves on.
 TEST(Exporter, BadRequestsGetAnErrorOrAClosedConnection)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    const std::string mib(1u << 20, 'a');
@@ -529,7 +516,7 @@ TEST(Exporter, BadRequestsGetAnErrorOrAClosedConnection)
 // and the idle connections are closed by the server before long.
 TEST(Exporter, AnswersWhileManyConnectionsAreIdle)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -565,7 +552,7 @@ TEST(Exporter, AnswersWhileManyConnectionsAreIdle)
 // goes on.
 TEST(Exporter, StaleWhenTheLiveLogStopsGrowing)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -589,7 +576,7 @@ TEST(Exporter, StaleWhenTheLiveLogStopsGrowing)
 // restart of the follow.
 TEST(Exporter, KeepsServingAcrossADaemonRestart)
 {
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -598,7 +585,7 @@ TEST(Exporter, KeepsServingAcrossADaemonRestart)
    EXPECT_TRUE(e.wait_up(0, 10s));
    EXPECT_FALSE(_has_prefix(e.metrics(), "korvantis_cpu_"));
 
-   kvtest::Child again = _start_daemon();
+   kvtest::Child again = kvtest::start_daemon(30s);
    EXPECT_TRUE(e.wait_up(1, 60s)) << e.child.err();
    EXPECT_TRUE(kvtest::wait_for(
       [&] { return e.value("korvantis_exporter_follow_restarts_total") >= restarts + 1; }, 10s));
@@ -612,7 +599,7 @@ TEST(Exporter, KeepsServingAcrossADaemonRestart)
 TEST(Exporter, FollowsAcrossAMinuteRotation)
 {
    _write_config(true);
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -665,7 +652,7 @@ TEST(Exporter, CorruptLiveLogIsCountedAndTheNewOneTakenUp)
 {
    ASSERT_TRUE(_library_reports_corrupt_logs())
       << "libkorvantis_client ends the process on a corrupt log despite the error callback";
-   kvtest::Child daemon = _start_daemon();
+   kvtest::Child daemon = kvtest::start_daemon(30s);
    Exporter e;
    ASSERT_TRUE(e.start()) << e.child.err();
    ASSERT_TRUE(e.wait_up(1)) << e.child.err();
@@ -686,7 +673,7 @@ TEST(Exporter, CorruptLiveLogIsCountedAndTheNewOneTakenUp)
    EXPECT_EQ(m["korvantis_up"], 0);
    EXPECT_FALSE(_has_prefix(m, "korvantis_cpu_"));
 
-   kvtest::Child again = _start_daemon();
+   kvtest::Child again = kvtest::start_daemon(30s);
    EXPECT_TRUE(e.wait_up(1, 60s)) << e.child.err();
    EXPECT_TRUE(_has_prefix(e.metrics(), "korvantis_cpu_busy_ratio{"));
    EXPECT_EQ(e.stop(), 0) << e.child.err();

@@ -24,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
 kvtest::Run_Result launch_of(const std::string &launcher,
                              const std::vector<std::string> &extra_env = {},
                              const std::vector<std::string> &unset_env = {})
@@ -109,7 +104,7 @@ TEST_F(Launcher, StartsTheDaemonWhenNoneAnswers)
       ASSERT_TRUE(daemon.take_from_pid_file());
       EXPECT_NE(std::to_string(daemon.pid), planted);
       EXPECT_TRUE(kvtest::children().count(daemon.pid)) << "started by the launcher";
-      EXPECT_TRUE(ping());
+      EXPECT_TRUE(kvtest::daemon_answers());
       EXPECT_EQ(getsid(daemon.pid), daemon.pid);
       for (int fd = 0; fd < 3; fd++) EXPECT_EQ(link_of(daemon.pid, fd), "/dev/null") << fd;
       // Nor any other descriptor on the files the launcher's streams went to.
@@ -123,7 +118,7 @@ TEST_F(Launcher, StartsTheDaemonWhenNoneAnswers)
 TEST_F(Launcher, LeavesAnAnsweringDaemonAlone)
 {
    kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
    auto r = launch();
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "") << "the ping's answer is not the launcher's to print";
@@ -138,7 +133,7 @@ TEST_F(Launcher, LeavesAnAnsweringDaemonAlone)
 TEST_F(Launcher, LibraryPingPrintsNothingOnTheCallersOutput)
 {
    kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
    // The test program has no sibling "korvantis": PATH decides.
    std::string path = kvtest::bin_dir() + ":" + getenv("PATH");
    setenv("PATH", path.c_str(), 1);
@@ -164,7 +159,7 @@ TEST_F(Launcher, LibraryPingPrintsNothingOnTheCallersOutput)
 TEST_F(Launcher, GivesUpOnADaemonThatNeverAnswers)
 {
    kvtest::Child d = kvtest::spawn({kvtest::daemon_bin()});
-   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << d.err();
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << d.err();
    d.kill_now(SIGSTOP);
    auto r = launch();
    d.kill_now(SIGCONT);
@@ -172,7 +167,7 @@ TEST_F(Launcher, GivesUpOnADaemonThatNeverAnswers)
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(r.err, "ERR: the daemon did not answer\n");
    EXPECT_EQ(kvtest::read_file(kvtest::pid_file()), std::to_string(d.pid));
-   EXPECT_TRUE(kvtest::wait_for(ping, 30s)) << "the first daemon goes on";
+   EXPECT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << "the first daemon goes on";
 }
 
 // A copy of the launcher in a directory of its own, with, when given, a daemon program

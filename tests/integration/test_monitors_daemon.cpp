@@ -52,12 +52,7 @@ int cpu_span(const std::string &list)
 TEST(Monitors_Daemon, TenSecondsOfThisMachine)
 {
    Child daemon = spawn({daemon_bin()});
-   ASSERT_TRUE(wait_for(
-      [] {
-         return run({daemon_bin(), "-p"}, 10s).status == 0;
-      },
-      20s))
-      << daemon.err();
+   ASSERT_TRUE(wait_for(daemon_answers, 20s)) << daemon.err();
    // Ten seconds of recording, counted from when the daemon answers: a slow start-up on a
    // loaded machine must not shorten the run.
    auto start = std::chrono::steady_clock::now();

@@ -114,15 +114,7 @@ struct Replay {
    std::vector<std::map<int32_t, Process_Record>> states;
    static void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    {
-      std::map<int32_t, Process_Record> state;
-      Eina_List *l;
-      void *rec;
-      EINA_LIST_FOREACH(s->processes, l, rec)
-      {
-         auto *p = static_cast<Process_Record *>(rec);
-         state[p->pid] = *p;
-      }
-      static_cast<Replay *>(data)->states.push_back(std::move(state));
+      static_cast<Replay *>(data)->states.push_back(kvtest::processes_by_pid(s));
    }
 };
 
@@ -151,13 +143,8 @@ TEST(Processes_Daemon, replay_matches_proc_for_every_quiet_process)
    }
    std::map<int32_t, Seen> before = _read_all(false);
 
-   kvtest::Child daemon = kvtest::spawn({kvtest::bin_dir() + "/korvantis"});
-   ASSERT_TRUE(kvtest::wait_for(
-      [] {
-         return kvtest::run({kvtest::bin_dir() + "/korvantis", "-p"}, 10s).status == 0;
-      },
-      20s))
-      << daemon.err();
+   kvtest::Child daemon = kvtest::spawn({kvtest::daemon_bin()});
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 20s)) << daemon.err();
    std::this_thread::sleep_for(7500ms);
    // Quiet from here to the read after the stop: nothing that the last pass saw has changed.
    std::map<int32_t, Seen> quiet = _read_all(true);

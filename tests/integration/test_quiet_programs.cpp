@@ -40,11 +40,6 @@ std::string joined(const std::vector<std::string> &lines)
    return text;
 }
 
-bool ping()
-{
-   return kvtest::run({kvtest::daemon_bin(), "-p"}, 10s).status == 0;
-}
-
 // Daemons started by a launcher become this process's children when it ends.
 class By_Hand : public testing::Test {
  protected:
@@ -88,7 +83,7 @@ TEST_F(By_Hand, DaemonAndItsControlOptions)
    // The daemon in the foreground, its streams on the test's files: its local server is
    // added here.
    kvtest::Child daemon = by_hand_in_background({kvtest::daemon_bin()});
-   ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << daemon.raw_err();
+   ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << daemon.raw_err();
    for (const auto &step : running) check(step);
    EXPECT_EQ(daemon.wait(30s), 0);
    EXPECT_EQ(daemon.out(), "");
@@ -110,7 +105,7 @@ TEST_F(By_Hand, ExampleClientReplayingAndFollowing)
 {
    {
       kvtest::Child daemon = kvtest::spawn({kvtest::daemon_bin()});
-      ASSERT_TRUE(kvtest::wait_for(ping, 30s)) << daemon.err();
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << daemon.err();
       ASSERT_TRUE(kvtest::wait_for(
          [] { return !kvtest::snapshot_times(kvtest::read_file(kvtest::live_log())).empty(); },
          60s));

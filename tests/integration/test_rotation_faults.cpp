@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -37,16 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr time_t HOUR = 3600;
-
-std::string daemon_bin()
-{
-   return kvtest::bin_dir() + "/korvantis";
-}
-
-std::string documents()
-{
-   return kvtest::home_dir() + "/Documents";
-}
 
 // libfaketime, preloaded into the daemon of a clock case (the threads' variant).
 std::string faketime_library()
@@ -66,27 +55,6 @@ time_t far_hour()
    time_t now = time(nullptr);
    struct tm local = kvtest::local_time(now);
    return now - (local.tm_min * 60 + local.tm_sec) - 6 * HOUR;
-}
-
-// The snapshots a replay of [start, end] delivers through the client library.
-std::set<uint32_t> replayed(uint32_t start, uint32_t end)
-{
-   std::set<uint32_t> times;
-   Korvantis_Client *client = korvantis_client_add();
-   if (!client) return times;
-   korvantis_client_snapshot_callback_set(
-      client,
-      [](Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data) {
-         static_cast<std::set<uint32_t> *>(data)->insert(snapshot->time);
-      },
-      &times);
-   korvantis_client_replay_time_start_set(client, start);
-   korvantis_client_replay_time_end_set(client, end);
-   testing::internal::CaptureStderr();
-   korvantis_client_replay(client);
-   testing::internal::GetCapturedStderr();
-   korvantis_client_del(client);
-   return times;
 }
 
 // Where each frame of a live log's bytes ends; stops at the first thing that is no frame.
@@ -120,40 +88,12 @@ struct Keep_Run {
    time_t offset = 0;
    // Hour 0 of a clock case (an hour start far from the real one).
    time_t base = far_hour();
-   // The user's own files (path -> bytes).
-   std::map<std::string, std::string> user_files;
+   // The user's own files.
+   kvtest::User_Files user_files;
    // Seconds recorded before the event: each must be replayed at the end.
    std::set<uint32_t> recorded;
    // What every run of the daemon said on standard error.
    std::string said;
-
-   void user_files_make()
-   {
-      fs::create_directories(documents());
-      std::mt19937 gen(11);
-      std::string bytes(6000, '\0');
-      for (char &c : bytes) c = char(gen());
-      user_files[documents() + "/notes.txt"] = bytes;
-      user_files[kvtest::home_dir() + "/.profile"] = "export EDITOR=vi\n";
-      for (const auto &[path, data] : user_files) ASSERT_TRUE(kvtest::write_file(path, data));
-   }
-
-   void user_file_add(const std::string &path, const std::string &data)
-   {
-      fs::create_directories(fs::path(path).parent_path());
-      ASSERT_TRUE(kvtest::write_file(path, data));
-      user_files[path] = data;
-   }
-
-   void user_files_check() const
-   {
-      for (const auto &[path, data] : user_files) {
-         struct stat st;
-         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-         EXPECT_TRUE(kvtest::read_file(path) == data) << path << " was changed";
-      }
-   }
 
    // The daemon's clock from now on follows `stamp`; libfaketime needs the sanitizer's
    // runtime first, or its leave to come second.
@@ -195,15 +135,10 @@ struct Keep_Run {
       return base + hour * HOUR + minute * 60 + second;
    }
 
-   bool ping() const
-   {
-      return kvtest::run({daemon_bin(), "-p"}, 10s).status == 0;
-   }
-
    void start()
    {
-      daemon = kvtest::spawn({daemon_bin()}, env);
-      ASSERT_TRUE(kvtest::wait_for([&] { return ping(); }, 30s))
+      daemon = kvtest::spawn({kvtest::daemon_bin()}, env);
+      ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s))
          << "the daemon does not answer; it said: " << daemon.err();
    }
 
@@ -271,18 +206,6 @@ struct Keep_Run {
    }
 };
 
-size_t _count(const std::string &text, const std::string &what)
-{
-   size_t n = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-   return n;
-}
-
-bool _starts_with(const std::string &bytes, const std::string &prefix)
-{
-   return bytes.size() >= prefix.size() && bytes.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A rotation on a cache with less room left than the live log's size: the closed live log
 // is moved to its copy's name, which needs no room, and archived from there.
 void no_room_for_a_copy(Keep_Run &run)
@@ -318,7 +241,7 @@ void no_room_for_a_copy(Keep_Run &run)
    std::string filler(room - live / 2, '\0');
    std::mt19937 gen(3);
    for (char &c : filler) c = char(gen());
-   ASSERT_NO_FATAL_FAILURE(run.user_file_add(kvtest::home_dir() + "/.cache/photos/raw", filler));
+   ASSERT_NO_FATAL_FAILURE(run.user_files.add(kvtest::home_dir() + "/.cache/photos/raw", filler));
    ASSERT_EQ(statvfs(kvtest::log_dir().c_str(), &fs_info), 0);
    ASSERT_LT(size_t(fs_info.f_bavail) * fs_info.f_frsize, run.log().size());
 
@@ -326,9 +249,9 @@ void no_room_for_a_copy(Keep_Run &run)
    std::string before = run.log();
    run.clock(run.at(1, 0, 5));
    ASSERT_TRUE(run.wait_archived(t0)) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(t0), before)) << "the archive holds the whole log";
+   EXPECT_TRUE(run.archived(t0).starts_with(before)) << "the archive holds the whole log";
    ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 5), 2)) << run.err();
-   EXPECT_EQ(_count(run.err(), "ERR:"), 0u) << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 0u) << run.err();
 }
 
 // A rotation that can be done neither by moving nor by copying (something of the user's
@@ -342,28 +265,30 @@ void rotation_blocked_for_a_while(Keep_Run &run)
    ASSERT_NO_FATAL_FAILURE(run.start());
    ASSERT_TRUE(run.wait_seconds(t0, 2)) << run.err();
    std::string in_the_way = run.copy_of(t0);
-   ASSERT_NO_FATAL_FAILURE(run.user_file_add(in_the_way + "/keep.txt", "mine\n"));
+   ASSERT_NO_FATAL_FAILURE(run.user_files.add(in_the_way + "/keep.txt", "mine\n"));
    run.record();
 
    run.clock(run.at(1, 0, 5));
-   ASSERT_TRUE(kvtest::wait_for([&] { return _count(run.err(), "ERR:") > 0; }, 60s)) << run.err();
+   ASSERT_TRUE(kvtest::wait_for([&] { return kvtest::count_of(run.err(), "ERR:") > 0; }, 60s))
+      << run.err();
    ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 5), 3)) << run.err();
-   EXPECT_EQ(_count(run.err(), "ERR:"), 1u) << "said once, not at every tick: " << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 1u)
+      << "said once, not at every tick: " << run.err();
    EXPECT_NE(run.err().find(in_the_way), std::string::npos) << run.err();
    EXPECT_TRUE(run.archived(t0).empty());
    // The seconds written into the kept log are kept too.
    run.record();
 
    // The user moves the directory away; the next tick rotates.
-   std::string moved = documents() + "/moved";
+   std::string moved = kvtest::documents_dir() + "/moved";
    ASSERT_EQ(rename(in_the_way.c_str(), moved.c_str()), 0);
-   run.user_files.erase(in_the_way + "/keep.txt");
-   run.user_files[moved + "/keep.txt"] = "mine\n";
+   run.user_files.files.erase(in_the_way + "/keep.txt");
+   run.user_files.files[moved + "/keep.txt"] = "mine\n";
    std::string kept = run.log();
    ASSERT_TRUE(run.wait_archived(t0)) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(t0), kept)) << "archived under its first hour";
-   EXPECT_EQ(_count(run.err(), "ERR:"), 1u) << run.err();
-   EXPECT_EQ(_count(run.err(), "INFO:"), 1u) << run.err();
+   EXPECT_TRUE(run.archived(t0).starts_with(kept)) << "archived under its first hour";
+   EXPECT_EQ(kvtest::count_of(run.err(), "ERR:"), 1u) << run.err();
+   EXPECT_EQ(kvtest::count_of(run.err(), "INFO:"), 1u) << run.err();
    ASSERT_TRUE(run.wait_seconds(run.now(), 1)) << run.err();
 }
 
@@ -395,8 +320,8 @@ void damaged_before_a_start(Keep_Run &run)
          aside = entry.path().string();
    ASSERT_FALSE(aside.empty()) << "nothing set aside";
    EXPECT_TRUE(kvtest::read_file(aside) == damaged) << "set aside byte for byte";
-   EXPECT_EQ(_count(run.err(), aside), 1u) << run.err();
-   EXPECT_TRUE(_starts_with(run.log(), sound.substr(0, from))) << "the sound frames remain";
+   EXPECT_EQ(kvtest::count_of(run.err(), aside), 1u) << run.err();
+   EXPECT_TRUE(run.log().starts_with(sound.substr(0, from))) << "the sound frames remain";
    run.record(restarted);
 }
 
@@ -469,7 +394,7 @@ void clock_set_back(Keep_Run &run)
    run.clock(run.at(2, 0, 0));
    ASSERT_TRUE(run.wait_archived(run.at(1, 0, 0))) << run.err();
    // Every second since the first step, in the order recorded.
-   EXPECT_TRUE(_starts_with(run.archived(run.at(1, 0, 0)), hour_1));
+   EXPECT_TRUE(run.archived(run.at(1, 0, 0)).starts_with(hour_1));
    EXPECT_TRUE(run.archived(t0) == hour_0) << "the archive of hour 0 was replaced";
    ASSERT_TRUE(run.wait_seconds(run.at(2, 0, 0), 1)) << run.err();
 }
@@ -502,7 +427,7 @@ void restart_earlier_than_the_last_run(Keep_Run &run)
    std::string second_run = run.log();
    run.clock(run.at(3, 0, 10));
    ASSERT_TRUE(run.wait_archived(run.at(2, 0, 0))) << run.err();
-   EXPECT_TRUE(_starts_with(run.archived(run.at(2, 0, 0)), second_run));
+   EXPECT_TRUE(run.archived(run.at(2, 0, 0)).starts_with(second_run));
    EXPECT_TRUE(run.archived(t1) == first_run) << "the archive of the earlier run was replaced";
    ASSERT_TRUE(run.wait_seconds(run.at(3, 0, 10), 1)) << run.err();
 }
@@ -551,7 +476,7 @@ TEST_P(Rotation_Faults, KeepTheUsersFilesAndEveryRecordedSecond)
    const Keep_Case &c = GetParam();
    if (c.needs_root && geteuid() != 0) KVTEST_SKIP_OR_FAIL("needs root: " << c.needs_root);
    Keep_Run run;
-   ASSERT_NO_FATAL_FAILURE(run.user_files_make());
+   ASSERT_NO_FATAL_FAILURE(run.user_files.make(11, 6000));
    if (c.clock) {
       ASSERT_NO_FATAL_FAILURE(run.fake_clock());
    }
@@ -559,9 +484,12 @@ TEST_P(Rotation_Faults, KeepTheUsersFilesAndEveryRecordedSecond)
    if (IsSkipped()) return;
    if (run.daemon.alive()) run.stop();
 
-   run.user_files_check();
+   run.user_files.check();
    ASSERT_FALSE(run.recorded.empty());
-   std::set<uint32_t> got = replayed(*run.recorded.begin(), *run.recorded.rbegin());
+   testing::internal::CaptureStderr();
+   std::set<uint32_t> got =
+      kvtest::replayed_snapshot_times(*run.recorded.begin(), *run.recorded.rbegin());
+   testing::internal::GetCapturedStderr();
    std::vector<uint32_t> lost;
    for (uint32_t t : run.recorded)
       if (!got.count(t)) lost.push_back(t);

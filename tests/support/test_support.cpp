@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -297,6 +298,18 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
    return c;
 }
 
+bool daemon_answers()
+{
+   return run({daemon_bin(), "-p"}, std::chrono::seconds(10)).status == 0;
+}
+
+Child start_daemon(std::chrono::milliseconds limit)
+{
+   Child d = spawn({daemon_bin()});
+   EXPECT_TRUE(wait_for(daemon_answers, limit)) << d.err();
+   return d;
+}
+
 void adopt_orphans()
 {
    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << strerror(errno);
@@ -382,44 +395,35 @@ bool write_file(const std::string &path, const std::string &data)
    return bool(f);
 }
 
+std::vector<std::string> lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) out.push_back(line);
+   return out;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+   size_t n = 0;
+   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+   return n;
+}
+
 bool file_exists(const std::string &path)
 {
    struct stat st;
    return stat(path.c_str(), &st) == 0;
 }
 
-std::string strip_efl_noise(const std::string &text)
-{
-   std::istringstream in(text);
-   std::string line, out;
-   bool in_lsan_summary = false;
-   while (std::getline(in, line)) {
-      // LeakSanitizer's table of suppressed EFL-internal leaks, framed by rules of dashes.
-      bool rule = line.size() > 10 && line.find_first_not_of('-') == std::string::npos;
-      if (rule) {
-         in_lsan_summary = false;
-         continue;
-      }
-      if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
-      if (in_lsan_summary) continue;
-      // EFL's log lines look like "ERR<1234>:ecore_con ...", possibly colored.
-      bool efl = false;
-      for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
-         auto pos = line.find(lvl);
-         if (pos != std::string::npos && pos < 12) efl = true;
-      }
-      if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
-      if (!efl) out += line + "\n";
-   }
-   // The table ends with an empty line.
-   while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
-   if (out == "\n") out.clear();
-   return out;
-}
+namespace {
 
-std::vector<std::string> efl_lines(const std::string &text)
+// Calls seen(line) for each line of a program's error output outside LeakSanitizer's table
+// of suppressed EFL-internal leaks (framed by rules of dashes).
+template <typename F>
+void _lines_outside_lsan_summary(const std::string &text, F seen)
 {
-   std::vector<std::string> found;
    std::istringstream in(text);
    std::string line;
    bool in_lsan_summary = false;
@@ -431,13 +435,42 @@ std::vector<std::string> efl_lines(const std::string &text)
       }
       if (line.find("Suppressions used:") == 0) in_lsan_summary = true;
       if (in_lsan_summary) continue;
+      seen(line);
+   }
+}
+
+}  // namespace
+
+std::string strip_efl_noise(const std::string &text)
+{
+   std::string out;
+   _lines_outside_lsan_summary(text, [&](const std::string &line) {
+      // EFL's log lines look like "ERR<1234>:ecore_con ...", possibly colored.
+      bool efl = false;
+      for (const char *lvl : {"CRI<", "ERR<", "WRN<", "INF<", "DBG<"}) {
+         auto pos = line.find(lvl);
+         if (pos != std::string::npos && pos < 12) efl = true;
+      }
+      if (line.find("SO_REUSEPORT") != std::string::npos) efl = true;
+      if (!efl) out += line + "\n";
+   });
+   // The table ends with an empty line.
+   while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+   if (out == "\n") out.clear();
+   return out;
+}
+
+std::vector<std::string> efl_lines(const std::string &text)
+{
+   std::vector<std::string> found;
+   _lines_outside_lsan_summary(text, [&](const std::string &line) {
       for (const char *mark : {"CRI<", "ERR<", "WRN<", "eina_", "ecore_", "efreet"}) {
          if (line.find(mark) != std::string::npos) {
             found.push_back(line);
             break;
          }
       }
-   }
+   });
    return found;
 }
 
@@ -566,6 +599,11 @@ std::set<uint32_t> replayed_snapshot_times(uint32_t since)
    // The longest window a replay takes.
    uint32_t start = end - 89999 > since ? end - 89999 : since;
    if (start >= end) start = end - 1;
+   return replayed_snapshot_times(start, end);
+}
+
+std::set<uint32_t> replayed_snapshot_times(uint32_t start, uint32_t end)
+{
    std::set<uint32_t> times;
    Korvantis_Client *client = korvantis_client_add();
    if (!client) return times;
@@ -575,6 +613,52 @@ std::set<uint32_t> replayed_snapshot_times(uint32_t since)
    korvantis_client_replay(client);
    korvantis_client_del(client);
    return times;
+}
+
+std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot)
+{
+   std::map<int32_t, Process_Record> by_pid;
+   Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(snapshot->processes, l, data)
+   {
+      auto *p = static_cast<const Process_Record *>(data);
+      by_pid[p->pid] = *p;
+   }
+   return by_pid;
+}
+
+std::string documents_dir()
+{
+   return home_dir() + "/Documents";
+}
+
+void User_Files::make(unsigned seed, size_t size)
+{
+   std::filesystem::create_directories(documents_dir());
+   std::mt19937 gen(seed);
+   std::string bytes(size, '\0');
+   for (char &c : bytes) c = char(gen());
+   files[documents_dir() + "/notes.txt"] = bytes;
+   files[home_dir() + "/.profile"] = "export EDITOR=vi\n";
+   for (const auto &[path, data] : files) ASSERT_TRUE(write_file(path, data));
+}
+
+void User_Files::add(const std::string &path, const std::string &data)
+{
+   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+   ASSERT_TRUE(write_file(path, data));
+   files[path] = data;
+}
+
+void User_Files::check() const
+{
+   for (const auto &[path, data] : files) {
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_TRUE(read_file(path) == data) << path << " was changed";
+   }
 }
 
 bool root_required()

@@ -76,6 +76,12 @@ struct Child {
 Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {},
             const std::vector<std::string> &unset_env = {});
 
+// Whether a daemon answers the daemon program's ping, "korvantis -p" (given 10 s).
+bool daemon_answers();
+// The daemon program started by the test; the test fails when it does not answer within
+// the limit.
+Child start_daemon(std::chrono::milliseconds limit);
+
 // Makes this test process the reaper of orphans among its descendants: a daemon that a
 // launcher started becomes its child when the launcher ends, so that the test can stop it
 // and wait for it by pid.
@@ -106,6 +112,11 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+// How often `what` occurs in a text (overlapping occurrences counted).
+size_t count_of(const std::string &text, const std::string &what);
 
 // Removes EFL's own log lines (ERR<pid>:..., WRN..., the SO_REUSEPORT notice).
 std::string strip_efl_noise(const std::string &text);
@@ -156,9 +167,26 @@ std::set<uint32_t> snapshot_times(const std::string &log_bytes);
 // The same times in the order of the log, each as often as it was logged (a restart within
 // the same second logs one twice).
 std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes);
-// The times of the snapshots that a replay from `since` to now delivers through the client
+// The times of the snapshots that a replay of [start, end] delivers through the client
 // library, from the archives and the live log of the test's HOME.
+std::set<uint32_t> replayed_snapshot_times(uint32_t start, uint32_t end);
+// The same for a replay from `since` to now (within the longest window a replay takes).
 std::set<uint32_t> replayed_snapshot_times(uint32_t since);
+// The processes of a snapshot by pid.
+std::map<int32_t, Process_Record> processes_by_pid(const Korvantis_Snapshot *snapshot);
+
+// The files of the user whose HOME a test has, which nothing of the daemon's may touch.
+// make() writes `size` random bytes of `seed` to $HOME/Documents/notes.txt and a
+// $HOME/.profile; check() finds every file still a regular file holding what it was given.
+struct User_Files {
+   std::map<std::string, std::string> files;  // path -> bytes
+   void make(unsigned seed, size_t size);
+   // One more file of the user's, its directories made.
+   void add(const std::string &path, const std::string &data);
+   void check() const;
+};
+// $HOME/Documents
+std::string documents_dir();
 
 // Whether a test that cannot run here must fail rather than skip: KORVANTIS_TEST_REQUIRE_ROOT
 // set to 1, as the suite's scripts do when they run as root, so that a test that needs root

@@ -370,6 +370,7 @@ using kvdamaged::Damaged_Log;
 using kvdamaged::regex_escape;
 using kvdamaged::u32s;
 
+// Every damaged record or frame, read without an error callback.
 struct Corrupt : testing::TestWithParam<Damaged_Log> {};
 
 void _read_live_log()
@@ -392,21 +393,7 @@ TEST_P(Corrupt, EndsTheProcessWithItsMessage)
    EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), regex_escape(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(kvdamaged::damaged_records()),
-                         _case_name);
-
-struct Frames : testing::TestWithParam<Damaged_Log> {};
-
-TEST_P(Frames, EndTheProcessWithTheirMessage)
-{
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
-   const Damaged_Log &c = GetParam();
-   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), c.file));
-   EXPECT_EXIT(_read_live_log(), testing::ExitedWithCode(1), regex_escape(c.message));
-}
-
-INSTANTIATE_TEST_SUITE_P(Reader, Frames, testing::ValuesIn(kvdamaged::damaged_frames()),
-                         _case_name);
+INSTANTIATE_TEST_SUITE_P(Reader, Corrupt, testing::ValuesIn(kvdamaged::damaged_logs()), _case_name);
 
 // The same damage with an error callback: the read returns, the frames before the damage
 // were delivered, and the rest of the file stays dropped until the file is replaced.

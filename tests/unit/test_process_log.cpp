@@ -396,15 +396,7 @@ struct Replay {
    static void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    {
       auto *r = static_cast<Replay *>(data);
-      std::map<int32_t, Process_Record> state;
-      Eina_List *l;
-      void *rec;
-      EINA_LIST_FOREACH(s->processes, l, rec)
-      {
-         auto *p = static_cast<Process_Record *>(rec);
-         state[p->pid] = *p;
-      }
-      r->states.push_back(std::move(state));
+      r->states.push_back(processes_by_pid(s));
       r->events.emplace_back();
    }
    template <int ID>
