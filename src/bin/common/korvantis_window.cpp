@@ -232,3 +232,13 @@ bool window_resolve(const Window_Options &options, time_t now, long default_sinc
    out->file = options.file;
    return true;
 }
+
+std::string window_local_text(time_t t, const char *format)
+{
+   struct tm tm;
+   memset(&tm, 0, sizeof(tm));
+   localtime_r(&t, &tm);
+   char text[64];
+   strftime(text, sizeof(text), format, &tm);
+   return text;
+}

@@ -45,5 +45,9 @@ bool window_duration_parse(const char *text, long *seconds);
 // The three TIME forms, in local time for the first two. False on anything else.
 bool window_time_parse(const char *text, time_t now, time_t *out);
 
+// t in local time as strftime writes it in format (at most 63 bytes): the window's ends in
+// the programs' messages.
+std::string window_local_text(time_t t, const char *format = "%Y-%m-%d %H:%M:%S");
+
 // The usage lines of the window options, for a program's help text.
 extern const char *const WINDOW_USAGE;

@@ -405,16 +405,6 @@ void _signals()
    sigaction(SIGTERM, &sa, nullptr);
 }
 
-std::string _local(uint32_t t)
-{
-   time_t v = time_t(t);
-   struct tm lt;
-   localtime_r(&v, &lt);
-   char buf[32];
-   strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt);
-   return buf;
-}
-
 int _run(Dump &d)
 {
    const Options &o = d.options;
@@ -443,7 +433,8 @@ int _run(Dump &d)
       d.out.discard();
       if (!g_stop)
          fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
-                 _local(d.window.start).c_str(), _local(d.window.end).c_str());
+                 window_local_text(d.window.start).c_str(),
+                 window_local_text(d.window.end).c_str());
    } else {
       d.out.flush();
       if (o.follow && !_stopped(d)) _follow(d);
