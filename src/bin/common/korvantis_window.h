@@ -30,6 +30,13 @@ struct Window {
 
 enum class Window_Parse { NOT_MINE, TAKEN, BAD };
 
+enum class Option_Value { ABSENT, GIVEN, MISSING };
+
+// argv[*i] as the option `name` with its value, "NAME VALUE" (*i then points at VALUE) or
+// "NAME=VALUE": GIVEN with *value set; ABSENT when argv[*i] is another argument; MISSING
+// when it is NAME, the last argument.
+Option_Value option_value(const char *name, int argc, char **argv, int *i, const char **value);
+
 // Looks at argv[*i]: a window option is taken with its value (*i then points at the last
 // argument used), anything else is left alone. BAD sets *error to a one-line message.
 Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,

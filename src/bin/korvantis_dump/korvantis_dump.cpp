@@ -107,13 +107,10 @@ bool _stopped(const Dump &d)
 // argv[*i] is not that option.
 const char *_value(const char *name, int argc, char **argv, int *i)
 {
-   size_t n = strlen(name);
-   const char *arg = argv[*i];
-   if (strncmp(arg, name, n) != 0) return nullptr;
-   if (arg[n] == '=') return arg + n + 1;
-   if (arg[n] != '\0') return nullptr;
-   if (*i + 1 >= argc) _bad(std::string(name) + " needs a value");
-   return argv[++*i];
+   const char *value = nullptr;
+   if (option_value(name, argc, argv, i, &value) == Option_Value::MISSING)
+      _bad(std::string(name) + " needs a value");
+   return value;
 }
 
 void _kinds_parse(Options &o, const char *text)
