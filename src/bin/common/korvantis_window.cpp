@@ -150,27 +150,35 @@ bool window_time_parse(const char *text, time_t now, time_t *out)
    return _local(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, h, m, s, out);
 }
 
+Option_Value option_value(const char *name, int argc, char **argv, int *i, const char **value)
+{
+   size_t n = strlen(name);
+   const char *arg = argv[*i];
+   if (strncmp(arg, name, n) != 0) return Option_Value::ABSENT;
+   if (arg[n] == '=') {
+      *value = arg + n + 1;
+      return Option_Value::GIVEN;
+   }
+   if (arg[n] != '\0') return Option_Value::ABSENT;
+   if (*i + 1 >= argc) return Option_Value::MISSING;
+   *value = argv[++*i];
+   return Option_Value::GIVEN;
+}
+
 Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,
                                  std::string *error)
 {
-   const char *arg = argv[*i];
    const char *name = nullptr;
    const char *value = nullptr;
    for (const char *candidate : _names) {
-      size_t n = strlen(candidate);
-      if (strncmp(arg, candidate, n) != 0) continue;
-      if (arg[n] == '\0') {
-         name = candidate;
-         if (*i + 1 >= argc) {
-            *error = std::string(candidate) + " needs a value";
-            return Window_Parse::BAD;
-         }
-         value = argv[++*i];
-      } else if (arg[n] == '=') {
-         name = candidate;
-         value = arg + n + 1;
+      Option_Value got = option_value(candidate, argc, argv, i, &value);
+      if (got == Option_Value::ABSENT) continue;
+      if (got == Option_Value::MISSING) {
+         *error = std::string(candidate) + " needs a value";
+         return Window_Parse::BAD;
       }
-      if (name) break;
+      name = candidate;
+      break;
    }
    if (!name) return Window_Parse::NOT_MINE;
 
@@ -231,4 +239,14 @@ bool window_resolve(const Window_Options &options, time_t now, long default_sinc
    out->end = uint32_t(end);
    out->file = options.file;
    return true;
+}
+
+std::string window_local_text(time_t t, const char *format)
+{
+   struct tm tm;
+   memset(&tm, 0, sizeof(tm));
+   localtime_r(&t, &tm);
+   char text[64];
+   strftime(text, sizeof(text), format, &tm);
+   return text;
 }

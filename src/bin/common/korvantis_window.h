@@ -30,6 +30,13 @@ struct Window {
 
 enum class Window_Parse { NOT_MINE, TAKEN, BAD };
 
+enum class Option_Value { ABSENT, GIVEN, MISSING };
+
+// argv[*i] as the option `name` with its value, "NAME VALUE" (*i then points at VALUE) or
+// "NAME=VALUE": GIVEN with *value set; ABSENT when argv[*i] is another argument; MISSING
+// when it is NAME, the last argument.
+Option_Value option_value(const char *name, int argc, char **argv, int *i, const char **value);
+
 // Looks at argv[*i]: a window option is taken with its value (*i then points at the last
 // argument used), anything else is left alone. BAD sets *error to a one-line message.
 Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,
@@ -44,6 +51,10 @@ bool window_resolve(const Window_Options &options, time_t now, long default_sinc
 bool window_duration_parse(const char *text, long *seconds);
 // The three TIME forms, in local time for the first two. False on anything else.
 bool window_time_parse(const char *text, time_t now, time_t *out);
+
+// t in local time as strftime writes it in format (at most 63 bytes): the window's ends in
+// the programs' messages.
+std::string window_local_text(time_t t, const char *format = "%Y-%m-%d %H:%M:%S");
 
 // The usage lines of the window options, for a program's help text.
 extern const char *const WINDOW_USAGE;

@@ -107,13 +107,10 @@ bool _stopped(const Dump &d)
 // argv[*i] is not that option.
 const char *_value(const char *name, int argc, char **argv, int *i)
 {
-   size_t n = strlen(name);
-   const char *arg = argv[*i];
-   if (strncmp(arg, name, n) != 0) return nullptr;
-   if (arg[n] == '=') return arg + n + 1;
-   if (arg[n] != '\0') return nullptr;
-   if (*i + 1 >= argc) _bad(std::string(name) + " needs a value");
-   return argv[++*i];
+   const char *value = nullptr;
+   if (option_value(name, argc, argv, i, &value) == Option_Value::MISSING)
+      _bad(std::string(name) + " needs a value");
+   return value;
 }
 
 void _kinds_parse(Options &o, const char *text)
@@ -405,16 +402,6 @@ void _signals()
    sigaction(SIGTERM, &sa, nullptr);
 }
 
-std::string _local(uint32_t t)
-{
-   time_t v = time_t(t);
-   struct tm lt;
-   localtime_r(&v, &lt);
-   char buf[32];
-   strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &lt);
-   return buf;
-}
-
 int _run(Dump &d)
 {
    const Options &o = d.options;
@@ -443,7 +430,8 @@ int _run(Dump &d)
       d.out.discard();
       if (!g_stop)
          fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
-                 _local(d.window.start).c_str(), _local(d.window.end).c_str());
+                 window_local_text(d.window.start).c_str(),
+                 window_local_text(d.window.end).c_str());
    } else {
       d.out.flush();
       if (o.follow && !_stopped(d)) _follow(d);

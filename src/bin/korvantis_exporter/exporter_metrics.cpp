@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvantis_text.h"
+
 namespace {
 
 using Labels = std::vector<std::pair<const char *, std::string_view>>;
@@ -78,38 +80,6 @@ void _emit(std::string &page, const Family &f)
    page += f.type;
    page += '\n';
    page += f.samples;
-}
-
-// Length of the UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t _utf8_length(std::string_view s, size_t i)
-{
-   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-   unsigned char c = at(i);
-   if (c < 0x80) return 1;
-   size_t n;
-   uint32_t cp;
-   if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-   } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-   } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-   } else {
-      return 0;
-   }
-   if (i + n > s.size()) return 0;
-   for (size_t k = 1; k < n; k++) {
-      if ((at(i + k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (at(i + k) & 0x3F);
-   }
-   // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-       (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-   return n;
 }
 
 void _machine(std::string &page, const Exporter_Machine &m)
@@ -279,10 +249,11 @@ std::string exporter_label_escape(std::string_view value)
 {
    std::string out;
    out.reserve(value.size());
+   const auto *p = reinterpret_cast<const unsigned char *>(value.data());
    for (size_t i = 0; i < value.size();) {
-      size_t n = _utf8_length(value, i);
+      size_t bad, n = utf8_sequence(p + i, value.size() - i, &bad);
       if (n == 0) {
-         out += "\xEF\xBF\xBD";
+         out += UTF8_REPLACEMENT;
          i++;
          continue;
       }

@@ -1,17 +1,16 @@
 // Copies the client's snapshot into the exporter's plain machine record.
 #include "exporter_state.h"
 
-#include <string.h>
-
 #include <algorithm>
+
+#include "korvantis_text.h"
 
 namespace {
 
-// A text field of a record: up to its first NUL, never past its end.
 template <size_t N>
 std::string _text(const char (&field)[N])
 {
-   return std::string(field, strnlen(field, N));
+   return std::string(record_text(field));
 }
 
 template <typename T, typename F>

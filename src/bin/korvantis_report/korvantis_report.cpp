@@ -47,16 +47,6 @@ int _bad(const std::string &message)
    return 2;
 }
 
-std::string _local(time_t t, const char *format)
-{
-   struct tm tm;
-   memset(&tm, 0, sizeof(tm));
-   localtime_r(&t, &tm);
-   char text[64];
-   strftime(text, sizeof(text), format, &tm);
-   return text;
-}
-
 struct Run {
    Walk walk;
    Report report;
@@ -98,8 +88,7 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
 
    if (run.report.snapshots == 0) {
       fprintf(stderr, "korvantis_report: nothing recorded from %s to %s; no page written\n",
-              _local(window.start, "%Y-%m-%d %H:%M:%S").c_str(),
-              _local(window.end, "%Y-%m-%d %H:%M:%S").c_str());
+              window_local_text(window.start).c_str(), window_local_text(window.end).c_str());
       return errors ? 1 : 0;
    }
 
@@ -124,7 +113,8 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
    meta.made = now;
    meta.errors = errors;
 
-   std::string path = output.empty() ? _local(now, "korvantis-report-%Y%m%d-%H%M.html") : output;
+   std::string path =
+      output.empty() ? window_local_text(now, "korvantis-report-%Y%m%d-%H%M.html") : output;
    if (!report_page_write(path, report_page(run.report, meta), &error)) {
       fprintf(stderr, "korvantis_report: cannot write %s\n", error.c_str());
       return 1;

@@ -1,10 +1,10 @@
 #include "report_data.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "korvantis_text.h"
 
 namespace {
 
@@ -59,11 +59,6 @@ void _set(Report_Timeline &tl, uint64_t key, double value, Label label)
    tl.columns[_column(tl, key, label)].v.back() = value;
 }
 
-std::string _text(const char *field, size_t size)
-{
-   return std::string(field, strnlen(field, size));
-}
-
 double _core_value(const Core_Info &c, uint32_t field)
 {
    switch (field) {
@@ -78,7 +73,7 @@ double _core_value(const Core_Info &c, uint32_t field)
 
 void _core_label(Report_Column &col, const Core_Info &c)
 {
-   col.label = _text(c.name, sizeof(c.name));
+   col.label = record_text(c.name);
    if (col.label.empty()) col.label = "cpu" + std::to_string(c.id);
 }
 
@@ -170,10 +165,9 @@ void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
          contiguous = int64_t(e->last_row) == r.prev_pass_row;
          if (!contiguous) e->runs.push_back({e->last_row + 1, _none, _none});
       }
-      if (strncmp(e->command.c_str(), p.command, sizeof(p.command)) != 0)
-         e->command = _text(p.command, sizeof(p.command));
-      if (strncmp(e->arguments.c_str(), p.arguments, sizeof(p.arguments)) != 0)
-         e->arguments = _text(p.arguments, sizeof(p.arguments));
+      std::string_view command = record_text(p.command), arguments = record_text(p.arguments);
+      if (e->command != command) e->command = command;
+      if (e->arguments != arguments) e->arguments = arguments;
       double cpu = p.cpu_usage, rss = double(p.mem_rss);
       if (!contiguous || e->runs.back().cpu != cpu || e->runs.back().rss != rss)
          e->runs.push_back({row, cpu, rss});
@@ -224,7 +218,7 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
       const Interface_Info &i = *static_cast<const Interface_Info *>(data);
       auto label = [&](const char *what) {
          return [&i, what](Report_Column &c) {
-            c.group = _text(i.name, sizeof(i.name));
+            c.group = record_text(i.name);
             c.label = what;
          };
       };
@@ -239,7 +233,8 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
       const File_System_Info &f = *static_cast<const File_System_Info *>(data);
       auto label = [&](const char *what) {
          return [&f, what](Report_Column &c) {
-            c.group = _text(f.mount, sizeof(f.mount)) + " (" + _text(f.path, sizeof(f.path)) + ")";
+            c.group = record_text(f.mount);
+            c.group.append(" (").append(record_text(f.path)).append(")");
             c.label = what;
          };
       };
@@ -257,9 +252,9 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
       uint32_t kind = n.is_fan ? REPORT_FAN : REPORT_SENSOR;
       _set(tl, report_key(kind, REPORT_VALUE, uint32_t(n.unique_id)), n.value,
            [&](Report_Column &c) {
-              c.label = _text(n.name, sizeof(n.name));
-              std::string child = _text(n.child_name, sizeof(n.child_name));
-              if (!child.empty()) c.label += " " + child;
+              c.label = record_text(n.name);
+              std::string_view child = record_text(n.child_name);
+              if (!child.empty()) c.label.append(" ").append(child);
            });
    }
    EINA_LIST_FOREACH(s->batteries, l, data)
@@ -267,7 +262,7 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
       const Battery_Info &b = *static_cast<const Battery_Info *>(data);
       r.battery_seen = true;
       _set(tl, report_key(REPORT_BATTERY, REPORT_VALUE, uint32_t(b.unique_id)), b.percent,
-           [&](Report_Column &c) { c.label = _text(b.name, sizeof(b.name)); });
+           [&](Report_Column &c) { c.label = record_text(b.name); });
    }
    if (s->power) r.ac_on_seen = true;
    _set(tl, report_key(REPORT_AC, REPORT_VALUE, 0), s->power ? 1 : 0,

@@ -1,39 +1,6 @@
 #include "report_json.h"
 
-#include <stdint.h>
-
-namespace {
-
-constexpr const char _replacement[] = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at p (1 to 4), or 0.
-size_t _sequence(const unsigned char *p, size_t left)
-{
-   unsigned char c = p[0];
-   if (c < 0x80) return 1;
-   size_t n;
-   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-   if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-   } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-   } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-   } else {
-      return 0;
-   }
-   if (left < n) return 0;
-   if (p[1] < lo || p[1] > hi) return 0;
-   for (size_t k = 2; k < n; k++)
-      if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-   return n;
-}
-
-}  // namespace
+#include "korvantis_text.h"
 
 std::string report_utf8_clean(std::string_view text)
 {
@@ -42,9 +9,9 @@ std::string report_utf8_clean(std::string_view text)
    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
    size_t left = text.size();
    while (left) {
-      size_t n = _sequence(p, left);
+      size_t bad, n = utf8_sequence(p, left, &bad);
       if (n == 0) {
-         out += _replacement;
+         out += UTF8_REPLACEMENT;
          n = 1;
       } else {
          out.append(reinterpret_cast<const char *>(p), n);

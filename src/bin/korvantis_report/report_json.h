@@ -6,7 +6,8 @@
 
 // The text with every byte that does not belong to a well-formed UTF-8 sequence (stray
 // continuation bytes, overlong forms, surrogates, code points above U+10FFFF, a sequence cut
-// short) replaced by U+FFFD.
+// short) replaced by U+FFFD, each byte by one (where utf8_clean takes a maximal ill-formed
+// subpart as one).
 std::string report_utf8_clean(std::string_view text);
 
 // JSON text made safe to embed in an HTML <script> element: every "<", ">" and "&" (which in

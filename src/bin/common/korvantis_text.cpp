@@ -1,14 +1,6 @@
-#include "dump_text.h"
+#include "korvantis_text.h"
 
-#include <stdint.h>
-
-namespace {
-
-constexpr char _replacement[] = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at p (1 to 4), or 0 with *bad set to the length of
-// its maximal ill-formed subpart (at least 1).
-size_t _sequence(const unsigned char *p, size_t left, size_t *bad)
+size_t utf8_sequence(const unsigned char *p, size_t left, size_t *bad)
 {
    unsigned char c = p[0];
    size_t need;
@@ -18,12 +10,12 @@ size_t _sequence(const unsigned char *p, size_t left, size_t *bad)
       need = 2;
    } else if (c >= 0xE0 && c <= 0xEF) {
       need = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
    } else if (c >= 0xF0 && c <= 0xF4) {
       need = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
    } else {
       *bad = 1;
       return 0;
@@ -39,8 +31,6 @@ size_t _sequence(const unsigned char *p, size_t left, size_t *bad)
    return 0;
 }
 
-}  // namespace
-
 std::string_view utf8_clean(std::string_view text, std::string *scratch)
 {
    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
@@ -49,18 +39,18 @@ std::string_view utf8_clean(std::string_view text, std::string *scratch)
    for (;;) {
       while (i < n && p[i] < 0x80) i++;
       if (i == n) return text;
-      size_t bad = 0, len = _sequence(p + i, n - i, &bad);
+      size_t bad = 0, len = utf8_sequence(p + i, n - i, &bad);
       if (!len) break;
       i += len;
    }
    scratch->assign(text.data(), i);
    while (i < n) {
-      size_t bad = 0, len = _sequence(p + i, n - i, &bad);
+      size_t bad = 0, len = utf8_sequence(p + i, n - i, &bad);
       if (len) {
          scratch->append(text.data() + i, len);
          i += len;
       } else {
-         scratch->append(_replacement, 3);
+         scratch->append(UTF8_REPLACEMENT);
          i += bad;
       }
    }
