@@ -322,12 +322,7 @@ TEST_P(Damaged_Archive, WithErrorCallbackGoesOnWithTheNextFile)
    const Damaged_Log &c = GetParam();
    Replayer r;
    std::vector<std::string> errors;
-   korvantis_client_error_callback_set(
-      r.client,
-      [](Korvantis_Client *, const char *message, void *d) {
-         static_cast<std::vector<std::string> *>(d)->push_back(message);
-      },
-      &errors);
+   kvdamaged::errors_collect(r.client, &errors);
    std::string err;
    ASSERT_TRUE(r.replay(before, now, &err));
    EXPECT_EQ(err, "") << "nothing printed";

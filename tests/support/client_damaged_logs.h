@@ -14,6 +14,17 @@
 
 namespace kvdamaged {
 
+// Sets the client's error callback to keep every message it is given in *errors.
+inline void errors_collect(Korvantis_Client *client, std::vector<std::string> *errors)
+{
+   korvantis_client_error_callback_set(
+      client,
+      [](Korvantis_Client *, const char *message, void *d) {
+         static_cast<std::vector<std::string> *>(d)->push_back(message);
+      },
+      errors);
+}
+
 inline std::string u32s(std::initializer_list<uint32_t> v)
 {
    std::string s;

@@ -413,12 +413,7 @@ TEST_P(Reported, ReadReturnsAndDropsTheRestOfTheFile)
    std::vector<std::string> errors;
    Recorder r;
    r.window(0, UINT32_MAX);
-   korvantis_client_error_callback_set(
-      r.client,
-      [](Korvantis_Client *, const char *message, void *d) {
-         static_cast<std::vector<std::string> *>(d)->push_back(message);
-      },
-      &errors);
+   kvdamaged::errors_collect(r.client, &errors);
    testing::internal::CaptureStderr();
    r.read();
    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing printed";
@@ -473,12 +468,7 @@ TEST_P(Reported, ArchiveReadsNothingMore)
    std::vector<std::string> errors;
    Recorder r(archive);
    r.window(0, UINT32_MAX);
-   korvantis_client_error_callback_set(
-      r.client,
-      [](Korvantis_Client *, const char *message, void *d) {
-         static_cast<std::vector<std::string> *>(d)->push_back(message);
-      },
-      &errors);
+   kvdamaged::errors_collect(r.client, &errors);
    r.read();
    r.read();
    ASSERT_EQ(errors.size(), 1u);
