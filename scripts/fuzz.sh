@@ -14,8 +14,8 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        $(pkg-config --cflags eina ecore ecore-con liblz4))
 libs=($(pkg-config --libs eina ecore ecore-con liblz4) -lpthread)
 shopt -s nullglob
-core=(src/bin/korvantis/korvantis_log*.cpp src/bin/korvantis/korvantis_util*.cpp
-      src/bin/korvantis/korvantis_stream*.cpp src/bin/korvantis/korvantis_io*.cpp)
+core=(src/bin/korvantis/log/*.cpp src/bin/korvantis/base/korvantis_util.cpp
+      src/bin/korvantis/base/korvantis_io.cpp)
 shopt -u nullglob
 client=(src/bin/korvantis/client/*.cpp)
 

@@ -13,7 +13,7 @@
 
 #include "client_damaged_logs.h"
 #include "client_log_builder.h"
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 #include "test_support.h"
 
 namespace {

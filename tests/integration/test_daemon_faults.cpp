@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_config.h"
-#include "korvantis_util.h"
+#include "daemon/korvantis_config.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

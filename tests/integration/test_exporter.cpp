@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvantis_config.h"
+#include "daemon/korvantis_config.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_config.h"
+#include "daemon/korvantis_config.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

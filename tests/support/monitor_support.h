@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_log.h"
-#include "korvantis_stream.h"
-#include "korvantis_tick.h"
+#include "log/korvantis_log.h"
+#include "log/korvantis_stream.h"
+#include "daemon/korvantis_tick.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
 #include "system_fixture.h"
 #include "test_support.h"
-#include "uid.h"
+#include "daemon/uid.h"
 
 namespace kvtest {
 

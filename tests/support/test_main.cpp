@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

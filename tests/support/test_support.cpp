@@ -1,8 +1,8 @@
 #include "test_support.h"
 
-#include "korvantis_config.h"
-#include "korvantis_log.h"
-#include "korvantis_stream.h"
+#include "daemon/korvantis_config.h"
+#include "log/korvantis_log.h"
+#include "log/korvantis_stream.h"
 #include "stream_layout.h"
 
 #include <errno.h>

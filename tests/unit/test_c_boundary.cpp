@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 
 #include "system_fixture.h"
 #include "test_support.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "korvantis_config.h"
-#include "korvantis_util.h"
+#include "daemon/korvantis_config.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

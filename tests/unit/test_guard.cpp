@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_guard.h"
+#include "base/korvantis_guard.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_io.h"
+#include "base/korvantis_io.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "korvantis_worker.h"
+#include "base/korvantis_worker.h"
 #include "monitor_support.h"
 
 using namespace kvtest;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

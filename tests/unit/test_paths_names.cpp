@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

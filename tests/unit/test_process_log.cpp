@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_change.h"
 #include "monitor/processes.h"

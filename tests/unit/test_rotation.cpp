@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 #include "test_support.h"
 
 namespace {

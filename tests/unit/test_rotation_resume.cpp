@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 #include "test_support.h"
 
 namespace {

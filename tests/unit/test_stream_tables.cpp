@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 #include "stream_layout.h"
 
 namespace kvformat {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "korvantis_log.h"
-#include "korvantis_util.h"
+#include "log/korvantis_log.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // code which may throw do so through korvantis_guard; the others only set or read fields.
 #include <stdlib.h>
 
-#include "korvantis_client_private.h"
-#include "korvantis_guard.h"
+#include "client/korvantis_client_private.h"
+#include "base/korvantis_guard.h"
 
 Korvantis_Client *korvantis_client_path_open(char *path)
 {

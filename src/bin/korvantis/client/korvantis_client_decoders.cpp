@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "korvantis_client_private.h"
+#include "client/korvantis_client_private.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "korvantis_client_private.h"
-#include "korvantis_guard.h"
+#include "client/korvantis_client_private.h"
+#include "base/korvantis_guard.h"
 
 // The polling thread's own state, shared by the thread, korvantis_client_del and the end or
 // cancel function of the thread, which frees it in the main loop.

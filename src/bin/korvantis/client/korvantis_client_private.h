@@ -3,7 +3,7 @@
 
 #include <Korvantis_Client.h>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 
 #include <sys/types.h>
 #include <time.h>

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "korvantis_client_private.h"
-#include "korvantis_guard.h"
-#include "korvantis_log.h"
+#include "client/korvantis_client_private.h"
+#include "base/korvantis_guard.h"
+#include "log/korvantis_log.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_client_private.h"
-#include "korvantis_guard.h"
-#include "korvantis_util.h"
+#include "client/korvantis_client_private.h"
+#include "base/korvantis_guard.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "korvantis_client_private.h"
+#include "client/korvantis_client_private.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the pass only tries that lock and skips the tick when the reader holds it.
 #include <string.h>
 
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
 #include "monitor/monitor_track.h"
 

@@ -2,7 +2,7 @@
 // tick at interval 1 and in the full pass otherwise.
 #include <math.h>
 
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_track.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // rates of the two counters the reader leaves in rate_1 and rate_2.
 #include <string.h>
 
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_track.h"
 
 namespace {

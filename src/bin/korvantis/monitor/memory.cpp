@@ -1,7 +1,7 @@
 // The memory monitor: one object, its figures written as whole 4096-byte pages. A move under
 // a page is not written and not taken into the previous sample, so that it adds up with the
 // next moves and the figure a reader rebuilds never drifts a page or more from the machine's.
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_track.h"
 
 void korvantis_monitor_memory(Korvantis *korvantis, Memory_Info *previous)

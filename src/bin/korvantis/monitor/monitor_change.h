@@ -4,7 +4,7 @@
 
 #include <Korvantis_Client.h>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 
 // How an integer difference is taken from the two values.
 enum class Field_Difference : uint8_t {

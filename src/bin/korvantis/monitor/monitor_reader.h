@@ -5,7 +5,7 @@
 
 #include <Korvantis_Client.h>
 
-#include "korvantis_worker.h"
+#include "base/korvantis_worker.h"
 
 // Whether the passes and power_init start the reader threads (they do unless a test turns
 // this off and runs the cycles itself).

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "monitor/monitor_change.h"
-#include "uid.h"
+#include "daemon/uid.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 #include "monitor/monitor_change.h"
 
 // What is particular to one kind.

@@ -2,7 +2,7 @@
 // per-second rates.
 #include <string.h>
 
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_track.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The AC power monitor: one byte, 1 on mains power. The reader thread "powermon" reads it
 // about once a second under the module lock; the pass only tries that lock and skips the
 // tick when the reader holds it.
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
 #include "monitor/monitor_track.h"
 

@@ -3,7 +3,7 @@
 // while its pid and its start time stay the same; its pid is its id in every message.
 #include "monitor/monitor.h"
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 #include "monitor/monitor_change.h"
 #include "monitor/processes.h"
 

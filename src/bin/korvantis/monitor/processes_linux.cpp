@@ -4,7 +4,7 @@
 // owner of its directory.
 #include "monitor/processes.h"
 
-#include "korvantis_io.h"
+#include "base/korvantis_io.h"
 #include "system/file_systems.h"
 #include "system/system_root.h"
 

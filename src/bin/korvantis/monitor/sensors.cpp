@@ -1,7 +1,7 @@
 // The sensors monitor. The reader thread "sensemon" refreshes the module's list of sensors
 // about once a second under the module lock (and enumerates them again every third cycle);
 // the pass only tries that lock and skips the tick when the reader holds it.
-#include "monitor.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
 #include "monitor/monitor_track.h"
 

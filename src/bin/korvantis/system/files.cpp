@@ -1,9 +1,9 @@
 // The whole-file reader of the public interface.
-#include "system_root.h"
+#include "system/system_root.h"
 
 #include <stdlib.h>
 
-#include "korvantis_io.h"
+#include "base/korvantis_io.h"
 
 char *file_contents(const char *path)
 {

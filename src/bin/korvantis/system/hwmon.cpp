@@ -1,9 +1,9 @@
 // hwmon chips: where each chip keeps its name and its inputs, and which ones report the CPU.
-#include "hwmon.h"
+#include "system/hwmon.h"
 
 #include <string.h>
 
-#include "system_root.h"
+#include "system/system_root.h"
 
 bool _hwmon_is_cpu_chip(const std::string &name)
 {

@@ -1,5 +1,5 @@
 // Where the readers find proc/ and sys/, and the small file helpers they share.
-#include "system_root.h"
+#include "system/system_root.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "korvantis_io.h"
+#include "base/korvantis_io.h"
 
 namespace {
 

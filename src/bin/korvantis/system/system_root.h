@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvantis_guard.h"
+#include "base/korvantis_guard.h"
 
 // Changes every time the root is set. A reader that keeps a cache keeps the generation it
 // was built under and drops the cache when the current one differs.

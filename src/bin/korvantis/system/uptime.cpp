@@ -1,5 +1,5 @@
 // Uptime: seconds since boot, from /proc/uptime.
-#include "system_root.h"
+#include "system/system_root.h"
 
 #include <stdint.h>
 

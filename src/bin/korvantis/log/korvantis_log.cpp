@@ -1,6 +1,6 @@
 // The log writer: records of one tick are appended to a buffer, then compressed into one
 // LZ4 frame and appended to the live log with one write. Also the single-instance lock.
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "korvantis_io.h"
-#include "korvantis_guard.h"
-#include "korvantis_stream.h"
-#include "korvantis_util.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_guard.h"
+#include "log/korvantis_stream.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

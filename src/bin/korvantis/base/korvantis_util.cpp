@@ -1,5 +1,5 @@
 // Per-user paths, the pid file, stopping the daemon, and running sibling programs.
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 
 #include <Ecore_Con.h>
 #include <errno.h>
@@ -17,8 +17,8 @@
 #include <climits>
 #include <memory>
 
-#include "korvantis_io.h"
-#include "korvantis_guard.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_guard.h"
 
 namespace {
 

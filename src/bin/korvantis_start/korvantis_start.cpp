@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "korvantis_guard.h"
-#include "korvantis_util.h"
+#include "base/korvantis_guard.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The client end of the control socket, used by the daemon program's control options.
-#include "korvantis_query.h"
+#include "daemon/korvantis_query.h"
 
 #include <Ecore.h>
 #include <Ecore_Con.h>
@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

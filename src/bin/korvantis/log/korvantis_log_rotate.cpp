@@ -1,6 +1,6 @@
 // Hourly (or minute) rotation of the live log, and the background compression of the copy
 // it leaves.
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "korvantis_io.h"
-#include "korvantis_guard.h"
-#include "korvantis_util.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_guard.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

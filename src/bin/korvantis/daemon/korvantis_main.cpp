@@ -9,15 +9,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "korvantis_config.h"
-#include "korvantis_log.h"
-#include "korvantis_query.h"
-#include "korvantis_server.h"
-#include "korvantis_tick.h"
-#include "korvantis_util.h"
-#include "korvantis_worker.h"
+#include "daemon/korvantis_config.h"
+#include "log/korvantis_log.h"
+#include "daemon/korvantis_query.h"
+#include "daemon/korvantis_server.h"
+#include "daemon/korvantis_tick.h"
+#include "base/korvantis_util.h"
+#include "base/korvantis_worker.h"
 #include "monitor/monitor.h"
-#include "uid.h"
+#include "daemon/uid.h"
 
 namespace {
 

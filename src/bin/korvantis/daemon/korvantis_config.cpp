@@ -1,5 +1,5 @@
 // The configuration store: one eet entry "config" in ~/.config/korvantis/korvantis.cfg.
-#include "korvantis_config.h"
+#include "daemon/korvantis_config.h"
 
 #include <Eet.h>
 #include <Ecore_File.h>
@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "korvantis_io.h"
-#include "korvantis_util.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

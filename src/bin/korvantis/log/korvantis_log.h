@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 
 // The body of a rotation's background compression thread: compresses the copy whose path
 // (a malloc'ed string, owned by the thread) it receives, deletes the copy on success.

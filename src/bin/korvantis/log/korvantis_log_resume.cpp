@@ -1,5 +1,5 @@
 // Restart resume: the live log and the unfinished copies an earlier run left behind.
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "korvantis_guard.h"
-#include "korvantis_io.h"
-#include "korvantis_util.h"
+#include "base/korvantis_guard.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

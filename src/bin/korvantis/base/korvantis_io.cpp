@@ -1,5 +1,5 @@
 // Descriptors, whole-buffer reads and writes, file copy and the whole-file reader.
-#include "korvantis_io.h"
+#include "base/korvantis_io.h"
 
 #include <Eina.h>
 #include <errno.h>

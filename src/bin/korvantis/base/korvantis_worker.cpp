@@ -1,5 +1,5 @@
 // Pool jobs that shutdown can claim or join.
-#include "korvantis_worker.h"
+#include "base/korvantis_worker.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // on its own in the LZ4 block format ("HH.lz4"), with a text index of "length-compressed,"
 // entries ("HH.lz4.size"), so that a reader can restore it block by block into a buffer of
 // exactly the known size.
-#include "korvantis_log.h"
+#include "log/korvantis_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "korvantis_io.h"
-#include "korvantis_guard.h"
-#include "korvantis_util.h"
+#include "base/korvantis_io.h"
+#include "base/korvantis_guard.h"
+#include "base/korvantis_util.h"
 
 namespace {
 

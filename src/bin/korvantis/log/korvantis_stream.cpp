@@ -1,5 +1,5 @@
 // The stream format's tables and the walk of one record.
-#include "korvantis_stream.h"
+#include "log/korvantis_stream.h"
 
 #include <string.h>
 

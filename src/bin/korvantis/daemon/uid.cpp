@@ -1,4 +1,4 @@
-#include "uid.h"
+#include "daemon/uid.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // One tick of the sampling thread.
-#include "korvantis_tick.h"
+#include "daemon/korvantis_tick.h"
 
 #include <stdlib.h>
 #include <time.h>
 
-#include "korvantis_config.h"
+#include "daemon/korvantis_config.h"
 #include "monitor/monitor.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The daemon's end of the control socket "korvantis", on the main loop.
-#include "korvantis_server.h"
+#include "daemon/korvantis_server.h"
 
 #include <Ecore_Con.h>
 #include <Eina.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvantis_util.h"
+#include "base/korvantis_util.h"
 
 namespace {
 
