@@ -145,9 +145,9 @@ TEST_F(Fields, EveryFieldOfEveryKindComesBackThroughTheClient)
                std::vector<uint8_t> fresh = stored;
                memcpy(fresh.data() + at, v.bytes.data(), f.width);
                bool moved = memcmp(fresh.data() + at, stored.data() + at, f.width) != 0;
-               bool wrote = monitor_field_change(
-                  &k, f, number, stored.data(), fresh.data(),
-                  v.modulo ? Field_Difference::MODULO : Field_Difference::WIDENED);
+               Stream_Field rule = f;
+               if (v.modulo) rule.difference = Field_Difference::MODULO;
+               bool wrote = monitor_field_change(&k, rule, number, stored.data(), fresh.data());
                if (f.encoding == FIELD_PAGES) {
                   uint64_t have, want;
                   memcpy(&have, stored.data() + at, 8);

@@ -658,9 +658,10 @@ TEST(Process_Change, differences_in_the_fields_width_or_widened)
            new_rec = std::make_unique<Process_Record>();
       old_rec->num_threads = row.from;
       new_rec->num_threads = row.to;
-      EXPECT_TRUE(monitor_field_change(&k, *stream_field(PROCESS_NUM_THREADS), 77,
-                                       reinterpret_cast<uint8_t *>(old_rec.get()),
-                                       reinterpret_cast<const uint8_t *>(new_rec.get()), row.how));
+      Stream_Field field = *stream_field(PROCESS_NUM_THREADS);
+      field.difference = row.how;
+      EXPECT_TRUE(monitor_field_change(&k, field, 77, reinterpret_cast<uint8_t *>(old_rec.get()),
+                                       reinterpret_cast<const uint8_t *>(new_rec.get())));
       EXPECT_EQ(old_rec->num_threads, row.to);
       std::vector<Record> walked = _walk(
          std::string(reinterpret_cast<const char *>(k.log.buffer->data), k.log.buffer->length));

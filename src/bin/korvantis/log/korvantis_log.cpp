@@ -35,12 +35,17 @@ bool _kind_has_header(uint32_t kind)
    return kind - 1u <= 4u;
 }
 
-// The 20-byte head of an object or list message.
-size_t _message_head(uint8_t *out, Event_Type event, uint32_t time, Message_Header msg)
+// The head of a record, the one place it is made: the event header, then the message header
+// when `with_message` (the writer's calls for one kind: 1 to 5; an object or a list always).
+// Returns its length, 8 or 20.
+size_t _message_head(uint8_t *out, Event_Type event, uint32_t time, Message_Header msg,
+                     bool with_message)
 {
-   uint32_t head[5] = {uint32_t(event), time, msg.kind, msg.type, msg.number};
-   memcpy(out, head, sizeof(head));
-   return sizeof(head);
+   Event_Head head = {uint32_t(event), time};
+   memcpy(out, &head, sizeof(head));
+   if (!with_message) return sizeof(head);
+   memcpy(out + sizeof(head), &msg, sizeof(msg));
+   return sizeof(head) + sizeof(msg);
 }
 
 // One frame per tick: blocks of up to 256 KiB, every other preference at its default.
@@ -133,28 +138,34 @@ void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
 void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg)
 {
    if (!korvantis || !korvantis->log.buffer) return;
-   Event_Head head = {uint32_t(event), korvantis->poll_time};
-   korvantis_log_write(korvantis, &head, sizeof(head));
+   uint8_t head[KORVANTIS_MESSAGE_RECORD_SIZE];
    if (event == EVENT_BROADCAST) {
+      // The interval and the marker come between the event header and any message header.
+      korvantis_log_write(korvantis, head,
+                          uint32_t(_message_head(head, event, korvantis->poll_time, {}, false)));
       int32_t interval = korvantis->interval;
       korvantis_log_write(korvantis, &interval, sizeof(interval));
       korvantis_log_write(korvantis, korvantis_broadcast_marker,
                           sizeof(korvantis_broadcast_marker));
+      if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
+      return;
    }
-   if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
+   korvantis_log_write(
+      korvantis, head,
+      uint32_t(_message_head(head, event, korvantis->poll_time, msg, _kind_has_header(msg.kind))));
 }
 
 void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
                              const void *obj, size_t size)
 {
    if (!korvantis || !korvantis->log.buffer) return;
-   if (size > UINT32_MAX - 20) return;
-   uint8_t *buf = static_cast<uint8_t *>(malloc(20 + size));
+   if (size > UINT32_MAX - KORVANTIS_MESSAGE_RECORD_SIZE) return;
+   uint8_t *buf = static_cast<uint8_t *>(malloc(KORVANTIS_MESSAGE_RECORD_SIZE + size));
    if (!buf) {
       EINA_LOG_ERR("safety check failed: buf == NULL");
       return;
    }
-   size_t off = _message_head(buf, event, korvantis->poll_time, msg);
+   size_t off = _message_head(buf, event, korvantis->poll_time, msg, true);
    if (size) memcpy(buf + off, obj, size);
    korvantis_log_write(korvantis, buf, uint32_t(off + size));
    free(buf);
@@ -166,13 +177,13 @@ void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_He
    if (!korvantis || !korvantis->log.buffer || !list) return;
    size_t n = eina_list_count(list);
    if (n == 0) return;
-   if (size && n > (UINT32_MAX - 20) / size) return;
-   uint8_t *buf = static_cast<uint8_t *>(malloc(20 + n * size));
+   if (size && n > (UINT32_MAX - KORVANTIS_MESSAGE_RECORD_SIZE) / size) return;
+   uint8_t *buf = static_cast<uint8_t *>(malloc(KORVANTIS_MESSAGE_RECORD_SIZE + n * size));
    if (!buf) {
       EINA_LOG_ERR("safety check failed: buf == NULL");
       return;
    }
-   size_t off = _message_head(buf, event, korvantis->poll_time, msg);
+   size_t off = _message_head(buf, event, korvantis->poll_time, msg, true);
    const Eina_List *l;
    const void *obj;
    EINA_LIST_FOREACH(list, l, obj)
@@ -202,12 +213,13 @@ void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
       change = CHANGE_I64;
       width = 8;
    }
-   Event_Head head = {EVENT_MESSAGE, korvantis->poll_time};
-   korvantis_log_write(korvantis, &head, sizeof(head));
-   if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
-   korvantis_log_write(korvantis, &change, sizeof(change));
+   uint8_t record[KORVANTIS_MESSAGE_RECORD_SIZE + sizeof(change) + sizeof(delta)];
+   size_t length =
+      _message_head(record, EVENT_MESSAGE, korvantis->poll_time, msg, _kind_has_header(msg.kind));
+   memcpy(record + length, &change, sizeof(change));
    // Little-endian: the low-order bytes come first.
-   korvantis_log_write(korvantis, &delta, width);
+   memcpy(record + length + sizeof(change), &delta, width);
+   korvantis_log_write(korvantis, record, uint32_t(length + sizeof(change) + width));
 }
 
 bool _korvantis_log_frame_append(int fd, const void *data, size_t size)
@@ -303,8 +315,9 @@ void _korvantis_log_release(Korvantis *korvantis)
 void korvantis_log_close(Korvantis *korvantis)
 {
    if (!korvantis || !korvantis->log.buffer) return;
-   Event_Head head = {EVENT_CLOSE, korvantis->poll_time};
-   korvantis_log_write(korvantis, &head, sizeof(head));
+   uint8_t head[KORVANTIS_MESSAGE_RECORD_SIZE];
+   korvantis_log_write(korvantis, head,
+                       uint32_t(_message_head(head, EVENT_CLOSE, korvantis->poll_time, {}, false)));
    korvantis_log_crush(korvantis);
    _korvantis_log_release(korvantis);
 }

@@ -11,17 +11,23 @@ const uint8_t korvantis_broadcast_marker[KORVANTIS_BROADCAST_MARKER_SIZE] = {
 
 namespace {
 
-#define KV_FIELD(code, kind, record, field, encoding)                                       \
+#define KV_FIELD_AS(code, kind, record, field, encoding, difference, order)                 \
    Stream_Field                                                                             \
    {                                                                                        \
       code, kind, uint32_t(offsetof(record, field)), uint32_t(sizeof(record::field)), 0, 0, \
-         encoding, std::is_signed_v<std::remove_all_extents_t<decltype(record::field)>>     \
+         encoding, std::is_signed_v<std::remove_all_extents_t<decltype(record::field)>>,    \
+         difference, order                                                                  \
    }
+#define KV_FIELD(code, kind, record, field, encoding) \
+   KV_FIELD_AS(code, kind, record, field, encoding, Field_Difference::WIDENED, 0)
+// Counts and ids of 32 bits or less: a difference in their own width.
+#define KV_FIELD_WRAPPED(code, kind, record, field) \
+   KV_FIELD_AS(code, kind, record, field, FIELD_INT, Field_Difference::WRAPPED, 0)
 
 const Stream_Field _core_fields[] = {
-   KV_FIELD(CORE_PERCENT, CORES, Core_Info, percent, FIELD_INT),
-   KV_FIELD(CORE_TEMPERATURE, CORES, Core_Info, temp, FIELD_INT),
-   KV_FIELD(CORE_FREQUENCY, CORES, Core_Info, freq, FIELD_INT),
+   KV_FIELD_WRAPPED(CORE_PERCENT, CORES, Core_Info, percent),
+   KV_FIELD_WRAPPED(CORE_TEMPERATURE, CORES, Core_Info, temp),
+   KV_FIELD_WRAPPED(CORE_FREQUENCY, CORES, Core_Info, freq),
 };
 
 const Stream_Field _memory_fields[] = {
@@ -34,10 +40,12 @@ const Stream_Field _memory_fields[] = {
    KV_FIELD(MEMORY_SWAP_USED, MEMORY, Memory_Info, swap_used, FIELD_PAGES),
    {MEMORY_VIDEO_TOTAL, MEMORY,
     uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, total)), 8,
-    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false},
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false,
+    Field_Difference::WIDENED, 0},
    {MEMORY_VIDEO_USED, MEMORY,
     uint32_t(offsetof(Memory_Info, video) + offsetof(Memory_Video, used)), 8,
-    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false},
+    uint32_t(sizeof(Memory_Video)), KORVANTIS_VIDEO_MAX, FIELD_PAGES, false,
+    Field_Difference::WIDENED, 0},
 };
 
 const Stream_Field _sensor_fields[] = {
@@ -46,12 +54,15 @@ const Stream_Field _sensor_fields[] = {
 
 // The AC state is the whole record: one byte at offset 0.
 const Stream_Field _power_fields[] = {
-   {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE, false},
+   {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE, false, Field_Difference::WIDENED, 0},
 };
 
+// The percentage is written first; a charge that falls by d travels as 2^32 - d.
 const Stream_Field _battery_fields[] = {
-   KV_FIELD(BATTERY_CHARGE_FULL, BATTERIES, Battery_Info, charge_full, FIELD_INT),
-   KV_FIELD(BATTERY_CHARGE_CURRENT, BATTERIES, Battery_Info, charge_current, FIELD_INT),
+   KV_FIELD_AS(BATTERY_CHARGE_FULL, BATTERIES, Battery_Info, charge_full, FIELD_INT,
+               Field_Difference::MODULO, 1),
+   KV_FIELD_AS(BATTERY_CHARGE_CURRENT, BATTERIES, Battery_Info, charge_current, FIELD_INT,
+               Field_Difference::MODULO, 1),
    KV_FIELD(BATTERY_PERCENT, BATTERIES, Battery_Info, percent, FIELD_FLOAT),
 };
 
@@ -69,14 +80,14 @@ const Stream_Field _file_system_fields[] = {
    KV_FIELD(FILE_SYSTEM_RATE_2, FILE_SYSTEMS, File_System_Info, rate_2, FIELD_INT),
 };
 
-// Codes 34 to 65, in code order.
+// Codes 34 to 65, in code order; the texts and the usage are written after the numbers.
 const Stream_Field _process_fields[] = {
    KV_FIELD(PROCESS_PPID, PROCESSES, Process_Record, ppid, FIELD_INT),
    KV_FIELD(PROCESS_UID, PROCESSES, Process_Record, uid, FIELD_INT),
    KV_FIELD(PROCESS_NICE, PROCESSES, Process_Record, nice, FIELD_INT),
    KV_FIELD(PROCESS_PRIORITY, PROCESSES, Process_Record, priority, FIELD_INT),
-   KV_FIELD(PROCESS_CPU_ID, PROCESSES, Process_Record, cpu_id, FIELD_INT),
-   KV_FIELD(PROCESS_NUM_THREADS, PROCESSES, Process_Record, num_threads, FIELD_INT),
+   KV_FIELD_WRAPPED(PROCESS_CPU_ID, PROCESSES, Process_Record, cpu_id),
+   KV_FIELD_WRAPPED(PROCESS_NUM_THREADS, PROCESSES, Process_Record, num_threads),
    KV_FIELD(PROCESS_CPU_TIME, PROCESSES, Process_Record, cpu_time, FIELD_INT),
    KV_FIELD(PROCESS_RUN_TIME, PROCESSES, Process_Record, run_time, FIELD_INT),
    KV_FIELD(PROCESS_START, PROCESSES, Process_Record, start, FIELD_INT),
@@ -88,26 +99,35 @@ const Stream_Field _process_fields[] = {
    KV_FIELD(PROCESS_RATE_2, PROCESSES, Process_Record, rate_2, FIELD_INT),
    KV_FIELD(PROCESS_RATE_3, PROCESSES, Process_Record, rate_3, FIELD_INT),
    KV_FIELD(PROCESS_RATE_4, PROCESSES, Process_Record, rate_4, FIELD_INT),
-   KV_FIELD(PROCESS_COMMAND, PROCESSES, Process_Record, command, FIELD_TEXT),
-   KV_FIELD(PROCESS_ARGUMENTS, PROCESSES, Process_Record, arguments, FIELD_TEXT),
-   KV_FIELD(PROCESS_STATE, PROCESSES, Process_Record, state, FIELD_TEXT),
-   KV_FIELD(PROCESS_WCHAN, PROCESSES, Process_Record, wchan, FIELD_TEXT),
-   KV_FIELD(PROCESS_NUM_FILES, PROCESSES, Process_Record, num_files, FIELD_INT),
+   KV_FIELD_AS(PROCESS_COMMAND, PROCESSES, Process_Record, command, FIELD_TEXT,
+               Field_Difference::WIDENED, 1),
+   KV_FIELD_AS(PROCESS_ARGUMENTS, PROCESSES, Process_Record, arguments, FIELD_TEXT,
+               Field_Difference::WIDENED, 1),
+   KV_FIELD_AS(PROCESS_STATE, PROCESSES, Process_Record, state, FIELD_TEXT,
+               Field_Difference::WIDENED, 1),
+   KV_FIELD_AS(PROCESS_WCHAN, PROCESSES, Process_Record, wchan, FIELD_TEXT,
+               Field_Difference::WIDENED, 1),
+   KV_FIELD_WRAPPED(PROCESS_NUM_FILES, PROCESSES, Process_Record, num_files),
    KV_FIELD(PROCESS_IS_IDLE, PROCESSES, Process_Record, is_idle, FIELD_FLAG),
    KV_FIELD(PROCESS_IS_KERNEL, PROCESSES, Process_Record, is_kernel, FIELD_FLAG),
    KV_FIELD(PROCESS_IS_INITIAL, PROCESSES, Process_Record, is_initial, FIELD_FLAG),
-   KV_FIELD(PROCESS_TID, PROCESSES, Process_Record, tid, FIELD_INT),
-   KV_FIELD(PROCESS_THREAD_NAME, PROCESSES, Process_Record, thread_name, FIELD_TEXT),
-   KV_FIELD(PROCESS_EXTRA_COUNT, PROCESSES, Process_Record, extra_count, FIELD_INT),
-   KV_FIELD(PROCESS_THREADS_COUNT, PROCESSES, Process_Record, threads_count, FIELD_INT),
-   KV_FIELD(PROCESS_CHILDREN_COUNT, PROCESSES, Process_Record, children_count, FIELD_INT),
-   KV_FIELD(PROCESS_PATH, PROCESSES, Process_Record, path, FIELD_TEXT),
-   KV_FIELD(PROCESS_CPU_USAGE, PROCESSES, Process_Record, cpu_usage, FIELD_DOUBLE),
+   KV_FIELD_WRAPPED(PROCESS_TID, PROCESSES, Process_Record, tid),
+   KV_FIELD_AS(PROCESS_THREAD_NAME, PROCESSES, Process_Record, thread_name, FIELD_TEXT,
+               Field_Difference::WIDENED, 1),
+   KV_FIELD_WRAPPED(PROCESS_EXTRA_COUNT, PROCESSES, Process_Record, extra_count),
+   KV_FIELD_WRAPPED(PROCESS_THREADS_COUNT, PROCESSES, Process_Record, threads_count),
+   KV_FIELD_WRAPPED(PROCESS_CHILDREN_COUNT, PROCESSES, Process_Record, children_count),
+   KV_FIELD_AS(PROCESS_PATH, PROCESSES, Process_Record, path, FIELD_TEXT, Field_Difference::WIDENED,
+               1),
+   KV_FIELD_AS(PROCESS_CPU_USAGE, PROCESSES, Process_Record, cpu_usage, FIELD_DOUBLE,
+               Field_Difference::WIDENED, 1),
 };
 static_assert(sizeof(_process_fields) / sizeof(_process_fields[0]) ==
               PROCESS_CPU_USAGE - PROCESS_PPID + 1);
 
+#undef KV_FIELD_WRAPPED
 #undef KV_FIELD
+#undef KV_FIELD_AS
 
 template <size_t N>
 constexpr size_t _count(const Stream_Field (&)[N])

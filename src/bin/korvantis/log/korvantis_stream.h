@@ -58,6 +58,13 @@ enum Field_Encoding : uint8_t {
    FIELD_DOUBLE,         // a double holding a whole number; integer difference added
 };
 
+// How the writer takes an integer difference from the stored and the fresh value.
+enum class Field_Difference : uint8_t {
+   WIDENED,  // new - old of the values widened to 64 bits
+   MODULO,   // modulo 2^(8 * width), as a non-negative number
+   WRAPPED,  // in the field's own width (modulo 2^(8 * width)), then widened with its sign
+};
+
 // One field that MESSAGE_CHANGE records carry.
 struct Stream_Field {
    uint32_t type;    // its Message_Type code
@@ -68,6 +75,10 @@ struct Stream_Field {
    uint32_t count;   // with a stride: how many entries the record holds
    Field_Encoding encoding;
    bool is_signed;  // an integer field of a signed type (widened with its sign)
+   Field_Difference difference = Field_Difference::WIDENED;
+   // The writer writes an object's changes by ascending order, in table order within one
+   // order; the entries of a field with a stride come after the kind's other fields.
+   uint8_t order = 0;
 };
 
 // One kind of object, with the fields that change records carry for it.

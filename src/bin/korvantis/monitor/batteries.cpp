@@ -20,18 +20,10 @@ bool _before(const uint8_t *a, const uint8_t *b)
                  reinterpret_cast<const Battery_Info *>(b)->name) < 0;
 }
 
-void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id)
-{
-   monitor_change(korvantis, BATTERY_PERCENT, id, stored, fresh);
-   // A charge that falls by d travels as 2^32 - d.
-   monitor_change(korvantis, BATTERY_CHARGE_FULL, id, stored, fresh, Field_Difference::MODULO);
-   monitor_change(korvantis, BATTERY_CHARGE_CURRENT, id, stored, fresh, Field_Difference::MODULO);
-}
-
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(BATTERIES), _key, _before, nullptr, _changes, nullptr, false};
+      stream_kind(BATTERIES), _key, _before, nullptr, nullptr, nullptr, false};
    return kind;
 }
 

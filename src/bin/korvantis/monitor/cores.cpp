@@ -17,13 +17,13 @@ bool _before(const uint8_t *a, const uint8_t *b)
    return reinterpret_cast<const Core_Info *>(a)->id < reinterpret_cast<const Core_Info *>(b)->id;
 }
 
-void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id)
+// The busy percentage comes from both samples' counters; the counters themselves are not
+// written, the stored copy takes them.
+void _compare(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh)
 {
    auto *s = reinterpret_cast<Core_Info *>(stored);
    auto *f = reinterpret_cast<Core_Info *>(fresh);
    f->percent = monitor_cores_percent(s->total, s->idle, f->total, f->idle, korvantis->interval);
-   for (uint32_t type : {CORE_PERCENT, CORE_TEMPERATURE, CORE_FREQUENCY})
-      monitor_change(korvantis, type, id, stored, fresh, Field_Difference::WRAPPED);
    s->idle = f->idle;
    s->total = f->total;
 }
@@ -31,7 +31,7 @@ void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {stream_kind(CORES), _key,    _before, nullptr,
-                                     _changes,           nullptr, true};
+                                     _compare,           nullptr, true};
    return kind;
 }
 

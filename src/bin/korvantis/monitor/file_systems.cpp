@@ -31,13 +31,6 @@ void _rates(Korvantis *korvantis, uint8_t *record, const std::string &key)
    monitor_rates(korvantis, &g_rates, key, fs->rate_1, fs->rate_2, &fs->rate_1, &fs->rate_2);
 }
 
-void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id)
-{
-   for (uint32_t type :
-        {FILE_SYSTEM_TOTAL, FILE_SYSTEM_USED, FILE_SYSTEM_RATE_1, FILE_SYSTEM_RATE_2})
-      monitor_change(korvantis, type, id, stored, fresh);
-}
-
 void _vanished(const std::string &key)
 {
    monitor_rates_forget(g_rates, key);
@@ -46,7 +39,7 @@ void _vanished(const std::string &key)
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(FILE_SYSTEMS), _key, _before, _rates, _changes, _vanished, true};
+      stream_kind(FILE_SYSTEMS), _key, _before, _rates, nullptr, _vanished, true};
    return kind;
 }
 

@@ -1,6 +1,8 @@
 // The memory monitor: one object, its figures written as whole 4096-byte pages. A move under
 // a page is not written and not taken into the previous sample, so that it adds up with the
 // next moves and the figure a reader rebuilds never drifts a page or more from the machine's.
+#include <algorithm>
+
 #include "monitor/monitor.h"
 #include "monitor/monitor_track.h"
 
@@ -17,14 +19,8 @@ void korvantis_monitor_memory(Korvantis *korvantis, Memory_Info *previous)
       *previous = fresh;
       return;
    }
-   auto *stored = reinterpret_cast<uint8_t *>(previous);
-   const auto *now = reinterpret_cast<const uint8_t *>(&fresh);
-   for (uint32_t type : {MEMORY_TOTAL, MEMORY_USED, MEMORY_CACHED, MEMORY_BUFFERED, MEMORY_SHARED,
-                         MEMORY_SWAP_TOTAL, MEMORY_SWAP_USED})
-      monitor_change(korvantis, type, 0, stored, now);
    // Entries beyond the count of the last full record wait for the next one.
-   for (uint64_t i = 0; i < previous->video_count && i < KORVANTIS_VIDEO_MAX; i++) {
-      monitor_change(korvantis, MEMORY_VIDEO_TOTAL, uint32_t(i), stored, now);
-      monitor_change(korvantis, MEMORY_VIDEO_USED, uint32_t(i), stored, now);
-   }
+   monitor_fields_change(korvantis, *stream_kind(MEMORY), 0, reinterpret_cast<uint8_t *>(previous),
+                         reinterpret_cast<const uint8_t *>(&fresh),
+                         uint32_t(std::min<uint64_t>(previous->video_count, KORVANTIS_VIDEO_MAX)));
 }

@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 uint64_t _unsigned_at(const uint8_t *p, uint32_t width)
@@ -83,8 +85,9 @@ int64_t monitor_pages_delta(uint64_t stored, uint64_t fresh, uint64_t *advanced)
 }
 
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh, Field_Difference difference)
+                          uint8_t *stored, const uint8_t *fresh)
 {
+   Field_Difference difference = field.difference;
    size_t offset = field.offset;
    if (field.stride) {
       if (number >= field.count) return false;
@@ -178,9 +181,28 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
    return false;
 }
 
-void monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
-                           uint8_t *stored, const uint8_t *fresh)
+bool monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
+                           uint8_t *stored, const uint8_t *fresh, uint32_t entries)
 {
-   for (size_t i = 0; i < kind.field_count; i++)
-      monitor_field_change(korvantis, kind.fields[i], number, stored, fresh);
+   uint8_t last = 0;
+   uint32_t most = 0;
+   for (size_t i = 0; i < kind.field_count; i++) {
+      last = std::max(last, kind.fields[i].order);
+      if (kind.fields[i].stride) most = std::max(most, kind.fields[i].count);
+   }
+   bool changed = false;
+   for (unsigned order = 0; order <= last; order++)
+      for (size_t i = 0; i < kind.field_count; i++) {
+         const Stream_Field &field = kind.fields[i];
+         if (field.order == order && !field.stride)
+            changed |= monitor_field_change(korvantis, field, number, stored, fresh);
+      }
+   for (uint32_t entry = 0; entry < std::min(entries, most); entry++)
+      for (unsigned order = 0; order <= last; order++)
+         for (size_t i = 0; i < kind.field_count; i++) {
+            const Stream_Field &field = kind.fields[i];
+            if (field.order == order && field.stride && entry < field.count)
+               changed |= monitor_field_change(korvantis, field, entry, stored, fresh);
+         }
+   return changed;
 }

@@ -160,7 +160,9 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
       auto *stored = static_cast<uint8_t *>(eina_hash_find(*table, key.c_str()));
       if (stored) {
          if (kind.prepare) kind.prepare(korvantis, record, key);
-         kind.changes(korvantis, stored, record, uint32_t(_id_get(kind, stored)));
+         if (kind.compare) kind.compare(korvantis, stored, record);
+         monitor_fields_change(korvantis, *kind.stream, uint32_t(_id_get(kind, stored)), stored,
+                               record);
          if (kind.owns_fresh) free(record);
          continue;
       }
@@ -180,14 +182,6 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
    }
    if (kind.owns_fresh) eina_list_free(fresh);
    return created;
-}
-
-bool monitor_change(Korvantis *korvantis, uint32_t type, uint32_t number, uint8_t *stored,
-                    const uint8_t *fresh, Field_Difference difference)
-{
-   const Stream_Field *field = stream_field(type);
-   if (!field) return false;
-   return monitor_field_change(korvantis, *field, number, stored, fresh, difference);
 }
 
 void monitor_rates(Korvantis *korvantis, Eina_Hash **rates, const std::string &key, uint64_t a,

@@ -18,9 +18,9 @@ struct Monitor_Kind {
    bool (*before)(const uint8_t *a, const uint8_t *b);
    // Work on a record before it is stored or compared (rates); may be null.
    void (*prepare)(Korvantis *korvantis, uint8_t *record, const std::string &key);
-   // Compares the stored copy with the fresh record field by field, in the kind's order,
-   // writing one change per field that moved; the stored copy then holds the fresh values.
-   void (*changes)(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id);
+   // Work on the fresh record against the stored copy before the two are compared field by
+   // field through the stream's table (a figure computed from both); may be null.
+   void (*compare)(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh);
    // An object that vanished (its rate sample goes with it); may be null.
    void (*vanished)(const std::string &key);
    // True when the fresh records are the pass's own: they move into the table as they are
@@ -36,10 +36,6 @@ struct Monitor_Kind {
 // one sample is taken from its first record. Returns true when the table was created now.
 bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_Kind &kind,
                         Eina_List *fresh, bool list);
-
-// Writes the change of one field of the kind's table, by its Message_Type code.
-bool monitor_change(Korvantis *korvantis, uint32_t type, uint32_t number, uint8_t *stored,
-                    const uint8_t *fresh, Field_Difference difference = Field_Difference::WIDENED);
 
 // A cumulative counter pair and the time of its last sample.
 struct Rate_Sample {

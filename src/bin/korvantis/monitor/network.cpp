@@ -28,12 +28,6 @@ void _rates(Korvantis *korvantis, uint8_t *record, const std::string &key)
                  &iface->rate_out);
 }
 
-void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id)
-{
-   for (uint32_t type : {NETWORK_TOTAL_IN, NETWORK_TOTAL_OUT, NETWORK_RATE_IN, NETWORK_RATE_OUT})
-      monitor_change(korvantis, type, id, stored, fresh);
-}
-
 void _vanished(const std::string &key)
 {
    monitor_rates_forget(g_rates, key);
@@ -42,7 +36,7 @@ void _vanished(const std::string &key)
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(NETWORK), _key, _before, _rates, _changes, _vanished, true};
+      stream_kind(NETWORK), _key, _before, _rates, nullptr, _vanished, true};
    return kind;
 }
 

@@ -42,7 +42,7 @@ void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous)
       *previous = fresh;
    } else {
       // The change carries the new state itself.
-      monitor_change(korvantis, POWER_AC, 0, previous, &fresh);
+      monitor_fields_change(korvantis, *stream_kind(POWER), 0, previous, &fresh);
    }
    monitor_reader_release(&g_reader);
 }

@@ -16,49 +16,6 @@
 
 namespace {
 
-struct Process_Change {
-   uint32_t type;
-   Field_Difference difference;
-};
-
-// The change records of a process, in the order they are written.
-constexpr Process_Change CHANGE_ORDER[] = {
-   {PROCESS_PPID, Field_Difference::WIDENED},
-   {PROCESS_UID, Field_Difference::WIDENED},
-   {PROCESS_NICE, Field_Difference::WIDENED},
-   {PROCESS_PRIORITY, Field_Difference::WIDENED},
-   {PROCESS_CPU_ID, Field_Difference::WRAPPED},
-   {PROCESS_NUM_THREADS, Field_Difference::WRAPPED},
-   {PROCESS_CPU_TIME, Field_Difference::WIDENED},
-   {PROCESS_RUN_TIME, Field_Difference::WIDENED},
-   {PROCESS_START, Field_Difference::WIDENED},
-   {PROCESS_MEM_SIZE, Field_Difference::WIDENED},
-   {PROCESS_MEM_RSS, Field_Difference::WIDENED},
-   {PROCESS_MEM_SHARED, Field_Difference::WIDENED},
-   {PROCESS_MEM_VIRT, Field_Difference::WIDENED},
-   {PROCESS_RATE_1, Field_Difference::WIDENED},
-   {PROCESS_RATE_2, Field_Difference::WIDENED},
-   {PROCESS_RATE_3, Field_Difference::WIDENED},
-   {PROCESS_RATE_4, Field_Difference::WIDENED},
-   {PROCESS_NUM_FILES, Field_Difference::WRAPPED},
-   {PROCESS_IS_IDLE, Field_Difference::WIDENED},
-   {PROCESS_IS_KERNEL, Field_Difference::WIDENED},
-   {PROCESS_IS_INITIAL, Field_Difference::WIDENED},
-   {PROCESS_TID, Field_Difference::WRAPPED},
-   {PROCESS_EXTRA_COUNT, Field_Difference::WRAPPED},
-   {PROCESS_THREADS_COUNT, Field_Difference::WRAPPED},
-   {PROCESS_CHILDREN_COUNT, Field_Difference::WRAPPED},
-   {PROCESS_COMMAND, Field_Difference::WIDENED},
-   {PROCESS_ARGUMENTS, Field_Difference::WIDENED},
-   {PROCESS_STATE, Field_Difference::WIDENED},
-   {PROCESS_WCHAN, Field_Difference::WIDENED},
-   {PROCESS_THREAD_NAME, Field_Difference::WIDENED},
-   {PROCESS_PATH, Field_Difference::WIDENED},
-   {PROCESS_CPU_USAGE, Field_Difference::WIDENED},
-};
-static_assert(sizeof(CHANGE_ORDER) / sizeof(CHANGE_ORDER[0]) ==
-              PROCESS_CPU_USAGE - PROCESS_PPID + 1);
-
 struct Free_Deleter {
    void operator()(void *p) const
    {
@@ -121,9 +78,8 @@ void _rates(Process_Info *fresh, const Process_Info *stored, uint32_t poll_time,
 // The head of a list message of count records.
 void _list_head(Korvantis *korvantis, uint32_t count)
 {
-   uint32_t head[5] = {EVENT_MESSAGE, korvantis->poll_time, MESSAGE_REFRESH, PROCESSES, count};
-   static_assert(sizeof(head) == KORVANTIS_MESSAGE_RECORD_SIZE);
-   korvantis_log_write(korvantis, head, sizeof(head));
+   korvantis_log_header(korvantis, EVENT_MESSAGE,
+                        Message_Header{MESSAGE_REFRESH, PROCESSES, count});
 }
 
 // Every stored process by pid ascending, as one list message: the bytes that
@@ -203,19 +159,9 @@ bool _changes_write(Korvantis *korvantis, Process_Info *fresh, const Process_Inf
    fresh->cpu_usage = new_rec->cpu_usage = double(usage);
    fresh->is_idle = new_rec->is_idle = usage == 0 ? EINA_TRUE : EINA_FALSE;
 
-   // The fields as the stream describes them, looked up once.
-   static const std::vector<const Stream_Field *> fields = [] {
-      std::vector<const Stream_Field *> v;
-      for (const Process_Change &c : CHANGE_ORDER) v.push_back(stream_field(c.type));
-      return v;
-   }();
-   bool changed = false;
-   auto *old_bytes = reinterpret_cast<uint8_t *>(old_rec);
-   auto *new_bytes = reinterpret_cast<const uint8_t *>(new_rec);
-   for (size_t i = 0; i < fields.size(); i++)
-      changed |= monitor_field_change(korvantis, *fields[i], uint32_t(fresh->pid), old_bytes,
-                                      new_bytes, CHANGE_ORDER[i].difference);
-   return changed;
+   return monitor_fields_change(korvantis, *stream_kind(PROCESSES), uint32_t(fresh->pid),
+                                reinterpret_cast<uint8_t *>(old_rec),
+                                reinterpret_cast<const uint8_t *>(new_rec));
 }
 
 }  // namespace

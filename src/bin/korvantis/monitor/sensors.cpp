@@ -24,15 +24,10 @@ bool _before(const uint8_t *a, const uint8_t *b)
    return ka < kb;
 }
 
-void _changes(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh, uint32_t id)
-{
-   monitor_change(korvantis, SENSOR_VALUE, id, stored, fresh);
-}
-
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(SENSORS), _key, _before, nullptr, _changes, nullptr, false};
+      stream_kind(SENSORS), _key, _before, nullptr, nullptr, nullptr, false};
    return kind;
 }
 
