@@ -429,6 +429,27 @@ typedef struct _Log_Buffer {
    uint32_t length; /* number of pending bytes */
 } Log_Buffer;
 
+/* A stream format: its kinds, record sizes and field tables; private to the library. */
+typedef struct _Stream_Format Stream_Format;
+
+/* One stream of the log: its live log (named after `name`: "korvantis.log" for the main
+ * stream), the pending bytes of its tick, the period it is filed under, its rotation's
+ * compression thread, and its format. korvantis->log is the daemon's main stream. */
+typedef struct _Log_Stream {
+   char *path;
+   Log_Buffer *buffer;
+   uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
+   uint8_t minute;
+   Eina_Thread *rotate_thread;
+   int64_t period;   /* Unix time at which the local hour (minute) the live log is filed
+                        under began; hour and minute are its local time */
+   int64_t archived; /* period of the newest live log archived by this run; 0 for none */
+   uint32_t checked; /* poll_time at which the live log was last looked at on the disk */
+   Eina_Bool kept;   /* a rotation failed: the live log is kept and appended to */
+   const char *name; /* what the stream's file names add to the main stream's; NULL for it */
+   const Stream_Format *format; /* NULL: the main stream's */
+} Log_Stream;
+
 /* The monitors' previous samples and tables; private to the daemon. */
 typedef struct _Monitor_Info Monitor_Info;
 
@@ -452,18 +473,7 @@ typedef struct _Korvantis {
    Eina_Lock lock;
    int32_t pid;
    char *pidfile;
-   struct {
-      char *path;
-      Log_Buffer *buffer;
-      uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
-      uint8_t minute;
-      Eina_Thread *rotate_thread;
-      int64_t period;   /* Unix time at which the local hour (minute) the live log is filed
-                           under began; hour and minute are its local time */
-      int64_t archived; /* period of the newest live log archived by this run; 0 for none */
-      uint32_t checked; /* poll_time at which the live log was last looked at on the disk */
-      Eina_Bool kept;   /* a rotation failed: the live log is kept and appended to */
-   } log;
+   Log_Stream log; /* the main stream */
    Ecore_Thread *batteries_thread;
    Ecore_Thread *power_thread;
    Ecore_Thread *sensors_thread;

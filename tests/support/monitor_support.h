@@ -80,7 +80,7 @@ inline std::vector<Record> records_of(const std::vector<std::string> &frames)
       const auto *p = reinterpret_cast<const uint8_t *>(f.data());
       size_t pos = 0;
       while (pos < f.size()) {
-         size_t len = stream_record_length(p + pos, f.size() - pos);
+         size_t len = stream_record_length(korvantis_log_format, p + pos, f.size() - pos);
          EXPECT_NE(len, 0u) << "a record that cannot be walked at " << pos;
          if (len == 0) return out;
          Record r;
@@ -118,7 +118,7 @@ inline std::vector<Record> of_kind(const std::vector<Record> &all, uint32_t obje
 {
    std::vector<Record> out;
    for (const Record &r : all) {
-      const Stream_Kind *k = stream_kind_of(r.type);
+      const Stream_Kind *k = stream_kind_of(korvantis_log_format, r.type);
       if (r.event == EVENT_MESSAGE && k && k->type == object_type) out.push_back(r);
    }
    return out;

@@ -575,7 +575,7 @@ std::vector<uint32_t> snapshot_sequence(const std::string &log_bytes)
       const auto *p = reinterpret_cast<const uint8_t *>(frame.data());
       size_t pos = 0;
       while (pos < frame.size()) {
-         size_t len = stream_record_length(p + pos, frame.size() - pos);
+         size_t len = stream_record_length(korvantis_log_format, p + pos, frame.size() - pos);
          if (len == 0) break;
          if (u32_at(frame, pos) == EVENT_SNAPSHOT) times.push_back(u32_at(frame, pos + 4));
          pos += len;

@@ -107,7 +107,7 @@ TEST_F(Ticks, FirstTickListsEveryKindOnceAndAddsNothing)
    std::set<int32_t> ids;
    size_t objects = 0;
    for (const Record &r : messages(all, MESSAGE_REFRESH)) {
-      const Stream_Kind *kind = stream_kind(r.type);
+      const Stream_Kind *kind = stream_kind(korvantis_log_format, r.type);
       if (kind->id_offset < 0) continue;
       for (const auto &expect : LAPTOP_LISTS)
          if (expect.type == r.type) {

@@ -121,7 +121,8 @@ TEST_F(Fields, EveryFieldOfEveryKindComesBackThroughTheClient)
    std::vector<Step> steps;
    Message_Header none = {0, 0, 0};
    size_t fields = 0;
-   for (const Stream_Kind &kind : korvantis_stream_kinds) {
+   for (size_t ki = 0; ki < korvantis_log_format.kind_count; ki++) {
+      const Stream_Kind &kind = korvantis_log_format.kinds[ki];
       std::vector<uint8_t> stored(kind.record_size, 0);
       if (kind.id_offset >= 0) memcpy(stored.data() + kind.id_offset, &ID, 4);
       Message_Header refresh = {MESSAGE_REFRESH, kind.type, 1};
@@ -129,7 +130,7 @@ TEST_F(Fields, EveryFieldOfEveryKindComesBackThroughTheClient)
       for (size_t fi = 0; fi < kind.field_count; fi++) {
          const Stream_Field &f = kind.fields[fi];
          EXPECT_EQ(f.kind, kind.type);
-         EXPECT_EQ(stream_field(f.type), &f);
+         EXPECT_EQ(stream_field(korvantis_log_format, f.type), &f);
          fields++;
          // A field with entries is tried on its first and its last.
          std::vector<uint32_t> entries = {0};
@@ -242,7 +243,7 @@ TEST(Field_Tables, MatchTheRecordLayouts)
       {PROCESS_CPU_USAGE, 32, 8, FIELD_DOUBLE, true},
    };
    for (const Expect &e : table) {
-      const Stream_Field *f = stream_field(e.type);
+      const Stream_Field *f = stream_field(korvantis_log_format, e.type);
       ASSERT_NE(f, nullptr) << e.type;
       EXPECT_EQ(f->offset, e.offset) << e.type;
       EXPECT_EQ(f->width, e.width) << e.type;
@@ -251,15 +252,15 @@ TEST(Field_Tables, MatchTheRecordLayouts)
          EXPECT_EQ(f->is_signed, e.is_signed) << e.type;
       }
    }
-   EXPECT_EQ(stream_field(MEMORY_VIDEO_USED)->stride, 16u);
-   EXPECT_EQ(stream_field(MEMORY_VIDEO_USED)->count, 8u);
+   EXPECT_EQ(stream_field(korvantis_log_format, MEMORY_VIDEO_USED)->stride, 16u);
+   EXPECT_EQ(stream_field(korvantis_log_format, MEMORY_VIDEO_USED)->count, 8u);
 }
 
 // The page remainder of a memory figure, move by move: what is written, and where the
 // previous sample stands afterwards.
 TEST_F(Fields, MemoryPagesCarryTheRemainder)
 {
-   const Stream_Field &used = *stream_field(MEMORY_USED);
+   const Stream_Field &used = *stream_field(korvantis_log_format, MEMORY_USED);
    const uint64_t base = uint64_t(8) << 30;
    struct Move {
       int64_t bytes;  // the machine's figure moves by this
@@ -306,7 +307,7 @@ TEST_F(Fields, MemoryPagesCarryTheRemainder)
 // follows the reading anyway.
 TEST_F(Fields, FloatMovesAtOrBelowEpsilonWriteNothing)
 {
-   const Stream_Field &value = *stream_field(SENSOR_VALUE);
+   const Stream_Field &value = *stream_field(korvantis_log_format, SENSOR_VALUE);
    Sensor_Info stored = {}, fresh = {};
    stored.value = 0.0;
    fresh.value = 1e-17;

@@ -67,7 +67,7 @@ std::vector<Record> _walk(const std::string &frame)
    auto *p = reinterpret_cast<const uint8_t *>(frame.data());
    size_t n = frame.size();
    while (n > 0) {
-      size_t len = stream_record_length(p, n);
+      size_t len = stream_record_length(korvantis_log_format, p, n);
       EXPECT_GT(len, 0u) << "a record that cannot be walked";
       if (len == 0) break;
       Record r;
@@ -431,7 +431,7 @@ Process_Record _pages_only(Process_Record r)
 
 std::string _differing_fields(const Process_Record &a, const Process_Record &b)
 {
-   const Stream_Kind *kind = stream_kind(PROCESSES);
+   const Stream_Kind *kind = stream_kind(korvantis_log_format, PROCESSES);
    auto *pa = reinterpret_cast<const uint8_t *>(&a), *pb = reinterpret_cast<const uint8_t *>(&b);
    std::string out;
    for (size_t i = 0; i < kind->field_count; i++) {
@@ -497,7 +497,8 @@ TEST_P(Process_Passes, records_and_the_rebuilt_state)
       std::vector<std::pair<int, int32_t>> adds_and_deletes;
       for (const Record &r : records) {
          if (r.event != EVENT_MESSAGE) continue;
-         EXPECT_EQ(stream_kind_of(r.type), stream_kind(PROCESSES));
+         EXPECT_EQ(stream_kind_of(korvantis_log_format, r.type),
+                   stream_kind(korvantis_log_format, PROCESSES));
          wrote_change |= r.kind == MESSAGE_CHANGE;
          if (r.kind == MESSAGE_ADD)
             adds_and_deletes.emplace_back(KORVANTIS_EVENT_PROCESS_ADD, r.pid);
@@ -658,7 +659,7 @@ TEST(Process_Change, differences_in_the_fields_width_or_widened)
            new_rec = std::make_unique<Process_Record>();
       old_rec->num_threads = row.from;
       new_rec->num_threads = row.to;
-      Stream_Field field = *stream_field(PROCESS_NUM_THREADS);
+      Stream_Field field = *stream_field(korvantis_log_format, PROCESS_NUM_THREADS);
       field.difference = row.how;
       EXPECT_TRUE(monitor_field_change(&k, field, 77, reinterpret_cast<uint8_t *>(old_rec.get()),
                                        reinterpret_cast<const uint8_t *>(new_rec.get())));
@@ -696,7 +697,7 @@ TEST(Process_Change, usage_difference_checked_before_it_is_converted)
            new_rec = std::make_unique<Process_Record>();
       old_rec->cpu_usage = row.from;
       new_rec->cpu_usage = row.to;
-      EXPECT_EQ(monitor_field_change(&k, *stream_field(PROCESS_CPU_USAGE), 9,
+      EXPECT_EQ(monitor_field_change(&k, *stream_field(korvantis_log_format, PROCESS_CPU_USAGE), 9,
                                      reinterpret_cast<uint8_t *>(old_rec.get()),
                                      reinterpret_cast<const uint8_t *>(new_rec.get())),
                 row.written);

@@ -88,6 +88,52 @@ TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
    EXPECT_EQ(frames.frames.back(), _rotate_close_bytes(1800000100u));
 }
 
+// The log is a value: a second stream with a name of its own is written, rotated and archived
+// by the same writer beside the main one, into files of its own name, and leaves the main
+// stream's files alone.
+TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
+{
+   open_and_fill(3);
+   std::string main_before = live();
+   Log_Stream second = {};
+   second.hour = KORVANTIS_LOG_CLOSED;
+   second.name = "second";
+   ASSERT_NE(log_stream_open(&k, &second), nullptr);
+   EXPECT_EQ(std::string(second.path), kvtest::log_dir() + "/korvantis.second.log");
+   k.poll_time = 1800000050u;
+   log_stream_header(&k, &second, EVENT_BROADCAST, Message_Header{0, 0, 0});
+   log_stream_diff(&k, &second, Message_Header{MESSAGE_CHANGE, CORE_FREQUENCY, 1}, 7);
+   log_stream_crush(&second);
+   std::string second_before = kvtest::read_file(second.path);
+   ASSERT_FALSE(second_before.empty());
+
+   second.period = _korvantis_log_period_of(&config, time(nullptr) - 5 * HOUR);
+   struct tm local = kvtest::local_time(time_t(second.period));
+   second.hour = uint8_t(local.tm_hour);
+   second.minute = uint8_t(local.tm_min);
+   k.poll_time = 1800000060u;
+   ASSERT_TRUE(log_stream_rotate(&k, &second));
+   log_stream_rotate_join(&second);
+
+   std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(local.tm_hour) + ".second";
+   EXPECT_TRUE(kvtest::file_exists(base + ".lz4.size"));
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   std::string archived(out, size_t(size));
+   free(out);
+   EXPECT_EQ(archived.compare(0, second_before.size(), second_before), 0);
+   kvtest::Frames frames = kvtest::decode_frames(archived);
+   ASSERT_TRUE(frames.ok);
+   EXPECT_EQ(frames.frames.back(), _rotate_close_bytes(1800000060u));
+   EXPECT_EQ(kvtest::read_file(kvtest::log_dir() + "/korvantis.second.log"), "");
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(local.tm_hour) +
+                                    ".lz4"))
+      << "the main stream's archive name is not taken";
+   EXPECT_EQ(live(), main_before) << "the main stream is not touched";
+   log_stream_close(&k, &second);
+}
+
 TEST_F(Rotation, NextRotationJoinsThePreviousCompression)
 {
    open_and_fill(5);

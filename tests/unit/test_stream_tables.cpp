@@ -98,10 +98,10 @@ TEST(StreamLayout, EveryCodeIsAnObjectOrAFieldOnce)
 TEST(StreamTables, KindsInTheOrderOfAPass)
 {
    constexpr size_t n = sizeof(kvformat::objects) / sizeof(kvformat::objects[0]);
-   ASSERT_EQ(sizeof(korvantis_stream_kinds) / sizeof(korvantis_stream_kinds[0]), n);
+   ASSERT_EQ(korvantis_log_format.kind_count, n);
    for (size_t i = 0; i < n; i++) {
       const kvformat::Object &o = kvformat::objects[i];
-      const Stream_Kind &k = korvantis_stream_kinds[i];
+      const Stream_Kind &k = korvantis_log_format.kinds[i];
       SCOPED_TRACE(o.name);
       EXPECT_EQ(k.type, o.code);
       EXPECT_EQ(k.record_size, o.size);
@@ -119,14 +119,15 @@ struct Objects : testing::TestWithParam<kvformat::Object> {};
 TEST_P(Objects, SizeAndIdAsTheRecordLayout)
 {
    const kvformat::Object &o = GetParam();
-   const Stream_Kind *k = stream_kind(o.code);
+   const Stream_Kind *k = stream_kind(korvantis_log_format, o.code);
    ASSERT_NE(k, nullptr);
    EXPECT_EQ(k->type, o.code);
    EXPECT_EQ(k->record_size, o.size);
    EXPECT_EQ(k->id_offset, o.id_offset);
-   EXPECT_EQ(stream_object_size(o.code), o.size);
-   EXPECT_EQ(stream_kind_of(o.code), k);
-   EXPECT_EQ(stream_field(o.code), nullptr) << "an object code names no field";
+   EXPECT_EQ(stream_object_size(korvantis_log_format, o.code), o.size);
+   EXPECT_EQ(stream_kind_of(korvantis_log_format, o.code), k);
+   EXPECT_EQ(stream_field(korvantis_log_format, o.code), nullptr)
+      << "an object code names no field";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, Objects, testing::ValuesIn(kvformat::objects),
@@ -139,7 +140,7 @@ struct Fields : testing::TestWithParam<kvformat::Field> {};
 TEST_P(Fields, OffsetWidthAndEncodingAsTheRecordLayout)
 {
    const kvformat::Field &want = GetParam();
-   const Stream_Field *f = stream_field(want.code);
+   const Stream_Field *f = stream_field(korvantis_log_format, want.code);
    ASSERT_NE(f, nullptr);
    EXPECT_EQ(f->type, want.code);
    EXPECT_EQ(f->kind, want.kind);
@@ -157,10 +158,10 @@ TEST_P(Fields, OffsetWidthAndEncodingAsTheRecordLayout)
    size_t end = want.offset + want.width + (want.stride ? want.stride * (want.count - 1) : 0);
    EXPECT_LE(end, kvformat::object_size(want.kind));
 
-   EXPECT_EQ(stream_kind(want.code), nullptr) << "a field code names no kind";
-   ASSERT_NE(stream_kind_of(want.code), nullptr);
-   EXPECT_EQ(stream_kind_of(want.code)->type, want.kind);
-   EXPECT_EQ(stream_object_size(want.code), 0u);
+   EXPECT_EQ(stream_kind(korvantis_log_format, want.code), nullptr) << "a field code names no kind";
+   ASSERT_NE(stream_kind_of(korvantis_log_format, want.code), nullptr);
+   EXPECT_EQ(stream_kind_of(korvantis_log_format, want.code)->type, want.kind);
+   EXPECT_EQ(stream_object_size(korvantis_log_format, want.code), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, Fields, testing::ValuesIn(kvformat::fields),
@@ -172,10 +173,10 @@ TEST(StreamTables, UnknownCodesNameNothing)
 {
    for (uint32_t code : {0u, 66u, 100u, 0xFFFFFFFFu}) {
       SCOPED_TRACE(code);
-      EXPECT_EQ(stream_kind(code), nullptr);
-      EXPECT_EQ(stream_field(code), nullptr);
-      EXPECT_EQ(stream_kind_of(code), nullptr);
-      EXPECT_EQ(stream_object_size(code), 0u);
+      EXPECT_EQ(stream_kind(korvantis_log_format, code), nullptr);
+      EXPECT_EQ(stream_field(korvantis_log_format, code), nullptr);
+      EXPECT_EQ(stream_kind_of(korvantis_log_format, code), nullptr);
+      EXPECT_EQ(stream_object_size(korvantis_log_format, code), 0u);
    }
 }
 
@@ -343,7 +344,7 @@ TEST(StreamTables, RecordLength)
    };
    for (const Length_Case &c : cases) {
       const std::vector<uint8_t> &b = c.bytes.b;
-      EXPECT_EQ(stream_record_length(b.data(), b.size()), c.length) << c.name;
+      EXPECT_EQ(stream_record_length(korvantis_log_format, b.data(), b.size()), c.length) << c.name;
    }
 }
 
@@ -351,11 +352,12 @@ TEST(StreamTables, LastEventOfARunOfRecords)
 {
    Bytes run = _message(5, 1, 7);
    run.u32(3).u32(1000);
-   EXPECT_EQ(stream_last_event(run.b.data(), run.b.size()), 3u);
+   EXPECT_EQ(stream_last_event(korvantis_log_format, run.b.data(), run.b.size()), 3u);
    run.u32(4).u32(1000);
-   EXPECT_EQ(stream_last_event(run.b.data(), run.b.size()), 4u);
-   EXPECT_EQ(stream_last_event(run.b.data(), run.b.size() - 1), 0u) << "ends inside a record";
-   EXPECT_EQ(stream_last_event(run.b.data(), 0), 0u);
+   EXPECT_EQ(stream_last_event(korvantis_log_format, run.b.data(), run.b.size()), 4u);
+   EXPECT_EQ(stream_last_event(korvantis_log_format, run.b.data(), run.b.size() - 1), 0u)
+      << "ends inside a record";
+   EXPECT_EQ(stream_last_event(korvantis_log_format, run.b.data(), 0), 0u);
 }
 
 }  // namespace

@@ -248,26 +248,43 @@ char *korvantis_pidfile_path(void)
    });
 }
 
-std::string _korvantis_copy_path(int hour, int minute)
+std::string _korvantis_live_log_path(const char *name)
+{
+   if (!name) {
+      std::unique_ptr<char, decltype(&free)> path(korvantis_log_path(), &free);
+      return path ? std::string(path.get()) : std::string();
+   }
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   std::string path = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s.%s.log", cache, DIR_NAME,
+                                             DIR_NAME, name);
+   if (!path.empty()) _korvantis_log_directory_ensure();
+   return path;
+}
+
+std::string _korvantis_copy_path(int hour, int minute, const char *name)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
+   const char *dot = name ? "." : "";
+   if (!name) name = "";
    if (minute < 0)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i", cache, DIR_NAME, hour);
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i", cache, DIR_NAME, hour,
-                                 minute);
+      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i%s%s", cache, DIR_NAME, hour,
+                                    dot, name);
+   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i%s%s", cache, DIR_NAME, hour,
+                                 minute, dot, name);
 }
 
-std::string _korvantis_archive_path(int hour, int minute)
+std::string _korvantis_archive_path(int hour, int minute, const char *name)
 {
-   std::string copy = _korvantis_copy_path(hour, minute);
+   std::string copy = _korvantis_copy_path(hour, minute, name);
    if (copy.empty()) return copy;
    return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s", copy.c_str(), ARCHIVE_SUFFIX);
 }
 
-std::string _korvantis_index_path(int hour, int minute)
+std::string _korvantis_index_path(int hour, int minute, const char *name)
 {
-   std::string copy = _korvantis_copy_path(hour, minute);
+   std::string copy = _korvantis_copy_path(hour, minute, name);
    if (copy.empty()) return copy;
    return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s%s", copy.c_str(), ARCHIVE_SUFFIX,
                                  INDEX_SUFFIX);

@@ -55,9 +55,15 @@ std::string _korvantis_lock_path();
 // The files a rotation leaves in the log directory for a live log opened at hour:minute:
 // the copy "HH" (hourly rotation, minute < 0) or "HH-MM", its archive "HH.lz4" and the
 // archive's index "HH.lz4.size". Empty when the path cannot be built.
-std::string _korvantis_copy_path(int hour, int minute);
-std::string _korvantis_archive_path(int hour, int minute);
-std::string _korvantis_index_path(int hour, int minute);
+// A stream with a name (`name` not NULL) adds "." and its name to each: "HH.NAME",
+// "HH.NAME.lz4", "HH.NAME.lz4.size".
+std::string _korvantis_copy_path(int hour, int minute, const char *name = nullptr);
+std::string _korvantis_archive_path(int hour, int minute, const char *name = nullptr);
+std::string _korvantis_index_path(int hour, int minute, const char *name = nullptr);
+// The live log of a stream: korvantis.log for the main stream (NULL), korvantis.NAME.log for
+// a stream with a name; empty when the path cannot be built. Makes the log directory when it
+// is missing, as korvantis_log_path does.
+std::string _korvantis_live_log_path(const char *name);
 // A file of the log directory by its name; empty when the path cannot be built.
 std::string _korvantis_log_file(const char *name);
 // Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time

@@ -185,7 +185,7 @@ struct Kind {
 Kind _kind(uint32_t code, int add_id, int del_id, const char *alloc_message, const char *word,
            void (*terminate)(uint8_t *), bool processes)
 {
-   const Stream_Kind *sk = stream_kind(code);
+   const Stream_Kind *sk = stream_kind(korvantis_log_format, code);
    return {code, add_id, del_id, alloc_message, word, terminate, processes, sk, _value_rule(*sk)};
 }
 
@@ -370,7 +370,7 @@ void _text_change(Korvantis_Client *client, const Kind &k, const Stream_Field &f
 // no object matches.
 void _change(Korvantis_Client *client, const Kind &k)
 {
-   const Stream_Field *f = stream_field(client->message.type);
+   const Stream_Field *f = stream_field(*client->format, client->message.type);
    if (!f) return;
    if (k.rule.text && client->change_type == CHANGE_STRING) {
       _text_change(client, k, *f);
@@ -484,7 +484,7 @@ void message_memory(Korvantis_Client *client)
    uint8_t *record = reinterpret_cast<uint8_t *>(&s.memory);
    switch (client->message.kind) {
       case MESSAGE_REFRESH: {
-         size_t size = stream_object_size(MEMORY);
+         size_t size = stream_object_size(*client->format, MEMORY);
          _need(client, size, "memory");
          memcpy(record, _at(client), size);
          _advance(client, size);
@@ -492,7 +492,7 @@ void message_memory(Korvantis_Client *client)
       }
       case MESSAGE_CHANGE: {
          Value v = {change_value_read(client), 0};
-         const Stream_Field *f = stream_field(client->message.type);
+         const Stream_Field *f = stream_field(*client->format, client->message.type);
          if (!f) break;
          uint32_t number = client->message.number;
          // An entry beyond those of the record is consumed and ignored.
@@ -519,7 +519,7 @@ void message_power(Korvantis_Client *client)
          break;
       case MESSAGE_CHANGE: {
          // The byte is the new state itself, whatever the change type.
-         const Stream_Field *f = stream_field(client->message.type);
+         const Stream_Field *f = stream_field(*client->format, client->message.type);
          if (!f || f->encoding != FIELD_BYTE) return;
          _need(client, 1, "power");
          s.power = *_at(client);

@@ -73,6 +73,7 @@ struct Client_Pass {
 struct Client_Follow;
 
 struct _Korvantis_Client {
+   const Stream_Format *format;  // the format of the stream it reads
    char *path;
    char *directory;
    int32_t fd;

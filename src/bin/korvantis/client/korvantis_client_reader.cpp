@@ -126,7 +126,7 @@ void _frames_done(Korvantis_Client *client, size_t *frame, uint32_t upto)
 void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
-   const Stream_Kind *kind = stream_kind_of(type);
+   const Stream_Kind *kind = stream_kind_of(*client->format, type);
    if (!kind) return;
    Client_Decoder decoder = _client_decoder(kind->type);
    bool object = kind->type == type;

@@ -138,6 +138,7 @@ Korvantis_Client *_client_state_new(char *path)
       free(path);
       return nullptr;
    }
+   client->format = &korvantis_log_format;
    client->index = index;
    client->pass = pass;
    client->fd = -1;

@@ -103,10 +103,22 @@ int64_t _korvantis_log_period_of(const Korvantis_Config *config, time_t t)
    return int64_t(t) - into;
 }
 
-void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
+const Stream_Format &log_stream_format(const Log_Stream *stream)
 {
-   if (!korvantis || !korvantis->log.buffer || size == 0) return;
-   Log_Buffer *buffer = korvantis->log.buffer;
+   return stream && stream->format ? *stream->format : korvantis_log_format;
+}
+
+char *log_stream_path(const Log_Stream *stream)
+{
+   if (!stream || !stream->name) return korvantis_log_path();
+   std::string path = _korvantis_live_log_path(stream->name);
+   return path.empty() ? nullptr : strdup(path.c_str());
+}
+
+void log_stream_write(Log_Stream *stream, const void *data, uint32_t size)
+{
+   if (!stream || !stream->buffer || size == 0) return;
+   Log_Buffer *buffer = stream->buffer;
    if (!buffer->data) {
       buffer->data = static_cast<uint8_t *>(malloc(size));
       if (!buffer->data) {
@@ -135,30 +147,30 @@ void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
    buffer->length += size;
 }
 
-void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg)
+void log_stream_header(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                       Message_Header msg)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
+   if (!stream->buffer) return;
    uint8_t head[KORVANTIS_MESSAGE_RECORD_SIZE];
    if (event == EVENT_BROADCAST) {
       // The interval and the marker come between the event header and any message header.
-      korvantis_log_write(korvantis, head,
-                          uint32_t(_message_head(head, event, korvantis->poll_time, {}, false)));
+      log_stream_write(stream, head,
+                       uint32_t(_message_head(head, event, korvantis->poll_time, {}, false)));
       int32_t interval = korvantis->interval;
-      korvantis_log_write(korvantis, &interval, sizeof(interval));
-      korvantis_log_write(korvantis, korvantis_broadcast_marker,
-                          sizeof(korvantis_broadcast_marker));
-      if (_kind_has_header(msg.kind)) korvantis_log_write(korvantis, &msg, sizeof(msg));
+      log_stream_write(stream, &interval, sizeof(interval));
+      log_stream_write(stream, korvantis_broadcast_marker, sizeof(korvantis_broadcast_marker));
+      if (_kind_has_header(msg.kind)) log_stream_write(stream, &msg, sizeof(msg));
       return;
    }
-   korvantis_log_write(
-      korvantis, head,
+   log_stream_write(
+      stream, head,
       uint32_t(_message_head(head, event, korvantis->poll_time, msg, _kind_has_header(msg.kind))));
 }
 
-void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
-                             const void *obj, size_t size)
+void log_stream_obj_write(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                          Message_Header msg, const void *obj, size_t size)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
+   if (!stream->buffer) return;
    if (size > UINT32_MAX - KORVANTIS_MESSAGE_RECORD_SIZE) return;
    uint8_t *buf = static_cast<uint8_t *>(malloc(KORVANTIS_MESSAGE_RECORD_SIZE + size));
    if (!buf) {
@@ -167,14 +179,14 @@ void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event, Message_Hea
    }
    size_t off = _message_head(buf, event, korvantis->poll_time, msg, true);
    if (size) memcpy(buf + off, obj, size);
-   korvantis_log_write(korvantis, buf, uint32_t(off + size));
+   log_stream_write(stream, buf, uint32_t(off + size));
    free(buf);
 }
 
-void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
-                              const Eina_List *list, size_t size)
+void log_stream_list_write(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                           Message_Header msg, const Eina_List *list, size_t size)
 {
-   if (!korvantis || !korvantis->log.buffer || !list) return;
+   if (!stream->buffer || !list) return;
    size_t n = eina_list_count(list);
    if (n == 0) return;
    if (size && n > (UINT32_MAX - KORVANTIS_MESSAGE_RECORD_SIZE) / size) return;
@@ -191,13 +203,14 @@ void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_He
       memcpy(buf + off, obj, size);
       off += size;
    }
-   korvantis_log_write(korvantis, buf, uint32_t(off));
+   log_stream_write(stream, buf, uint32_t(off));
    free(buf);
 }
 
-void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
+void log_stream_diff(const Korvantis *korvantis, Log_Stream *stream, Message_Header msg,
+                     int64_t delta)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
+   if (!stream->buffer) return;
    uint32_t change;
    uint32_t width;
    if (delta == int64_t(int8_t(delta))) {
@@ -219,7 +232,7 @@ void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
    memcpy(record + length, &change, sizeof(change));
    // Little-endian: the low-order bytes come first.
    memcpy(record + length + sizeof(change), &delta, width);
-   korvantis_log_write(korvantis, record, uint32_t(length + sizeof(change) + width));
+   log_stream_write(stream, record, uint32_t(length + sizeof(change) + width));
 }
 
 bool _korvantis_log_frame_append(int fd, const void *data, size_t size)
@@ -232,10 +245,10 @@ bool _korvantis_log_frame_append(int fd, const void *data, size_t size)
    return !LZ4F_isError(n) && io_write_all(fd, out.get(), n);
 }
 
-void korvantis_log_crush(Korvantis *korvantis)
+void log_stream_crush(Log_Stream *stream)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
-   Log_Buffer *buffer = korvantis->log.buffer;
+   if (!stream || !stream->buffer) return;
+   Log_Buffer *buffer = stream->buffer;
    LZ4F_preferences_t prefs = _frame_preferences();
    size_t bound = LZ4F_compressFrameBound(buffer->length, &prefs);
    void *out = malloc(bound);
@@ -257,10 +270,10 @@ void korvantis_log_crush(Korvantis *korvantis)
    buffer->length = 0;
 }
 
-void korvantis_log_flush(Korvantis *korvantis)
+void log_stream_flush(Log_Stream *stream)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
-   Log_Buffer *buffer = korvantis->log.buffer;
+   if (!stream || !stream->buffer) return;
+   Log_Buffer *buffer = stream->buffer;
    if (buffer->length == 0) return;
    _log_write_or_exit(buffer->fd, buffer->data, buffer->length, "ERR: write() %s\n");
    free(buffer->data);
@@ -268,58 +281,106 @@ void korvantis_log_flush(Korvantis *korvantis)
    buffer->length = 0;
 }
 
-Log_Buffer *korvantis_log_open(Korvantis *korvantis)
+Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
 {
-   if (!korvantis) return nullptr;
    // Filed under the current period, unless this run archived that one (or a later one)
    // already: the clock was set back, and an archive made minutes ago must not be replaced.
    int64_t period = _korvantis_log_period_of(korvantis->config, time(nullptr));
-   if (korvantis->log.archived && period <= korvantis->log.archived)
-      period = korvantis->log.archived + _korvantis_log_period_length(korvantis->config);
+   if (stream->archived && period <= stream->archived)
+      period = stream->archived + _korvantis_log_period_length(korvantis->config);
    time_t start = time_t(period);
    struct tm local;
    localtime_r(&start, &local);
-   char *path = korvantis_log_path();
+   char *path = log_stream_path(stream);
    if (!path) return nullptr;
-   free(korvantis->log.path);
-   korvantis->log.path = path;
+   free(stream->path);
+   stream->path = path;
    Log_Buffer *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    if (!buffer) return nullptr;
    Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
    if (!fd) {
       free(buffer);
-      korvantis->log.buffer = nullptr;
+      stream->buffer = nullptr;
       return nullptr;
    }
    buffer->fd = fd.release();
-   korvantis->log.buffer = buffer;
-   korvantis->log.hour = uint8_t(local.tm_hour);
-   korvantis->log.minute = uint8_t(local.tm_min);
-   korvantis->log.period = period;
-   korvantis->log.kept = EINA_FALSE;
+   stream->buffer = buffer;
+   stream->hour = uint8_t(local.tm_hour);
+   stream->minute = uint8_t(local.tm_min);
+   stream->period = period;
+   stream->kept = EINA_FALSE;
    return buffer;
 }
 
-void _korvantis_log_release(Korvantis *korvantis)
+void log_stream_release(Log_Stream *stream)
 {
-   Log_Buffer *buffer = korvantis->log.buffer;
+   Log_Buffer *buffer = stream->buffer;
    if (!buffer) return;
    if (buffer->fd != -1) close(buffer->fd);
    free(buffer->data);
    free(buffer);
-   korvantis->log.buffer = nullptr;
-   free(korvantis->log.path);
-   korvantis->log.path = nullptr;
+   stream->buffer = nullptr;
+   free(stream->path);
+   stream->path = nullptr;
+}
+
+void log_stream_close(const Korvantis *korvantis, Log_Stream *stream)
+{
+   if (!stream->buffer) return;
+   uint8_t head[KORVANTIS_MESSAGE_RECORD_SIZE];
+   log_stream_write(stream, head,
+                    uint32_t(_message_head(head, EVENT_CLOSE, korvantis->poll_time, {}, false)));
+   log_stream_crush(stream);
+   log_stream_release(stream);
+}
+
+// The exported writer: the daemon's main stream.
+
+void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size)
+{
+   if (korvantis) log_stream_write(&korvantis->log, data, size);
+}
+
+void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg)
+{
+   if (korvantis) log_stream_header(korvantis, &korvantis->log, event, msg);
+}
+
+void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
+                             const void *obj, size_t size)
+{
+   if (korvantis) log_stream_obj_write(korvantis, &korvantis->log, event, msg, obj, size);
+}
+
+void korvantis_log_list_write(Korvantis *korvantis, Event_Type event, Message_Header msg,
+                              const Eina_List *list, size_t size)
+{
+   if (korvantis) log_stream_list_write(korvantis, &korvantis->log, event, msg, list, size);
+}
+
+void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta)
+{
+   if (korvantis) log_stream_diff(korvantis, &korvantis->log, msg, delta);
+}
+
+void korvantis_log_crush(Korvantis *korvantis)
+{
+   if (korvantis) log_stream_crush(&korvantis->log);
+}
+
+void korvantis_log_flush(Korvantis *korvantis)
+{
+   if (korvantis) log_stream_flush(&korvantis->log);
+}
+
+Log_Buffer *korvantis_log_open(Korvantis *korvantis)
+{
+   return korvantis ? log_stream_open(korvantis, &korvantis->log) : nullptr;
 }
 
 void korvantis_log_close(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->log.buffer) return;
-   uint8_t head[KORVANTIS_MESSAGE_RECORD_SIZE];
-   korvantis_log_write(korvantis, head,
-                       uint32_t(_message_head(head, EVENT_CLOSE, korvantis->poll_time, {}, false)));
-   korvantis_log_crush(korvantis);
-   _korvantis_log_release(korvantis);
+   if (korvantis) log_stream_close(korvantis, &korvantis->log);
 }
 
 namespace {

@@ -10,6 +10,50 @@
 
 #include "log/korvantis_stream.h"
 
+// One stream of the log as a value. The writer, rotation, restart resume and the archive's
+// compression thread act on the stream they are given; the exported korvantis_log_* calls
+// act on the daemon's main stream, korvantis->log. The daemon record gives the time of the
+// tick (poll_time) that heads every record, the interval of a broadcast and the rotation
+// settings. Sampling thread only, as the exported calls.
+
+// The stream's format (the main stream's for a stream without one).
+const Stream_Format &log_stream_format(const Log_Stream *stream);
+// The stream's live log path, a new string owned by the caller, or NULL.
+char *log_stream_path(const Log_Stream *stream);
+
+// Appends bytes to the tick's buffer as they are.
+void log_stream_write(Log_Stream *stream, const void *data, uint32_t size);
+// Appends an event header; a broadcast adds the interval and the marker; the message header
+// follows only when 1 <= kind <= 5.
+void log_stream_header(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                       Message_Header msg);
+// Appends an event header, the message header and one object's bytes.
+void log_stream_obj_write(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                          Message_Header msg, const void *obj, size_t size);
+// Appends an event header, the message header and the bytes of every listed object; an
+// empty list appends nothing.
+void log_stream_list_write(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
+                           Message_Header msg, const Eina_List *list, size_t size);
+// Appends a change record carrying delta in the narrowest integer width.
+void log_stream_diff(const Korvantis *korvantis, Log_Stream *stream, Message_Header msg,
+                     int64_t delta);
+// Compresses the pending bytes into one LZ4 frame and appends it to the live log.
+void log_stream_crush(Log_Stream *stream);
+// Writes the pending bytes to the live log uncompressed.
+void log_stream_flush(Log_Stream *stream);
+// Creates or truncates the stream's live log; returns its buffer, or NULL.
+Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream);
+// Appends EVENT_CLOSE, writes the last frame and closes the live log.
+void log_stream_close(const Korvantis *korvantis, Log_Stream *stream);
+// Closes the live log without writing anything more into it and frees its buffer and path.
+void log_stream_release(Log_Stream *stream);
+// korvantis_log_rotate for one stream.
+Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream);
+// korvantis_log_resume for one stream.
+Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream);
+// korvantis_log_rotate_join for one stream.
+void log_stream_rotate_join(Log_Stream *stream);
+
 // The body of a rotation's background compression thread: compresses the copy whose path
 // (a malloc'ed string, owned by the thread) it receives, deletes the copy on success.
 void *log_background_compress(void *data, Eina_Thread thread);
@@ -42,16 +86,14 @@ int64_t _korvantis_log_period_length(const Korvantis_Config *config);
 // written (nothing is reported).
 bool _korvantis_log_frame_append(int fd, const void *data, size_t size);
 
-// Closes the live log without writing anything more into it and frees its buffer and path.
-void _korvantis_log_release(Korvantis *korvantis);
-
 // Drops (true) or restores (false) the pauses of a background compression.
 void _korvantis_log_compress_hurry_set(bool hurry);
 
-// The name a rotated live log opened at hour:minute is kept under; empty when it cannot
-// be built or the configuration never rotates.
-std::string _korvantis_log_copy_path(const Korvantis_Config *config, int hour, int minute);
+// The name a rotated live log of the stream opened at hour:minute is kept under; empty when
+// it cannot be built or the configuration never rotates.
+std::string _korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
+                                     int hour, int minute);
 
 // Starts a background compression thread running `body` on `data` (the previous one is
 // joined first); false, with `data` left to the caller, when no handle could be allocated.
-bool _korvantis_compress_thread_start(Korvantis *korvantis, Eina_Thread_Cb body, void *data);
+bool _korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data);

@@ -50,8 +50,8 @@ enum class Frame_Read { sound, cut_short, broken };
 
 // Decodes the frame at the start of bytes into records; a sound frame's length goes to
 // `length`.
-Frame_Read _frame_read(Frame_Dctx &d, const uint8_t *bytes, size_t size, std::string &records,
-                       size_t *length)
+Frame_Read _frame_read(const Stream_Format &format, Frame_Dctx &d, const uint8_t *bytes,
+                       size_t size, std::string &records, size_t *length)
 {
    records.clear();
    char out[65536];
@@ -68,9 +68,9 @@ Frame_Read _frame_read(Frame_Dctx &d, const uint8_t *bytes, size_t size, std::st
       records.append(out, out_len);
       pos += in_len;
       if (hint == 0) {
-         bool walks =
-            records.empty() || stream_last_event(reinterpret_cast<const uint8_t *>(records.data()),
-                                                 records.size()) != 0;
+         bool walks = records.empty() ||
+                      stream_last_event(format, reinterpret_cast<const uint8_t *>(records.data()),
+                                        records.size()) != 0;
          if (!walks) return Frame_Read::broken;
          *length = pos;
          return Frame_Read::sound;
@@ -95,7 +95,7 @@ uint32_t _u32(const std::string &s, size_t at)
 // is a torn tail when it is a frame cut short (a crash in the middle of a write) or zeros (a
 // power loss can leave those); anything else, and above all a sound frame behind it, means
 // the log is damaged before its tail.
-Log_Scan _log_scan(int fd, size_t size)
+Log_Scan _log_scan(const Stream_Format &format, int fd, size_t size)
 {
    Log_Scan scan;
    Frame_Dctx d;
@@ -110,7 +110,7 @@ Log_Scan _log_scan(int fd, size_t size)
    Frame_Read tail = Frame_Read::sound;
    while (scan.whole < size) {
       size_t n = 0;
-      tail = _frame_read(d, bytes + scan.whole, size - scan.whole, records, &n);
+      tail = _frame_read(format, d, bytes + scan.whole, size - scan.whole, records, &n);
       if (tail != Frame_Read::sound) break;
       scan.whole += n;
       if (records.empty()) {
@@ -118,7 +118,8 @@ Log_Scan _log_scan(int fd, size_t size)
          continue;
       }
       if (scan.first_time == 0) scan.first_time = _u32(records, 4);
-      last = stream_last_event(reinterpret_cast<const uint8_t *>(records.data()), records.size());
+      last = stream_last_event(format, reinterpret_cast<const uint8_t *>(records.data()),
+                               records.size());
       // Every record of a tick carries the tick's time.
       scan.last_time = _u32(records, 4);
    }
@@ -132,7 +133,8 @@ Log_Scan _log_scan(int fd, size_t size)
       if (!found) break;
       at = size_t(static_cast<const uint8_t *>(found) - bytes);
       size_t n = 0;
-      scan.damaged = _frame_read(d, bytes + at, size - at, records, &n) == Frame_Read::sound;
+      scan.damaged =
+         _frame_read(format, d, bytes + at, size - at, records, &n) == Frame_Read::sound;
    }
    return scan;
 }
@@ -256,11 +258,11 @@ bool _set_aside(const std::string &path, int fd, const Log_Scan &scan)
 
 // Reopens the live log of an earlier run for appending, or archives it: its copy is added
 // to `copies`. A damaged one is set aside first (`damage_seen` on the second look).
-Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
+Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<std::string> &copies,
                          bool damage_seen = false)
 {
    const Korvantis_Config *config = korvantis->config;
-   std::unique_ptr<char, decltype(&free)> live(korvantis_log_path(), &free);
+   std::unique_ptr<char, decltype(&free)> live(log_stream_path(stream), &free);
    if (!live) return nullptr;
    std::string path = live.get();
 
@@ -273,7 +275,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
        st.st_nlink != 1 || st.st_size <= 0)
       return nullptr;
 
-   Log_Scan scan = _log_scan(fd.get(), size_t(st.st_size));
+   Log_Scan scan = _log_scan(log_stream_format(stream), fd.get(), size_t(st.st_size));
    if (scan.damaged) {
       if (damage_seen) return nullptr;
       if (!_set_aside(path, fd.get(), scan)) {
@@ -282,7 +284,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
          exit(1);
       }
       fd.reset();
-      return _live_resume(korvantis, copies, true);
+      return _live_resume(korvantis, stream, copies, true);
    }
    if (scan.whole == 0) return nullptr;
 
@@ -304,7 +306,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
    localtime_r(&start, &then);
    // Named before the buffer takes the descriptor: nothing after that point may throw.
    std::string copy =
-      same ? std::string() : _korvantis_log_copy_path(config, then.tm_hour, then.tm_min);
+      same ? std::string() : _korvantis_log_copy_path(config, stream, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
    if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
@@ -321,17 +323,17 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
    }
    // The buffer borrows the descriptor until it is sure to keep it.
    buffer->fd = fd.get();
-   free(korvantis->log.path);
-   korvantis->log.path = owned;
-   korvantis->log.buffer = buffer;
+   free(stream->path);
+   stream->path = owned;
+   stream->buffer = buffer;
 
    // After kill -9 or a power loss the old run never closed its log: close it now, at its
    // last tick, so that readers see a gap before the new run's broadcast.
    if (!scan.closed) {
       uint32_t at = scan.last_time ? scan.last_time : uint32_t(st.st_mtime);
       uint32_t close_record[2] = {EVENT_CLOSE, at};
-      korvantis_log_write(korvantis, close_record, sizeof(close_record));
-      korvantis_log_crush(korvantis);
+      log_stream_write(stream, close_record, sizeof(close_record));
+      log_stream_crush(stream);
    }
 
    if (!same) {
@@ -343,19 +345,19 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
       if (!copy.empty() &&
           (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
-         korvantis->log.buffer = nullptr;
-         free(korvantis->log.path);
-         korvantis->log.path = nullptr;
+         stream->buffer = nullptr;
+         free(stream->path);
+         stream->path = nullptr;
          // The new live log is filed after it, also when the clock says otherwise.
-         if (period > korvantis->log.archived) korvantis->log.archived = period;
+         if (period > stream->archived) stream->archived = period;
          _names_add(copies, copy);
          return nullptr;
       }
    }
-   korvantis->log.period = period;
-   korvantis->log.hour = uint8_t(then.tm_hour);
-   korvantis->log.minute = uint8_t(then.tm_min);
-   korvantis->log.kept = EINA_FALSE;
+   stream->period = period;
+   stream->hour = uint8_t(then.tm_hour);
+   stream->minute = uint8_t(then.tm_min);
+   stream->kept = EINA_FALSE;
    buffer->fd = fd.release();
    return buffer;
 }
@@ -364,14 +366,19 @@ Log_Buffer *_live_resume(Korvantis *korvantis, std::vector<std::string> &copies,
 
 Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
 {
-   if (!korvantis || !korvantis->config) return nullptr;
+   return korvantis ? log_stream_resume(korvantis, &korvantis->log) : nullptr;
+}
+
+Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
+{
+   if (!korvantis->config) return nullptr;
    std::vector<std::string> copies;
    // What cannot be allocated before the live log is resumed leaves it as it is (the caller
    // then opens a new one); once resumed, only the list of copies can grow, which reports
    // by itself.
    korvantis_guard("copies", [&] { _leftovers_find(copies); });
    Log_Buffer *buffer = korvantis_guard("buffer", static_cast<Log_Buffer *>(nullptr),
-                                        [&] { return _live_resume(korvantis, copies); });
+                                        [&] { return _live_resume(korvantis, stream, copies); });
    if (!copies.empty()) {
       auto *list = new (std::nothrow) std::vector<std::string>();
       if (!list) {
@@ -379,7 +386,7 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis)
          return buffer;
       }
       list->swap(copies);
-      if (!_korvantis_compress_thread_start(korvantis, _background_compress_all, list)) delete list;
+      if (!_korvantis_compress_thread_start(stream, _background_compress_all, list)) delete list;
    }
    return buffer;
 }

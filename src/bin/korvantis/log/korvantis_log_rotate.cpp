@@ -22,20 +22,20 @@ namespace {
 // Joins the compression thread of the last rotation, if any. Whoever waits for it is
 // blocked (the sampling thread at a rotation, or the shutdown): the rest of the work then
 // runs without its pauses.
-void _compress_join(Korvantis *korvantis)
+void _compress_join(Log_Stream *stream)
 {
-   if (!korvantis->log.rotate_thread) return;
+   if (!stream->rotate_thread) return;
    _korvantis_log_compress_hurry_set(true);
-   eina_thread_join(*korvantis->log.rotate_thread);
+   eina_thread_join(*stream->rotate_thread);
    _korvantis_log_compress_hurry_set(false);
-   free(korvantis->log.rotate_thread);
-   korvantis->log.rotate_thread = nullptr;
+   free(stream->rotate_thread);
+   stream->rotate_thread = nullptr;
 }
 
-[[noreturn]] void _open_failed()
+[[noreturn]] void _open_failed(const Log_Stream *stream)
 {
    int err = errno;
-   char *path = korvantis_log_path();
+   char *path = log_stream_path(stream);
    fprintf(stderr, "ERR: open %s (%s)\n", path ? path : "(null)", strerror(err));
    free(path);
    exit(1);
@@ -43,41 +43,42 @@ void _compress_join(Korvantis *korvantis)
 
 }  // namespace
 
-std::string _korvantis_log_copy_path(const Korvantis_Config *config, int hour, int minute)
+std::string _korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
+                                     int hour, int minute)
 {
-   if (config->log.rotate_every_hour) return _korvantis_copy_path(hour, -1);
-   if (config->log.rotate_every_minute) return _korvantis_copy_path(hour, minute);
+   if (config->log.rotate_every_hour) return _korvantis_copy_path(hour, -1, stream->name);
+   if (config->log.rotate_every_minute) return _korvantis_copy_path(hour, minute, stream->name);
    return std::string();
 }
 
-bool _korvantis_compress_thread_start(Korvantis *korvantis, Eina_Thread_Cb body, void *data)
+bool _korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data)
 {
-   _compress_join(korvantis);
+   _compress_join(stream);
    auto *handle = static_cast<Eina_Thread *>(calloc(1, sizeof(Eina_Thread)));
    if (!handle) {
-      EINA_LOG_ERR("safety check failed: korvantis->log.rotate_thread == NULL");
+      EINA_LOG_ERR("safety check failed: stream->rotate_thread == NULL");
       return false;
    }
    if (!eina_thread_create(handle, EINA_THREAD_BACKGROUND, -1, body, data)) {
       fprintf(stderr, "ERR: eina_thread_create: log_background_compress\n");
       exit(1);
    }
-   korvantis->log.rotate_thread = handle;
+   stream->rotate_thread = handle;
    return true;
 }
 
 namespace {
 
 // Hands the copy to a new background compression thread.
-void _compress_start(Korvantis *korvantis, const std::string &copy)
+void _compress_start(Log_Stream *stream, const std::string &copy)
 {
    char *path = strdup(copy.c_str());
    if (!path) {
       EINA_LOG_ERR("safety check failed: path == NULL");
-      _compress_join(korvantis);
+      _compress_join(stream);
       return;
    }
-   if (!_korvantis_compress_thread_start(korvantis, log_background_compress, path)) free(path);
+   if (!_korvantis_compress_thread_start(stream, log_background_compress, path)) free(path);
 }
 
 }  // namespace
@@ -91,10 +92,14 @@ void *log_background_compress(void *data, Eina_Thread thread)
    return nullptr;
 }
 
+void log_stream_rotate_join(Log_Stream *stream)
+{
+   _compress_join(stream);
+}
+
 void korvantis_log_rotate_join(Korvantis *korvantis)
 {
-   if (!korvantis) return;
-   _compress_join(korvantis);
+   if (korvantis) log_stream_rotate_join(&korvantis->log);
 }
 
 void korvantis_log_compress_hurry()
@@ -106,30 +111,30 @@ namespace {
 
 // True when the live log is no longer where readers look for it: removed (someone cleaning
 // the cache), or moved away or replaced under its name.
-bool _live_log_gone(const Korvantis *korvantis)
+bool _live_log_gone(const Log_Stream *stream)
 {
    struct stat held, named;
-   if (fstat(korvantis->log.buffer->fd, &held) != 0) return false;
+   if (fstat(stream->buffer->fd, &held) != 0) return false;
    if (held.st_nlink == 0) return true;
-   if (!korvantis->log.path || lstat(korvantis->log.path, &named) != 0) return errno == ENOENT;
+   if (!stream->path || lstat(stream->path, &named) != 0) return errno == ENOENT;
    return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
 }
 
 // Every tick written into a live log that is gone would be lost: a new live log takes its
 // place, as after a rotation. The old one gets nothing more.
-void _live_log_restart(Korvantis *korvantis)
+void _live_log_restart(Korvantis *korvantis, Log_Stream *stream)
 {
-   Log_Buffer *held = korvantis->log.buffer;
-   char *held_path = korvantis->log.path;
-   korvantis->log.buffer = nullptr;
-   korvantis->log.path = nullptr;
-   if (!korvantis_log_open(korvantis)) _open_failed();
+   Log_Buffer *held = stream->buffer;
+   char *held_path = stream->path;
+   stream->buffer = nullptr;
+   stream->path = nullptr;
+   if (!log_stream_open(korvantis, stream)) _open_failed(stream);
    if (held->fd != -1) close(held->fd);
    free(held->data);
    free(held);
    free(held_path);
    fprintf(stderr, "WARN: the live log was removed or moved away; %s is started again\n",
-           korvantis->log.path);
+           stream->path);
 }
 
 // The fall-back where the closed live log cannot be moved: a copy, with the closing records
@@ -148,14 +153,19 @@ bool _file_by_copy(const std::string &live, const std::string &copy, uint32_t ti
 
 Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
 {
+   return korvantis ? log_stream_rotate(korvantis, &korvantis->log) : EINA_FALSE;
+}
+
+Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
+{
    return korvantis_guard("copy", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
-      if (!korvantis || !korvantis->config) return EINA_FALSE;
-      if (korvantis->log.hour == KORVANTIS_LOG_CLOSED || !korvantis->log.buffer) return EINA_FALSE;
+      if (!korvantis->config) return EINA_FALSE;
+      if (stream->hour == KORVANTIS_LOG_CLOSED || !stream->buffer) return EINA_FALSE;
       // Looked at once a second: an fstat and an lstat.
-      if (korvantis->log.checked != korvantis->poll_time) {
-         korvantis->log.checked = korvantis->poll_time;
-         if (_live_log_gone(korvantis)) {
-            _live_log_restart(korvantis);
+      if (stream->checked != korvantis->poll_time) {
+         stream->checked = korvantis->poll_time;
+         if (_live_log_gone(stream)) {
+            _live_log_restart(korvantis, stream);
             return EINA_TRUE;
          }
       }
@@ -164,28 +174,26 @@ Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
       if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
       // Only a clock that has passed the live log's period ends it: one set back lets the
       // live log carry on, so that the archive of the hour it came from is never replaced.
-      if (_korvantis_log_period_of(config, time(nullptr)) <= korvantis->log.period)
-         return EINA_FALSE;
+      if (_korvantis_log_period_of(config, time(nullptr)) <= stream->period) return EINA_FALSE;
 
       uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
       if (!config->log.save_history) {
-         korvantis_log_write(korvantis, rotate, sizeof(rotate));
-         korvantis_log_close(korvantis);
-         if (!korvantis_log_open(korvantis)) _open_failed();
+         log_stream_write(stream, rotate, sizeof(rotate));
+         log_stream_close(korvantis, stream);
+         if (!log_stream_open(korvantis, stream)) _open_failed(stream);
          return EINA_TRUE;
       }
 
       // The names are made before anything changes: should that fail, the live log goes on
       // as it is and the next tick tries again.
-      std::string copy =
-         _korvantis_log_copy_path(config, korvantis->log.hour, korvantis->log.minute);
-      std::string live = korvantis->log.path ? korvantis->log.path : "";
+      std::string copy = _korvantis_log_copy_path(config, stream, stream->hour, stream->minute);
+      std::string live = stream->path ? stream->path : "";
       // The previous compression ends before the copy is made: should the clock bring the
       // same name round again, that thread would otherwise delete the new copy.
-      _compress_join(korvantis);
+      _compress_join(stream);
       // Only the live log itself is ever moved by its name.
-      if (_live_log_gone(korvantis)) {
-         _live_log_restart(korvantis);
+      if (_live_log_gone(stream)) {
+         _live_log_restart(korvantis, stream);
          return EINA_TRUE;
       }
       // The closed live log becomes the copy by its name: that needs no room, so a full
@@ -203,23 +211,23 @@ Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
          // Nothing is thrown away: the live log is kept and appended to, and the rotation
          // is tried again at every tick; it stays filed under the period of its first
          // records.
-         if (!korvantis->log.kept)
+         if (!stream->kept)
             fprintf(stderr, "ERR: cannot rotate %s into %s (%s): it is kept and appended to\n",
                     live.c_str(), copy.c_str(), strerror(err));
-         korvantis->log.kept = EINA_TRUE;
+         stream->kept = EINA_TRUE;
          return EINA_FALSE;
       }
-      bool was_kept = korvantis->log.kept;
+      bool was_kept = stream->kept;
       if (moved) {
-         korvantis_log_write(korvantis, rotate, sizeof(rotate));
-         korvantis_log_close(korvantis);
+         log_stream_write(stream, rotate, sizeof(rotate));
+         log_stream_close(korvantis, stream);
       } else {
-         _korvantis_log_release(korvantis);
+         log_stream_release(stream);
       }
-      korvantis->log.archived = korvantis->log.period;
-      if (!korvantis_log_open(korvantis)) _open_failed();
+      stream->archived = stream->period;
+      if (!log_stream_open(korvantis, stream)) _open_failed(stream);
       if (was_kept) fprintf(stderr, "INFO: the kept live log is rotated into %s\n", copy.c_str());
-      _compress_start(korvantis, copy);
+      _compress_start(stream, copy);
       return EINA_TRUE;
    });
 }

@@ -135,9 +135,7 @@ constexpr size_t _count(const Stream_Field (&)[N])
    return N;
 }
 
-}  // namespace
-
-const Stream_Kind korvantis_stream_kinds[8] = {
+const Stream_Kind _log_kinds[] = {
    {CORES, sizeof(Core_Info), int32_t(offsetof(Core_Info, unique_id)), _core_fields,
     _count(_core_fields)},
    {MEMORY, sizeof(Memory_Info), -1, _memory_fields, _count(_memory_fields)},
@@ -154,15 +152,20 @@ const Stream_Kind korvantis_stream_kinds[8] = {
     _count(_process_fields)},
 };
 
+}  // namespace
+
+const Stream_Format korvantis_log_format = {_log_kinds, sizeof(_log_kinds) / sizeof(_log_kinds[0]),
+                                            PROCESS_CPU_USAGE};
+
 namespace {
 
-// Every code 1..65 belongs to one kind; the object codes come first and each kind's field
-// codes follow its object code, so the kind of a code is the last object code at or below.
-const Stream_Kind *_kind_at_or_below(uint32_t type)
+// Each kind's field codes follow its object code, so the kind of a code is the last object
+// code at or below.
+const Stream_Kind *_kind_at_or_below(const Stream_Format &format, uint32_t type)
 {
    const Stream_Kind *found = nullptr;
-   for (const Stream_Kind &k : korvantis_stream_kinds)
-      if (k.type <= type) found = &k;
+   for (size_t i = 0; i < format.kind_count; i++)
+      if (format.kinds[i].type <= type) found = &format.kinds[i];
    return found;
 }
 
@@ -199,28 +202,28 @@ size_t stream_frame_header_size(const uint8_t *data, size_t n)
    return KORVANTIS_FRAME_HEADER_SIZE + ((flags & 0x08) ? 8 : 0) + ((flags & 0x01) ? 4 : 0);
 }
 
-const Stream_Kind *stream_kind_of(uint32_t type)
+const Stream_Kind *stream_kind_of(const Stream_Format &format, uint32_t type)
 {
-   if (type < CORES || type > PROCESS_CPU_USAGE) return nullptr;
-   return _kind_at_or_below(type);
+   if (type < 1 || type > format.last_code) return nullptr;
+   return _kind_at_or_below(format, type);
 }
 
-const Stream_Kind *stream_kind(uint32_t type)
+const Stream_Kind *stream_kind(const Stream_Format &format, uint32_t type)
 {
-   const Stream_Kind *k = stream_kind_of(type);
+   const Stream_Kind *k = stream_kind_of(format, type);
    return k && k->type == type ? k : nullptr;
 }
 
-const Stream_Field *stream_field(uint32_t type)
+const Stream_Field *stream_field(const Stream_Format &format, uint32_t type)
 {
-   const Stream_Kind *k = stream_kind_of(type);
+   const Stream_Kind *k = stream_kind_of(format, type);
    if (!k || k->type == type) return nullptr;
    return &k->fields[type - k->type - 1];
 }
 
-size_t stream_object_size(uint32_t type)
+size_t stream_object_size(const Stream_Format &format, uint32_t type)
 {
-   const Stream_Kind *k = stream_kind(type);
+   const Stream_Kind *k = stream_kind(format, type);
    return k ? k->record_size : 0;
 }
 
@@ -242,7 +245,7 @@ size_t stream_change_value_size(uint32_t change_type)
    }
 }
 
-size_t stream_record_length(const uint8_t *p, size_t n)
+size_t stream_record_length(const Stream_Format &format, const uint8_t *p, size_t n)
 {
    if (n < KORVANTIS_EVENT_HEADER_SIZE) return 0;
    uint32_t event = _u32(p);
@@ -256,7 +259,7 @@ size_t stream_record_length(const uint8_t *p, size_t n)
       uint32_t number = _u32(p + 16);
       length = KORVANTIS_MESSAGE_RECORD_SIZE;
       if (kind == MESSAGE_REFRESH || kind == MESSAGE_ADD) {
-         length += size_t(number) * stream_object_size(type);
+         length += size_t(number) * stream_object_size(format, type);
       } else if (kind == MESSAGE_CHANGE) {
          if (n < KORVANTIS_CHANGE_VALUE_OFFSET) return 0;
          uint32_t change = _u32(p + KORVANTIS_MESSAGE_RECORD_SIZE);
@@ -278,12 +281,12 @@ size_t stream_record_length(const uint8_t *p, size_t n)
    return length <= n ? length : 0;
 }
 
-uint32_t stream_last_event(const uint8_t *p, size_t n)
+uint32_t stream_last_event(const Stream_Format &format, const uint8_t *p, size_t n)
 {
    size_t pos = 0;
    uint32_t last = 0;
    while (pos < n) {
-      size_t length = stream_record_length(p + pos, n - pos);
+      size_t length = stream_record_length(format, p + pos, n - pos);
       if (length == 0) return 0;
       last = _u32(p + pos);
       pos += length;

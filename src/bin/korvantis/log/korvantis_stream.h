@@ -90,18 +90,27 @@ struct Stream_Kind {
    size_t field_count;
 };
 
-// The kinds, in the order of a full pass: cores, memory, sensors, AC power, batteries,
+// A stream format: its kinds in the order of a full pass, each with its record size and field
+// table. Every code from 1 to last_code belongs to one kind: the object codes rise with the
+// kinds and each kind's field codes follow its object code.
+struct _Stream_Format {
+   const Stream_Kind *kinds;
+   size_t kind_count;
+   uint32_t last_code;
+};
+
+// The live log's and the archives' format: cores, memory, sensors, AC power, batteries,
 // network interfaces, file systems, processes.
-extern const Stream_Kind korvantis_stream_kinds[8];
+extern const Stream_Format korvantis_log_format;
 
 // The kind an object code names; null for a field code or an unknown code.
-const Stream_Kind *stream_kind(uint32_t type);
+const Stream_Kind *stream_kind(const Stream_Format &format, uint32_t type);
 // The field a change code names; null for an object code or an unknown code.
-const Stream_Field *stream_field(uint32_t type);
+const Stream_Field *stream_field(const Stream_Format &format, uint32_t type);
 // The kind a field or object code belongs to; null for an unknown code.
-const Stream_Kind *stream_kind_of(uint32_t type);
+const Stream_Kind *stream_kind_of(const Stream_Format &format, uint32_t type);
 // Bytes of one object of a REFRESH or ADD message; 0 for a code that names a field.
-size_t stream_object_size(uint32_t type);
+size_t stream_object_size(const Stream_Format &format, uint32_t type);
 
 // Bytes of the value of a change of this change type; 0 for CHANGE_STRING (its length is
 // found by its NUL) and for a code that is not a change type.
@@ -110,8 +119,8 @@ size_t stream_change_value_size(uint32_t change_type);
 // Length of the record that starts at p, with n bytes available; 0 when the bytes end
 // inside it or it cannot be walked (unknown event, kind or change type, a text without its
 // NUL). Never reads past p + n.
-size_t stream_record_length(const uint8_t *p, size_t n);
+size_t stream_record_length(const Stream_Format &format, const uint8_t *p, size_t n);
 
 // Event type of the last record of a run of whole records; 0 when the run is empty or
 // cannot be walked to its end.
-uint32_t stream_last_event(const uint8_t *p, size_t n);
+uint32_t stream_last_event(const Stream_Format &format, const uint8_t *p, size_t n);

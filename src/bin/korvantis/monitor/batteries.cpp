@@ -22,8 +22,13 @@ bool _before(const uint8_t *a, const uint8_t *b)
 
 const Monitor_Kind &_kind()
 {
-   static const Monitor_Kind kind = {
-      stream_kind(BATTERIES), _key, _before, nullptr, nullptr, nullptr, false};
+   static const Monitor_Kind kind = {stream_kind(korvantis_log_format, BATTERIES),
+                                     _key,
+                                     _before,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     false};
    return kind;
 }
 

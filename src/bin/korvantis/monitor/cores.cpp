@@ -30,8 +30,8 @@ void _compare(Korvantis *korvantis, uint8_t *stored, uint8_t *fresh)
 
 const Monitor_Kind &_kind()
 {
-   static const Monitor_Kind kind = {stream_kind(CORES), _key,    _before, nullptr,
-                                     _compare,           nullptr, true};
+   static const Monitor_Kind kind = {
+      stream_kind(korvantis_log_format, CORES), _key, _before, nullptr, _compare, nullptr, true};
    return kind;
 }
 

@@ -38,8 +38,13 @@ void _vanished(const std::string &key)
 
 const Monitor_Kind &_kind()
 {
-   static const Monitor_Kind kind = {
-      stream_kind(FILE_SYSTEMS), _key, _before, _rates, nullptr, _vanished, true};
+   static const Monitor_Kind kind = {stream_kind(korvantis_log_format, FILE_SYSTEMS),
+                                     _key,
+                                     _before,
+                                     _rates,
+                                     nullptr,
+                                     _vanished,
+                                     true};
    return kind;
 }
 

@@ -15,12 +15,13 @@ void korvantis_monitor_memory(Korvantis *korvantis, Memory_Info *previous)
 
    if (korvantis->snapshot) {
       Message_Header msg = {MESSAGE_REFRESH, MEMORY, 1};
-      korvantis_log_obj_write(korvantis, EVENT_MESSAGE, msg, &fresh, sizeof(fresh));
+      log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE, msg, &fresh, sizeof(fresh));
       *previous = fresh;
       return;
    }
    // Entries beyond the count of the last full record wait for the next one.
-   monitor_fields_change(korvantis, *stream_kind(MEMORY), 0, reinterpret_cast<uint8_t *>(previous),
+   monitor_fields_change(korvantis, *stream_kind(log_stream_format(&korvantis->log), MEMORY), 0,
+                         reinterpret_cast<uint8_t *>(previous),
                          reinterpret_cast<const uint8_t *>(&fresh),
                          uint32_t(std::min<uint64_t>(previous->video_count, KORVANTIS_VIDEO_MAX)));
 }

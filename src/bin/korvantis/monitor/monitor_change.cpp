@@ -64,8 +64,8 @@ int64_t _double_delta(double d)
 void _change_head(Korvantis *korvantis, uint32_t type, uint32_t number, uint32_t change)
 {
    Message_Header msg = {MESSAGE_CHANGE, type, number};
-   korvantis_log_header(korvantis, EVENT_MESSAGE, msg);
-   korvantis_log_write(korvantis, &change, sizeof(change));
+   log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE, msg);
+   log_stream_write(&korvantis->log, &change, sizeof(change));
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
                             uint64_t(_widened_at(s, w, field.is_signed)));
          }
          if (delta == 0) return false;
-         korvantis_log_diff(korvantis, msg, delta);
+         log_stream_diff(korvantis, &korvantis->log, msg, delta);
          memcpy(s, f, w);
          return true;
       }
@@ -122,7 +122,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          uint64_t advanced;
          int64_t pages = monitor_pages_delta(_unsigned_at(s, 8), _unsigned_at(f, 8), &advanced);
          if (pages == 0) return false;
-         korvantis_log_diff(korvantis, msg, pages);
+         log_stream_diff(korvantis, &korvantis->log, msg, pages);
          memcpy(s, &advanced, 8);
          return true;
       }
@@ -131,7 +131,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          uint64_t after = _unsigned_at(f, 8) >> 12;
          memcpy(s, f, 8);
          if (before == after) return false;
-         korvantis_log_diff(korvantis, msg, int64_t(after - before));
+         log_stream_diff(korvantis, &korvantis->log, msg, int64_t(after - before));
          return true;
       }
       case FIELD_FLOAT: {
@@ -150,14 +150,14 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          memcpy(s, f, w);
          if (!(fabs(moved) > DBL_EPSILON)) return false;
          _change_head(korvantis, field.type, number, CHANGE_FLOAT);
-         korvantis_log_write(korvantis, &delta, sizeof(delta));
+         log_stream_write(&korvantis->log, &delta, sizeof(delta));
          return true;
       }
       case FIELD_BYTE: {
          if (*s == *f) return false;
          *s = *f;
          _change_head(korvantis, field.type, number, CHANGE_I8);
-         korvantis_log_write(korvantis, s, 1);
+         log_stream_write(&korvantis->log, s, 1);
          return true;
       }
       case FIELD_TEXT: {
@@ -167,13 +167,13 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          memset(s, 0, w);
          memcpy(s, f, len);
          _change_head(korvantis, field.type, number, CHANGE_STRING);
-         korvantis_log_write(korvantis, s, uint32_t(len + 1));
+         log_stream_write(&korvantis->log, s, uint32_t(len + 1));
          return true;
       }
       case FIELD_DOUBLE: {
          int64_t delta = _double_delta(_real_at(f, w) - _real_at(s, w));
          if (delta == 0) return false;
-         korvantis_log_diff(korvantis, msg, delta);
+         log_stream_diff(korvantis, &korvantis->log, msg, delta);
          memcpy(s, f, w);
          return true;
       }

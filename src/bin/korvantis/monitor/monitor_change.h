@@ -4,6 +4,7 @@
 
 #include <Korvantis_Client.h>
 
+#include "log/korvantis_log.h"
 #include "log/korvantis_stream.h"
 
 // Compares one field of the stored copy with the fresh record and writes a MESSAGE_CHANGE

@@ -76,8 +76,8 @@ void _list_write(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kin
    Eina_List *list = nullptr;
    for (uint8_t *record : all) list = eina_list_append(list, record);
    uint32_t count = eina_list_count(list);
-   korvantis_log_list_write(korvantis, EVENT_MESSAGE, _message(kind, MESSAGE_REFRESH, count), list,
-                            kind.stream->record_size);
+   log_stream_list_write(korvantis, &korvantis->log, EVENT_MESSAGE,
+                         _message(kind, MESSAGE_REFRESH, count), list, kind.stream->record_size);
    eina_list_free(list);
 }
 
@@ -103,7 +103,8 @@ void _vanished_delete(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind
       eina_iterator_free(it);
    }
    for (const Gone &g : gone) {
-      korvantis_log_header(korvantis, EVENT_MESSAGE, _message(kind, MESSAGE_DEL, uint32_t(g.id)));
+      log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE,
+                        _message(kind, MESSAGE_DEL, uint32_t(g.id)));
       // An object stored without an id (the allocator failed) has none to give back.
       if (g.id >= 0) unique_id_release(&korvantis->unique_ids, g.id);
       if (kind.vanished) kind.vanished(g.key);
@@ -177,8 +178,8 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
          free(object);
          continue;
       }
-      korvantis_log_obj_write(korvantis, EVENT_MESSAGE, _message(kind, MESSAGE_ADD, 1), object,
-                              kind.stream->record_size);
+      log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE,
+                           _message(kind, MESSAGE_ADD, 1), object, kind.stream->record_size);
    }
    if (kind.owns_fresh) eina_list_free(fresh);
    return created;

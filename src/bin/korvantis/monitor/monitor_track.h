@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "log/korvantis_log.h"
 #include "log/korvantis_stream.h"
 #include "monitor/monitor_change.h"
 

@@ -36,7 +36,7 @@ void _vanished(const std::string &key)
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(NETWORK), _key, _before, _rates, nullptr, _vanished, true};
+      stream_kind(korvantis_log_format, NETWORK), _key, _before, _rates, nullptr, _vanished, true};
    return kind;
 }
 

@@ -38,11 +38,12 @@ void korvantis_monitor_power(Korvantis *korvantis, uint8_t *previous)
    uint8_t fresh = g_power_ac;
    if (full) {
       Message_Header msg = {MESSAGE_REFRESH, POWER, 1};
-      korvantis_log_obj_write(korvantis, EVENT_MESSAGE, msg, &fresh, 1);
+      log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE, msg, &fresh, 1);
       *previous = fresh;
    } else {
       // The change carries the new state itself.
-      monitor_fields_change(korvantis, *stream_kind(POWER), 0, previous, &fresh);
+      monitor_fields_change(korvantis, *stream_kind(log_stream_format(&korvantis->log), POWER), 0,
+                            previous, &fresh);
    }
    monitor_reader_release(&g_reader);
 }

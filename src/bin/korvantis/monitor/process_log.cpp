@@ -78,8 +78,8 @@ void _rates(Process_Info *fresh, const Process_Info *stored, uint32_t poll_time,
 // The head of a list message of count records.
 void _list_head(Korvantis *korvantis, uint32_t count)
 {
-   korvantis_log_header(korvantis, EVENT_MESSAGE,
-                        Message_Header{MESSAGE_REFRESH, PROCESSES, count});
+   log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE,
+                     Message_Header{MESSAGE_REFRESH, PROCESSES, count});
 }
 
 // Every stored process by pid ascending, as one list message: the bytes that
@@ -107,7 +107,7 @@ void _list_write(Korvantis *korvantis, const Eina_Hash *table)
    _list_head(korvantis, uint32_t(all.size()));
    for (const Process_Info *proc : all) {
       process_record_fill(proc, record.get());
-      korvantis_log_write(korvantis, record.get(), sizeof(Process_Record));
+      log_stream_write(&korvantis->log, record.get(), sizeof(Process_Record));
    }
 }
 
@@ -159,9 +159,9 @@ bool _changes_write(Korvantis *korvantis, Process_Info *fresh, const Process_Inf
    fresh->cpu_usage = new_rec->cpu_usage = double(usage);
    fresh->is_idle = new_rec->is_idle = usage == 0 ? EINA_TRUE : EINA_FALSE;
 
-   return monitor_fields_change(korvantis, *stream_kind(PROCESSES), uint32_t(fresh->pid),
-                                reinterpret_cast<uint8_t *>(old_rec),
-                                reinterpret_cast<const uint8_t *>(new_rec));
+   return monitor_fields_change(
+      korvantis, *stream_kind(log_stream_format(&korvantis->log), PROCESSES), uint32_t(fresh->pid),
+      reinterpret_cast<uint8_t *>(old_rec), reinterpret_cast<const uint8_t *>(new_rec));
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records)
    void *data;
    EINA_LIST_FREE(records, data)
    {
-      korvantis_log_write(korvantis, data, sizeof(Process_Record));
+      log_stream_write(&korvantis->log, data, sizeof(Process_Record));
       free(data);
    }
 }
@@ -214,7 +214,7 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
 
    for (int32_t pid : _gone(table, sample)) {
       Message_Header msg = {MESSAGE_DEL, PROCESSES, uint32_t(pid)};
-      korvantis_log_header(korvantis, EVENT_MESSAGE, msg);
+      log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE, msg);
       eina_hash_del_by_key(table, &pid);
    }
 
@@ -228,8 +228,8 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
          _record_first(fresh, poll_time);
          process_record_fill(fresh, new_rec.get());
          Message_Header msg = {MESSAGE_ADD, PROCESSES, 1};
-         korvantis_log_obj_write(korvantis, EVENT_MESSAGE, msg, new_rec.get(),
-                                 sizeof(Process_Record));
+         log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE, msg, new_rec.get(),
+                              sizeof(Process_Record));
          if (!eina_hash_add(table, &fresh->pid, fresh)) process_info_free(fresh);
          continue;
       }

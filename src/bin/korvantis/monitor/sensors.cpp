@@ -27,7 +27,7 @@ bool _before(const uint8_t *a, const uint8_t *b)
 const Monitor_Kind &_kind()
 {
    static const Monitor_Kind kind = {
-      stream_kind(SENSORS), _key, _before, nullptr, nullptr, nullptr, false};
+      stream_kind(korvantis_log_format, SENSORS), _key, _before, nullptr, nullptr, nullptr, false};
    return kind;
 }
 
