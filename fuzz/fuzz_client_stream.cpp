@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
       if (size) memcpy(copy, data, size);
       try {
-         _client_archive_bytes_read(c, copy, uint32_t(size));
+         client_archive_bytes_read(c, copy, uint32_t(size));
       } catch (const Client_Fatal &) {
       }
       korvantis_client_del(c);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (entry)
          korvantis_client_read(c);
       else
-         _client_read(c);
+         client_read(c);
    };
    try {
       pass();

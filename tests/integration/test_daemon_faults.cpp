@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 // Where this process's environment puts the control socket.
 std::string socket_file()
 {
-   return _korvantis_socket_path();
+   return korvantis_socket_path();
 }
 
 std::string notes()
@@ -683,7 +683,7 @@ TEST(Control_Socket, PathIsWhereTheLibraryListens)
 {
    ecore_init();
    ecore_con_init();
-   std::string path = _korvantis_socket_path();
+   std::string path = korvantis_socket_path();
    EXPECT_EQ(path, kvtest::runtime_dir() + "/.ecore/korvantis/0");
    EXPECT_FALSE(exists_no_follow(path));
    Ecore_Con_Server *server = ecore_con_server_add(ECORE_CON_LOCAL_USER, KORVANTIS_SOCKET_NAME,

@@ -209,7 +209,7 @@ class Monitor_Test : public testing::Test {
 
    void SetUp() override
    {
-      _monitor_reader_threads_set(false);
+      monitor_reader_threads_set(false);
       daemon_record_init(&k, &config);
       k.interval_request = 1;
       k.snapshot_period = 9000;
@@ -233,7 +233,7 @@ class Monitor_Test : public testing::Test {
       network_rates_free();
       eina_lock_free(&k.lock);
       korvantis_system_root_set("/");
-      _monitor_reader_threads_set(true);
+      monitor_reader_threads_set(true);
    }
 
    // Points the readers at root and reads the three reader modules' first figures.
@@ -248,9 +248,9 @@ class Monitor_Test : public testing::Test {
    // One cycle of every reader thread, as about a second of them would do.
    void readers_cycle(unsigned cycle = 1)
    {
-      _batteries_cycle(cycle);
-      _sensors_cycle(cycle);
-      _power_cycle();
+      batteries_cycle(cycle);
+      sensors_cycle(cycle);
+      power_cycle();
    }
 
    // Ends the tick: the end-of-pass record, then the frame.

@@ -37,7 +37,7 @@ void _fresh_directories()
    fs::permissions(g_root + "/run", fs::perms::owner_all);
    setenv("HOME", (g_root + "/home").c_str(), 1);
    setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
-   _korvantis_cache_dir_reset();
+   korvantis_cache_dir_reset();
 }
 
 struct Fresh_Directories : testing::EmptyTestEventListener {

@@ -184,7 +184,7 @@ TEST_F(C_Boundary_Log, ARotationThatCannotAllocateKeepsTheLiveLog)
    std::string before = kvtest::read_file(kvtest::live_log());
    // Filed under a period the clock has passed.
    time_t earlier = time(nullptr) - 12 * 3600;
-   k.log.period = _korvantis_log_period_of(k.config, earlier);
+   k.log.period = korvantis_log_period_of(k.config, earlier);
    int hour = kvtest::local_time(earlier).tm_hour;
    k.log.hour = uint8_t(hour);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST_P(Walk, VisitsEveryLocalHourOnce)
    setenv("TZ", c.zone, 1);
    tzset();
    std::vector<int> hours;
-   for (const Client_Hour &h : _client_replay_hours(c.start, c.end)) hours.push_back(h.hour);
+   for (const Client_Hour &h : client_replay_hours(c.start, c.end)) hours.push_back(h.hour);
    EXPECT_EQ(hours, c.hours);
    unsetenv("TZ");
    tzset();
@@ -90,7 +90,7 @@ TEST(Replay, HoursOfTwoDaysCarryTheirDates)
    setenv("TZ", "UTC", 1);
    tzset();
    std::vector<Client_Hour> hours =
-      _client_replay_hours(_utc(2026, 2, 28, 23, 30, 0), _utc(2026, 3, 1, 0, 30, 0));
+      client_replay_hours(_utc(2026, 2, 28, 23, 30, 0), _utc(2026, 3, 1, 0, 30, 0));
    ASSERT_EQ(hours.size(), 2u);
    EXPECT_EQ(hours[0].key, 20260228);
    EXPECT_EQ(hours[1].key, 20260301);

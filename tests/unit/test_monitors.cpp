@@ -263,9 +263,9 @@ TEST_P(Held_Lock, PassSkippedWithoutWaitingAndTheOwedListComesNext)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Held_Lock,
-                         testing::Values(Held_Case{"sensors", _sensors_lock, SENSORS},
-                                         Held_Case{"batteries", _batteries_lock, BATTERIES},
-                                         Held_Case{"power", _power_lock, POWER}),
+                         testing::Values(Held_Case{"sensors", sensors_lock, SENSORS},
+                                         Held_Case{"batteries", batteries_lock, BATTERIES},
+                                         Held_Case{"power", power_lock, POWER}),
                          [](const testing::TestParamInfo<Held_Case> &info) {
                             return std::string(info.param.name);
                          });
@@ -276,8 +276,8 @@ TEST_F(Ticks, HeldLockOnTheFirstTickOfANewLiveLogStillGivesItsReaderEveryObject)
    tick();
    tick();
    {
-      Lock_Holder sensors(_sensors_lock());
-      Lock_Holder power(_power_lock());
+      Lock_Holder sensors(sensors_lock());
+      Lock_Holder power(power_lock());
       // The hour the live log was opened in is over: the tick rotates it first.
       file_earlier(12);
       k.ticks = 17;  // not a full-pass tick of its own: the rotation makes it one
@@ -290,7 +290,7 @@ TEST_F(Ticks, HeldLockOnTheFirstTickOfANewLiveLogStillGivesItsReaderEveryObject)
              (std::vector<uint32_t>{CORES, MEMORY, BATTERIES, NETWORK, FILE_SYSTEMS}));
    // The AC goes off meanwhile: the owed full record carries the new state.
    ASSERT_TRUE(write_file(home_dir() + "/fixture-laptop/sys/class/power_supply/AC/online", "0\n"));
-   _power_cycle();
+   power_cycle();
    std::vector<Record> second = tick();
    EXPECT_EQ(list_types(second), (std::vector<uint32_t>{SENSORS, POWER}));
 

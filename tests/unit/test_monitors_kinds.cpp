@@ -406,7 +406,7 @@ TEST_F(Readers, SensorThatDisappearsIsDeletedAfterTheNextEnumeration)
    korvantis_monitor_sensors(&k, &info->sensors);
    tick_end();
    EXPECT_TRUE(messages(written()).empty()) << "not enumerated again yet";
-   _sensors_cycle(3);
+   sensors_cycle(3);
    korvantis_monitor_sensors(&k, &info->sensors);
    tick_end();
    std::vector<Record> all = messages(written());

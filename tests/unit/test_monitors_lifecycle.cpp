@@ -51,7 +51,7 @@ class Reader_Threads : public Monitor_Test {
    {
       ecore_init();
       Monitor_Test::SetUp();
-      _monitor_reader_threads_set(true);
+      monitor_reader_threads_set(true);
    }
    void TearDown() override
    {

@@ -41,7 +41,7 @@ TEST(Paths, NoHomeOrTooLongHomeGivesNoPath)
 {
    std::string saved = getenv("HOME");
    unsetenv("HOME");
-   _korvantis_cache_dir_reset();
+   korvantis_cache_dir_reset();
    EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
    EXPECT_EQ(korvantis_log_path(), nullptr);
    EXPECT_EQ(korvantis_log_directory(), nullptr);
@@ -49,12 +49,12 @@ TEST(Paths, NoHomeOrTooLongHomeGivesNoPath)
 
    // A path that does not fit is an error, never a cut path naming another directory.
    setenv("HOME", ("/tmp/" + std::string(1100, 'h')).c_str(), 1);
-   _korvantis_cache_dir_reset();
+   korvantis_cache_dir_reset();
    EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
    EXPECT_EQ(korvantis_log_path(), nullptr);
 
    setenv("HOME", saved.c_str(), 1);
-   _korvantis_cache_dir_reset();
+   korvantis_cache_dir_reset();
 }
 
 struct Pid_Case {
@@ -146,7 +146,7 @@ TEST(Terminate, StalePidFilesAreRemovedWithoutSignalling)
    if (bystander == 0) {
       for (;;) pause();
    }
-   ASSERT_TRUE(_korvantis_log_directory_ensure());
+   ASSERT_TRUE(korvantis_log_directory_ensure());
    for (std::string text : {std::to_string(bystander), std::string("4294967295"), std::string("1"),
                             std::string("garbage")}) {
       kvtest::write_file(kvtest::pid_file(), text);
@@ -189,34 +189,34 @@ TEST(Siblings, TrustedSiblingFirstThenOneUpThenPath)
       kvtest::write_file(path, "#!/bin/sh\nexit 0\n");
       fs::permissions(path, fs::perms::owner_all | extra);
    };
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), "tool");
    make_exe(root + "/tool", fs::perms::none);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), bin + "/../tool");
    make_exe(bin + "/tool", fs::perms::none);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), bin + "/tool");
 
    // Writable by others: never run, whether the file or its directory.
    fs::permissions(bin + "/tool", fs::perms::owner_all | fs::perms::others_write);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), bin + "/../tool");
    fs::permissions(bin + "/tool", fs::perms::owner_all);
    fs::permissions(bin, fs::perms::owner_all | fs::perms::others_all);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), bin + "/../tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), bin + "/../tool");
    fs::permissions(root, fs::perms::owner_all | fs::perms::group_write);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), "tool");
 
    // Not executable: not a candidate.
    fs::permissions(bin, fs::perms::owner_all);
    fs::permissions(bin + "/tool", fs::perms::owner_read | fs::perms::owner_write);
-   EXPECT_EQ(_korvantis_sibling_in(bin, "tool"), "tool");
+   EXPECT_EQ(korvantis_sibling_in(bin, "tool"), "tool");
 }
 
 TEST(Siblings, ToolRunReportsTheExitStatus)
 {
-   EXPECT_TRUE(_tool_run("true", nullptr));
-   EXPECT_FALSE(_tool_run("false", nullptr));
-   EXPECT_FALSE(_tool_run("korvantis-no-such-program", nullptr));
-   EXPECT_TRUE(_tool_run("test", "x"));
-   EXPECT_FALSE(_tool_run("test", ""));
+   EXPECT_TRUE(tool_run("true", nullptr));
+   EXPECT_FALSE(tool_run("false", nullptr));
+   EXPECT_FALSE(tool_run("korvantis-no-such-program", nullptr));
+   EXPECT_TRUE(tool_run("test", "x"));
+   EXPECT_FALSE(tool_run("test", ""));
 }
 
 TEST(Siblings, RunningPingsThroughTheDaemonProgram)

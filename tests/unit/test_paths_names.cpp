@@ -25,20 +25,20 @@ TEST(Path_Names, CopyArchiveAndIndexOfAnHour)
    const std::string dir = kvtest::log_dir();
    for (const Hour_Case &c : hour_cases) {
       SCOPED_TRACE(c.copy);
-      EXPECT_EQ(_korvantis_copy_path(c.hour, c.minute), dir + "/" + c.copy);
-      EXPECT_EQ(_korvantis_archive_path(c.hour, c.minute), dir + "/" + c.copy + ".lz4");
-      EXPECT_EQ(_korvantis_index_path(c.hour, c.minute), dir + "/" + c.copy + ".lz4.size");
-      EXPECT_TRUE(_korvantis_copy_name_is(c.copy));
+      EXPECT_EQ(korvantis_copy_path(c.hour, c.minute), dir + "/" + c.copy);
+      EXPECT_EQ(korvantis_archive_path(c.hour, c.minute), dir + "/" + c.copy + ".lz4");
+      EXPECT_EQ(korvantis_index_path(c.hour, c.minute), dir + "/" + c.copy + ".lz4.size");
+      EXPECT_TRUE(korvantis_copy_name_is(c.copy));
    }
 }
 
 TEST(Path_Names, NamesBesideAFile)
 {
-   EXPECT_EQ(_korvantis_archive_name("/x/13"), "/x/13.lz4");
-   EXPECT_EQ(_korvantis_index_name("/x/13"), "/x/13.lz4.size");
-   EXPECT_EQ(_korvantis_archive_index_name("/x/13.lz4"), "/x/13.lz4.size");
-   EXPECT_EQ(_korvantis_partial_name("/x/13.lz4"), "/x/13.lz4.tmp");
-   EXPECT_EQ(_korvantis_log_file("korvantis.lock"), kvtest::log_dir() + "/korvantis.lock");
+   EXPECT_EQ(korvantis_archive_name("/x/13"), "/x/13.lz4");
+   EXPECT_EQ(korvantis_index_name("/x/13"), "/x/13.lz4.size");
+   EXPECT_EQ(korvantis_archive_index_name("/x/13.lz4"), "/x/13.lz4.size");
+   EXPECT_EQ(korvantis_partial_name("/x/13.lz4"), "/x/13.lz4.tmp");
+   EXPECT_EQ(korvantis_log_file("korvantis.lock"), kvtest::log_dir() + "/korvantis.lock");
 }
 
 struct Name_Case {
@@ -55,15 +55,15 @@ const Name_Case name_cases[] = {
 TEST(Path_Names, WhatACopyIsCalled)
 {
    for (const Name_Case &c : name_cases)
-      EXPECT_EQ(_korvantis_copy_name_is(c.name), c.copy) << '"' << c.name << '"';
+      EXPECT_EQ(korvantis_copy_name_is(c.name), c.copy) << '"' << c.name << '"';
 }
 
 TEST(Path_Names, ConfigurationBelowHome)
 {
-   EXPECT_EQ(_korvantis_config_directory("/home/u"), "/home/u/.config/korvantis");
-   EXPECT_EQ(_korvantis_config_file("/home/u"), "/home/u/.config/korvantis/korvantis.cfg");
+   EXPECT_EQ(korvantis_config_directory("/home/u"), "/home/u/.config/korvantis");
+   EXPECT_EQ(korvantis_config_file("/home/u"), "/home/u/.config/korvantis/korvantis.cfg");
    // Built in 1024 bytes: a path that does not fit is no path.
-   EXPECT_EQ(_korvantis_config_file(("/" + std::string(1000, 'h')).c_str()), "");
+   EXPECT_EQ(korvantis_config_file(("/" + std::string(1000, 'h')).c_str()), "");
 }
 
 }  // namespace

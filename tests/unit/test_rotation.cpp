@@ -48,7 +48,7 @@ class Rotation : public kvtest::Daemon_Record_Test {
    // Files the open live log under the period that holds t, as if it had been opened then.
    void file_under(time_t t)
    {
-      k.log.period = _korvantis_log_period_of(&config, t);
+      k.log.period = korvantis_log_period_of(&config, t);
       struct tm local = kvtest::local_time(time_t(k.log.period));
       k.log.hour = uint8_t(local.tm_hour);
       k.log.minute = uint8_t(local.tm_min);
@@ -107,7 +107,7 @@ TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
    std::string second_before = kvtest::read_file(second.path);
    ASSERT_FALSE(second_before.empty());
 
-   second.period = _korvantis_log_period_of(&config, time(nullptr) - 5 * HOUR);
+   second.period = korvantis_log_period_of(&config, time(nullptr) - 5 * HOUR);
    struct tm local = kvtest::local_time(time_t(second.period));
    second.hour = uint8_t(local.tm_hour);
    second.minute = uint8_t(local.tm_min);
@@ -127,8 +127,8 @@ TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
    ASSERT_TRUE(frames.ok);
    EXPECT_EQ(frames.frames.back(), _rotate_close_bytes(1800000060u));
    EXPECT_EQ(kvtest::read_file(kvtest::log_dir() + "/korvantis.second.log"), "");
-   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(local.tm_hour) +
-                                    ".lz4"))
+   EXPECT_FALSE(
+      kvtest::file_exists(kvtest::log_dir() + "/" + kvtest::two_digits(local.tm_hour) + ".lz4"))
       << "the main stream's archive name is not taken";
    EXPECT_EQ(live(), main_before) << "the main stream is not touched";
    log_stream_close(&k, &second);
@@ -202,11 +202,11 @@ TEST_P(Rotation_Check, RotatesOnlyOnceTheClockHasPassedThePeriod)
    config.log.rotate_every_minute = c.every_minute;
    open_and_fill(2);
    std::string before = live();
-   int64_t current = _korvantis_log_period_of(&config, time(nullptr));
-   file_under(time_t(current + c.filed * _korvantis_log_period_length(&config)));
+   int64_t current = korvantis_log_period_of(&config, time(nullptr));
+   file_under(time_t(current + c.filed * korvantis_log_period_length(&config)));
    int hour = k.log.hour;
    bool rotated = korvantis_log_rotate(&k);
-   if (_korvantis_log_period_of(&config, time(nullptr)) != current)
+   if (korvantis_log_period_of(&config, time(nullptr)) != current)
       GTEST_SKIP() << "the period changed during the test";
    EXPECT_EQ(rotated, c.rotates);
    if (c.rotates) return;
@@ -243,7 +243,7 @@ TEST_F(Rotation, NoRotationWithoutALiveLog)
 // next live log after that one, so that no rotation replaces the young archive.
 TEST_F(Rotation, NewLiveLogIsFiledAfterTheNewestArchive)
 {
-   int64_t current = _korvantis_log_period_of(&config, time(nullptr));
+   int64_t current = korvantis_log_period_of(&config, time(nullptr));
    k.log.archived = current + 2 * HOUR;
    ASSERT_NE(korvantis_log_open(&k), nullptr);
    EXPECT_EQ(k.log.period, current + 3 * HOUR);
@@ -251,7 +251,7 @@ TEST_F(Rotation, NewLiveLogIsFiledAfterTheNewestArchive)
    korvantis_log_close(&k);
    k.log.archived = current - HOUR;
    ASSERT_NE(korvantis_log_open(&k), nullptr);
-   int64_t now_period = _korvantis_log_period_of(&config, time(nullptr));
+   int64_t now_period = korvantis_log_period_of(&config, time(nullptr));
    EXPECT_EQ(k.log.period, now_period) << "an older archive leaves the clock's period";
 }
 

@@ -310,14 +310,14 @@ class Resume_Period : public Resume, public testing::WithParamInterface<Period_C
 TEST_P(Resume_Period, FiledUnderItsFirstRecord)
 {
    const auto &c = GetParam();
-   int64_t current = _korvantis_log_period_of(&config, time(nullptr));
+   int64_t current = korvantis_log_period_of(&config, time(nullptr));
    earlier_run(3, Ending::closed, time_t(current) + c.records);
    std::string old_bytes = kvtest::read_file(kvtest::live_log());
    _set_mtime(kvtest::live_log(), time_t(current) + c.modified);
    Log_Buffer *resumed = korvantis_log_resume(&k);
-   if (_korvantis_log_period_of(&config, time(nullptr)) != current)
+   if (korvantis_log_period_of(&config, time(nullptr)) != current)
       GTEST_SKIP() << "the hour changed during the test";
-   int64_t filed = _korvantis_log_period_of(&config, time_t(current) + c.records);
+   int64_t filed = korvantis_log_period_of(&config, time_t(current) + c.records);
    if (c.resumed) {
       ASSERT_NE(resumed, nullptr);
       EXPECT_EQ(k.log.period, filed);

@@ -250,11 +250,11 @@ TEST(WriterLock, SecondHolderIsRefused)
    std::string lock = kvtest::log_dir() + "/korvantis.lock";
    EXPECT_TRUE(kvtest::file_exists(lock));
    EXPECT_EXIT(korvantis_log_lock(), testing::ExitedWithCode(0), "");
-   EXPECT_TRUE(_korvantis_lock_held_elsewhere());
+   EXPECT_TRUE(korvantis_lock_held_elsewhere());
    korvantis_log_unlock(fd);
    EXPECT_FALSE(kvtest::file_exists(lock));
    // Probing never creates the file.
-   EXPECT_FALSE(_korvantis_lock_held_elsewhere());
+   EXPECT_FALSE(korvantis_lock_held_elsewhere());
    EXPECT_FALSE(kvtest::file_exists(lock));
 }
 
@@ -265,7 +265,7 @@ TEST(WriterLock, AlreadyRunningMessageAndStatus)
    pid_t pid = fork();
    if (pid == 0) {
       // A different process: the lock is held elsewhere.
-      if (!_korvantis_lock_held_elsewhere()) _exit(3);
+      if (!korvantis_lock_held_elsewhere()) _exit(3);
       korvantis_log_lock();
       _exit(4);
    }

@@ -48,9 +48,8 @@ bool _korvantis_pid_running()
 // The daemon program to execute: next to the launcher, one level up, else through PATH.
 char *_korvantis_daemon_path()
 {
-   char *path = korvantis_guard("path", static_cast<char *>(nullptr), [] {
-      return strdup(_korvantis_sibling_path("korvantis").c_str());
-   });
+   char *path = korvantis_guard("path", static_cast<char *>(nullptr),
+                                [] { return strdup(korvantis_sibling_path("korvantis").c_str()); });
    if (!path) EINA_LOG_ERR("safety check failed: path == NULL");
    return path;
 }
@@ -191,7 +190,7 @@ bool _home_ready()
 bool _socket_fits()
 {
    std::string socket =
-      korvantis_guard("path", std::string(), [] { return _korvantis_socket_path(); });
+      korvantis_guard("path", std::string(), [] { return korvantis_socket_path(); });
    if (socket.empty() || socket.size() >= sizeof(sockaddr_un::sun_path)) {
       fprintf(stderr, "ERR: the control socket's path is too long (%s)\n", socket.c_str());
       return false;

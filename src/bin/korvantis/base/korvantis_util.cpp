@@ -97,7 +97,7 @@ bool _usable_sibling(const std::string &dir, const std::string &file)
 
 }  // namespace
 
-std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
+std::string korvantis_path_format(size_t limit, const char *fmt, ...)
 {
    char buf[KORVANTIS_PATH_MAX];
    if (limit > sizeof(buf)) limit = sizeof(buf);
@@ -109,7 +109,7 @@ std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
    return std::string(buf, size_t(n));
 }
 
-void _korvantis_cache_dir_reset()
+void korvantis_cache_dir_reset()
 {
    g_cache_dir_done = false;
    g_cache_dir_valid = false;
@@ -135,15 +135,15 @@ char *korvantis_log_directory(void)
    return korvantis_guard("path", static_cast<char *>(nullptr), [&]() -> char * {
       const char *cache = korvantis_cache_dir_get();
       if (!cache) return nullptr;
-      return _dup(_korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
+      return _dup(korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME));
    });
 }
 
-bool _korvantis_log_directory_ensure()
+bool korvantis_log_directory_ensure()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return false;
-   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
+   std::string dir = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return false;
    struct stat st;
    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -151,11 +151,11 @@ bool _korvantis_log_directory_ensure()
    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-void _korvantis_log_directory_claim()
+void korvantis_log_directory_claim()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return;
-   std::string dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
+   std::string dir = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return;
    // It holds the command lines of the user's processes: private, and the user's own, or
    // whoever could write in it could plant links to the user's files under our names.
@@ -176,7 +176,7 @@ void _korvantis_log_directory_claim()
    }
 }
 
-int _korvantis_file_open_own(const char *path, int flags, mode_t mode)
+int korvantis_file_open_own(const char *path, int flags, mode_t mode)
 {
    int base = (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
    for (int attempt = 0; attempt < 2; attempt++) {
@@ -215,7 +215,7 @@ int _korvantis_file_open_own(const char *path, int flags, mode_t mode)
    return -1;
 }
 
-std::string _korvantis_socket_path()
+std::string korvantis_socket_path()
 {
    // The library's own rule, not a copy of it: both ends of the socket use the same one.
    char *path = ecore_con_local_path_new(EINA_FALSE, KORVANTIS_SOCKET_NAME, KORVANTIS_SOCKET_PORT);
@@ -231,9 +231,9 @@ char *korvantis_log_path(void)
       const char *cache = korvantis_cache_dir_get();
       if (!cache) return nullptr;
       std::string path =
-         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
+         korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, LIVE_LOG_NAME);
       if (path.empty()) return nullptr;
-      _korvantis_log_directory_ensure();
+      korvantis_log_directory_ensure();
       return _dup(path);
    });
 }
@@ -244,11 +244,11 @@ char *korvantis_pidfile_path(void)
       const char *cache = korvantis_cache_dir_get();
       if (!cache) return nullptr;
       return _dup(
-         _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
+         korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, PIDFILE_NAME));
    });
 }
 
-std::string _korvantis_live_log_path(const char *name)
+std::string korvantis_live_log_path(const char *name)
 {
    if (!name) {
       std::unique_ptr<char, decltype(&free)> path(korvantis_log_path(), &free);
@@ -256,68 +256,68 @@ std::string _korvantis_live_log_path(const char *name)
    }
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
-   std::string path = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s.%s.log", cache, DIR_NAME,
-                                             DIR_NAME, name);
-   if (!path.empty()) _korvantis_log_directory_ensure();
+   std::string path =
+      korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s.%s.log", cache, DIR_NAME, DIR_NAME, name);
+   if (!path.empty()) korvantis_log_directory_ensure();
    return path;
 }
 
-std::string _korvantis_copy_path(int hour, int minute, const char *name)
+std::string korvantis_copy_path(int hour, int minute, const char *name)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
    const char *dot = name ? "." : "";
    if (!name) name = "";
    if (minute < 0)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i%s%s", cache, DIR_NAME, hour,
-                                    dot, name);
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i%s%s", cache, DIR_NAME, hour,
-                                 minute, dot, name);
+      return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i%s%s", cache, DIR_NAME, hour, dot,
+                                   name);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%02i-%02i%s%s", cache, DIR_NAME, hour,
+                                minute, dot, name);
 }
 
-std::string _korvantis_archive_path(int hour, int minute, const char *name)
+std::string korvantis_archive_path(int hour, int minute, const char *name)
 {
-   std::string copy = _korvantis_copy_path(hour, minute, name);
+   std::string copy = korvantis_copy_path(hour, minute, name);
    if (copy.empty()) return copy;
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s", copy.c_str(), ARCHIVE_SUFFIX);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s", copy.c_str(), ARCHIVE_SUFFIX);
 }
 
-std::string _korvantis_index_path(int hour, int minute, const char *name)
+std::string korvantis_index_path(int hour, int minute, const char *name)
 {
-   std::string copy = _korvantis_copy_path(hour, minute, name);
+   std::string copy = korvantis_copy_path(hour, minute, name);
    if (copy.empty()) return copy;
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s%s", copy.c_str(), ARCHIVE_SUFFIX,
-                                 INDEX_SUFFIX);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s%s%s", copy.c_str(), ARCHIVE_SUFFIX,
+                                INDEX_SUFFIX);
 }
 
-std::string _korvantis_archive_name(const char *copy)
+std::string korvantis_archive_name(const char *copy)
 {
    return std::string(copy) + ARCHIVE_SUFFIX;
 }
 
-std::string _korvantis_index_name(const char *copy)
+std::string korvantis_index_name(const char *copy)
 {
    return std::string(copy) + ARCHIVE_SUFFIX + INDEX_SUFFIX;
 }
 
-std::string _korvantis_archive_index_name(const char *archive)
+std::string korvantis_archive_index_name(const char *archive)
 {
    return std::string(archive) + INDEX_SUFFIX;
 }
 
-std::string _korvantis_partial_name(const char *path)
+std::string korvantis_partial_name(const char *path)
 {
    return std::string(path) + PARTIAL_SUFFIX;
 }
 
-std::string _korvantis_log_file(const char *name)
+std::string korvantis_log_file(const char *name)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
 }
 
-std::string _korvantis_damaged_path(time_t when, int n)
+std::string korvantis_damaged_path(time_t when, int n)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
@@ -327,13 +327,13 @@ std::string _korvantis_damaged_path(time_t when, int n)
    snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
    if (n > 0)
-      return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s-%i", cache, DIR_NAME,
-                                    LIVE_LOG_NAME, DAMAGED_SUFFIX, stamp, n);
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s", cache, DIR_NAME, LIVE_LOG_NAME,
-                                 DAMAGED_SUFFIX, stamp);
+      return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s-%i", cache, DIR_NAME,
+                                   LIVE_LOG_NAME, DAMAGED_SUFFIX, stamp, n);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s", cache, DIR_NAME, LIVE_LOG_NAME,
+                                DAMAGED_SUFFIX, stamp);
 }
 
-bool _korvantis_copy_name_is(const char *name)
+bool korvantis_copy_name_is(const char *name)
 {
    auto two = [](const char *p, int max) {
       return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
@@ -344,29 +344,29 @@ bool _korvantis_copy_name_is(const char *name)
    return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
 }
 
-std::string _korvantis_config_directory(const char *home)
+std::string korvantis_config_directory(const char *home)
 {
-   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
+   return korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
 }
 
-std::string _korvantis_config_file(const char *home)
+std::string korvantis_config_file(const char *home)
 {
-   std::string dir = _korvantis_config_directory(home);
+   std::string dir = korvantis_config_directory(home);
    if (dir.empty()) return dir;
-   return _korvantis_path_format(CONFIG_PATH_MAX, "%s/%s", dir.c_str(), CONFIG_NAME);
+   return korvantis_path_format(CONFIG_PATH_MAX, "%s/%s", dir.c_str(), CONFIG_NAME);
 }
 
-std::string _korvantis_lock_path()
+std::string korvantis_lock_path()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
-   return _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME,
-                                 KORVANTIS_LOCK_FILE);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME,
+                                KORVANTIS_LOCK_FILE);
 }
 
-bool _korvantis_lock_held_elsewhere()
+bool korvantis_lock_held_elsewhere()
 {
-   std::string path = _korvantis_lock_path();
+   std::string path = korvantis_lock_path();
    if (path.empty()) return false;
    Unique_Fd fd = io_open(path.c_str(), O_RDONLY);
    if (!fd) return false;
@@ -383,10 +383,10 @@ Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
 {
    return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
       if (!korvantis) return EINA_FALSE;
-      _korvantis_log_directory_ensure();
+      korvantis_log_directory_ensure();
       char *path = korvantis_pidfile_path();
       if (!path) return EINA_FALSE;
-      Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
+      Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
       if (!fd) {
          free(path);
          return EINA_FALSE;
@@ -414,7 +414,7 @@ void korvantis_pidfile_delete(Korvantis *korvantis)
    korvantis->pidfile = nullptr;
 }
 
-int32_t _korvantis_pid_parse(const char *text, size_t len)
+int32_t korvantis_pid_parse(const char *text, size_t len)
 {
    if (len > 0 && text[len - 1] == '\n') len--;
    if (len == 0 || len > 10) return 0;
@@ -433,7 +433,7 @@ int32_t korvantis_pidfile_pid_get(const char *path)
    char line[32];
    size_t len;
    if (!_pidfile_line(path, line, &len)) return 0;
-   return _korvantis_pid_parse(line, len);
+   return korvantis_pid_parse(line, len);
 }
 
 Eina_Bool korvantis_terminate(void)
@@ -449,11 +449,11 @@ Eina_Bool korvantis_terminate(void)
       if (!_pidfile_line(path.get(), line, &len)) return EINA_FALSE;
       // Only a daemon holding the single-instance lock owns the pid file; without one the
       // pid may long since belong to another process, which must never be signalled.
-      if (!_korvantis_lock_held_elsewhere()) {
+      if (!korvantis_lock_held_elsewhere()) {
          unlink(path.get());
          return EINA_TRUE;
       }
-      pid_t pid = _korvantis_pid_parse(line, len);
+      pid_t pid = korvantis_pid_parse(line, len);
       if (pid < 2) return EINA_FALSE;
       int rc = kill(pid, SIGTERM);
       for (int i = 0; rc == 0 && i < 50; i++) {
@@ -468,17 +468,17 @@ Eina_Bool korvantis_terminate(void)
    });
 }
 
-std::string _korvantis_sibling_in(const std::string &dir, const char *name)
+std::string korvantis_sibling_in(const std::string &dir, const char *name)
 {
-   std::string here = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", dir.c_str(), name);
+   std::string here = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", dir.c_str(), name);
    if (_usable_sibling(dir, here)) return here;
-   std::string up_dir = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/..", dir.c_str());
-   std::string up = _korvantis_path_format(KORVANTIS_PATH_MAX, "%s/../%s", dir.c_str(), name);
+   std::string up_dir = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/..", dir.c_str());
+   std::string up = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/../%s", dir.c_str(), name);
    if (_usable_sibling(up_dir, up)) return up;
    return name;
 }
 
-std::string _korvantis_sibling_path(const char *name)
+std::string korvantis_sibling_path(const char *name)
 {
    char exe[1024];
    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -487,12 +487,12 @@ std::string _korvantis_sibling_path(const char *name)
    char *slash = strrchr(exe, '/');
    if (!slash) return name;
    *slash = '\0';
-   return _korvantis_sibling_in(exe[0] ? exe : "/", name);
+   return korvantis_sibling_in(exe[0] ? exe : "/", name);
 }
 
-bool _tool_run(const char *name, const char *arg)
+bool tool_run(const char *name, const char *arg)
 {
-   std::string chosen = _korvantis_sibling_path(name);
+   std::string chosen = korvantis_sibling_path(name);
    char *path = strdup(chosen.c_str());
    if (!path) {
       EINA_LOG_ERR("safety check failed: path == NULL");
@@ -524,15 +524,15 @@ bool _tool_run(const char *name, const char *arg)
 
 Eina_Bool korvantis_launch(void)
 {
-   return korvantis_guard("path", false, [] { return _tool_run("korvantis_start", nullptr); })
+   return korvantis_guard("path", false, [] { return tool_run("korvantis_start", nullptr); })
              ? EINA_TRUE
              : EINA_FALSE;
 }
 
 Eina_Bool korvantis_running(void)
 {
-   return korvantis_guard("path", false, [] { return _tool_run("korvantis", "-p"); }) ? EINA_TRUE
-                                                                                      : EINA_FALSE;
+   return korvantis_guard("path", false, [] { return tool_run("korvantis", "-p"); }) ? EINA_TRUE
+                                                                                     : EINA_FALSE;
 }
 
 void korvantis_about(void)

@@ -12,22 +12,22 @@ inline constexpr size_t KORVANTIS_PATH_MAX = 2049;
 inline constexpr size_t KORVANTIS_CACHE_DIR_MAX = 1024;
 
 // Forgets the once-computed cache directory, so that tests can point HOME elsewhere.
-void _korvantis_cache_dir_reset();
+void korvantis_cache_dir_reset();
 
 // Builds a path with printf-style formatting; empty when it does not fit `limit` bytes
 // (including the terminating NUL). A cut path is never returned.
-std::string _korvantis_path_format(size_t limit, const char *fmt, ...)
+std::string korvantis_path_format(size_t limit, const char *fmt, ...)
    __attribute__((format(printf, 2, 3)));
 
 // Creates the log directory (a single directory, mode 0700) when it is missing.
 // Returns false when it neither exists nor could be created.
-bool _korvantis_log_directory_ensure();
+bool korvantis_log_directory_ensure();
 
 // The daemon's start-up: creates the log directory when it is missing (not its parents),
 // and makes it private (0700). A log directory that is not a directory of its own (a
 // symbolic link, a file) or belongs to another user ends the process with an "ERR:" line
 // and status 1. A missing cache directory is left to the first open to report.
-void _korvantis_log_directory_claim();
+void korvantis_log_directory_claim();
 
 // Opens a file the daemon writes in the user's directories, never through a symbolic
 // link: whatever else than a regular file of ours with a single name lies at the path (a
@@ -35,7 +35,7 @@ void _korvantis_log_directory_claim();
 // new file is made in its place. `flags` is O_RDONLY, O_WRONLY or O_RDWR, with O_TRUNC or
 // O_APPEND as wanted; the file is created with `mode` when missing. A truncation happens
 // only once the file is known to be ours. Returns the descriptor, or -1 with errno set.
-int _korvantis_file_open_own(const char *path, int flags, mode_t mode);
+int korvantis_file_open_own(const char *path, int flags, mode_t mode);
 
 // The control socket: the local-user socket "korvantis", port 0, of the EFL connection
 // library.
@@ -45,61 +45,61 @@ inline constexpr int KORVANTIS_SOCKET_PORT = 0;
 // Where the EFL connection library places the control socket's file (below
 // XDG_RUNTIME_DIR, or below HOME when that is not set); empty when it cannot be told.
 // Needs eina initialised.
-std::string _korvantis_socket_path();
+std::string korvantis_socket_path();
 
 // The name of the lock file in the log directory.
 inline constexpr const char *KORVANTIS_LOCK_FILE = "korvantis.lock";
 // The lock file path, $HOME/.cache/korvantis/korvantis.lock; empty when it cannot be built.
-std::string _korvantis_lock_path();
+std::string korvantis_lock_path();
 
 // The files a rotation leaves in the log directory for a live log opened at hour:minute:
 // the copy "HH" (hourly rotation, minute < 0) or "HH-MM", its archive "HH.lz4" and the
 // archive's index "HH.lz4.size". Empty when the path cannot be built.
 // A stream with a name (`name` not NULL) adds "." and its name to each: "HH.NAME",
 // "HH.NAME.lz4", "HH.NAME.lz4.size".
-std::string _korvantis_copy_path(int hour, int minute, const char *name = nullptr);
-std::string _korvantis_archive_path(int hour, int minute, const char *name = nullptr);
-std::string _korvantis_index_path(int hour, int minute, const char *name = nullptr);
+std::string korvantis_copy_path(int hour, int minute, const char *name = nullptr);
+std::string korvantis_archive_path(int hour, int minute, const char *name = nullptr);
+std::string korvantis_index_path(int hour, int minute, const char *name = nullptr);
 // The live log of a stream: korvantis.log for the main stream (NULL), korvantis.NAME.log for
 // a stream with a name; empty when the path cannot be built. Makes the log directory when it
 // is missing, as korvantis_log_path does.
-std::string _korvantis_live_log_path(const char *name);
+std::string korvantis_live_log_path(const char *name);
 // A file of the log directory by its name; empty when the path cannot be built.
-std::string _korvantis_log_file(const char *name);
+std::string korvantis_log_file(const char *name);
 // Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time
 // of `when`), with "-N" behind it for the n-th (1..) such file of the same second. No reader
 // opens files of this name. Empty when the path cannot be built.
-std::string _korvantis_damaged_path(time_t when, int n);
+std::string korvantis_damaged_path(time_t when, int n);
 // True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59).
-bool _korvantis_copy_name_is(const char *name);
+bool korvantis_copy_name_is(const char *name);
 
 // The archive and the index compression makes beside a copy of any name (copy + ".lz4",
 // copy + ".lz4.size"), and the index that belongs to an archive (archive + ".size").
-std::string _korvantis_archive_name(const char *copy);
-std::string _korvantis_index_name(const char *copy);
-std::string _korvantis_archive_index_name(const char *archive);
+std::string korvantis_archive_name(const char *copy);
+std::string korvantis_index_name(const char *copy);
+std::string korvantis_archive_index_name(const char *archive);
 // The name a file is written under before it is renamed into place (path + ".tmp").
-std::string _korvantis_partial_name(const char *path);
+std::string korvantis_partial_name(const char *path);
 
 // The configuration directory $HOME/.config/korvantis and its file korvantis.cfg, each
 // built in 1024 bytes; empty when it does not fit.
-std::string _korvantis_config_directory(const char *home);
-std::string _korvantis_config_file(const char *home);
+std::string korvantis_config_directory(const char *home);
+std::string korvantis_config_file(const char *home);
 
 // True when another process holds the single-instance lock. Never creates the lock file.
-bool _korvantis_lock_held_elsewhere();
+bool korvantis_lock_held_elsewhere();
 
 // Strict pid parse: decimal digits only (one trailing line end allowed), 2..pid_max;
 // 0 for anything else.
-int32_t _korvantis_pid_parse(const char *text, size_t len);
+int32_t korvantis_pid_parse(const char *text, size_t len);
 
 // Finds a sibling program (next to the running one, one level up, else PATH), runs it
 // with the optional single argument and waits; true when it exited with status 0. Its
 // standard output goes to /dev/null (its answer is its status), its errors to ours.
-bool _tool_run(const char *name, const char *arg);
+bool tool_run(const char *name, const char *arg);
 
-// The sibling's path that _tool_run would execute.
-std::string _korvantis_sibling_path(const char *name);
+// The sibling's path that tool_run would execute.
+std::string korvantis_sibling_path(const char *name);
 // The same, for a program whose directory is dir: dir/name, else dir/../name, each only
 // when executable and trusted; else the bare name (looked up through PATH).
-std::string _korvantis_sibling_in(const std::string &dir, const char *name);
+std::string korvantis_sibling_in(const std::string &dir, const char *name);

@@ -3,14 +3,14 @@
 // code which may throw do so through korvantis_guard; the others only set or read fields.
 #include <stdlib.h>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 #include "base/korvantis_guard.h"
 
 Korvantis_Client *korvantis_client_path_open(char *path)
 {
    return korvantis_guard("client", static_cast<Korvantis_Client *>(nullptr), [&] {
-      Korvantis_Client *client = _client_state_new(path);
-      if (client && path) _client_source_open(client);
+      Korvantis_Client *client = client_state_new(path);
+      if (client && path) client_source_open(client);
       return client;
    });
 }
@@ -24,15 +24,15 @@ Korvantis_Client *korvantis_client_open(void)
 Korvantis_Client *korvantis_client_add(void)
 {
    return korvantis_guard("client", static_cast<Korvantis_Client *>(nullptr),
-                          [] { return _client_state_new(nullptr); });
+                          [] { return client_state_new(nullptr); });
 }
 
 void korvantis_client_del(Korvantis_Client *client)
 {
    if (!client) return;
    korvantis_guard("client", [&] {
-      _client_follow_stop(client);
-      _client_state_free(client);
+      client_follow_stop(client);
+      client_state_free(client);
    });
 }
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void _advance(Korvantis_Client *client, size_t n)
 void _need(Korvantis_Client *client, size_t n, const char *word)
 {
    if (_left(client) < n)
-      _korvantis_client_fatal("ERR: Corrupt log stream: short %s payload\n", word);
+      korvantis_client_fatal("ERR: Corrupt log stream: short %s payload\n", word);
 }
 
 float _float_read(Korvantis_Client *client)
@@ -299,39 +299,39 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
    const Stream_Kind &sk = *k.stream;
    size_t size = sk.record_size;
    bool add = client->message.kind == MESSAGE_ADD;
-   bool was_empty = _client_objects_empty(client, k.code);
+   bool was_empty = client_objects_empty(client, k.code);
    uint32_t count = client->message.number;
    for (uint32_t i = 0; i < count; i++) {
       if (_left(client) < size) {
-         if (short_message) _korvantis_client_fatal("%s", short_message);
+         if (short_message) korvantis_client_fatal("%s", short_message);
          _need(client, size, k.word);
       }
       uint8_t *record = _record_take(client, k, size, count - i);
       if (!record) return;
       int32_t id = _id_of(sk, record);
       if (add) {
-         if (_client_object_append(client, k.code, id, record))
-            _client_event_deliver(client, k.add_id, record);
+         if (client_object_append(client, k.code, id, record))
+            client_event_deliver(client, k.add_id, record);
          continue;
       }
-      if (was_empty || (k.processes && _client_objects_empty(client, k.code))) {
-         _client_object_append(client, k.code, id, record);
+      if (was_empty || (k.processes && client_objects_empty(client, k.code))) {
+         client_object_append(client, k.code, id, record);
          continue;
       }
       if (k.processes) {
          bool found = false;
-         _client_objects_each(client, k.code, id, true, [&](uint8_t *listed) {
+         client_objects_each(client, k.code, id, true, [&](uint8_t *listed) {
             memcpy(listed, record, size);
             found = true;
          });
          if (found)
             free(record);
          else
-            _client_object_append(client, k.code, id, record);
+            client_object_append(client, k.code, id, record);
          continue;
       }
-      _client_objects_each(client, k.code, id, false,
-                           [&](uint8_t *listed) { _refresh_fields(listed, record, sk); });
+      client_objects_each(client, k.code, id, false,
+                          [&](uint8_t *listed) { _refresh_fields(listed, record, sk); });
       free(record);
    }
    client->snapshot.changed |= k.code;
@@ -340,9 +340,9 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
 void _delete(Korvantis_Client *client, const Kind &k)
 {
    int32_t id = int32_t(client->message.number);
-   for (Eina_List *node : _client_objects_detach(client, k.code, id)) {
-      _client_event_deliver(client, k.del_id, eina_list_data_get(node));
-      _client_object_unlink(client, k.code, node);
+   for (Eina_List *node : client_objects_detach(client, k.code, id)) {
+      client_event_deliver(client, k.del_id, eina_list_data_get(node));
+      client_object_unlink(client, k.code, node);
    }
    client->snapshot.changed |= k.code;
 }
@@ -351,19 +351,19 @@ void _delete(Korvantis_Client *client, const Kind &k)
 void _text_change(Korvantis_Client *client, const Kind &k, const Stream_Field &f)
 {
    uint32_t left = _left(client);
-   if (left == 0) _korvantis_client_fatal("ERR: Corrupt log stream: short string payload\n");
+   if (left == 0) korvantis_client_fatal("ERR: Corrupt log stream: short string payload\n");
    const uint8_t *text = _at(client);
    const uint8_t *nul = static_cast<const uint8_t *>(memchr(text, 0, left));
-   if (!nul) _korvantis_client_fatal("ERR: Corrupt log stream: unterminated string payload\n");
+   if (!nul) korvantis_client_fatal("ERR: Corrupt log stream: unterminated string payload\n");
    size_t len = size_t(nul - text);
    _advance(client, len + 1);
    if (f.encoding != FIELD_TEXT) return;
-   _client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
-                        [&](uint8_t *record) {
-                           size_t n = std::min(len, size_t(f.width) - 1);
-                           memcpy(record + f.offset, text, n);
-                           memset(record + f.offset + n, 0, f.width - n);
-                        });
+   client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
+                       [&](uint8_t *record) {
+                          size_t n = std::min(len, size_t(f.width) - 1);
+                          memcpy(record + f.offset, text, n);
+                          memset(record + f.offset + n, 0, f.width - n);
+                       });
 }
 
 // A change of one field of the objects of the message's id. The value is consumed even when
@@ -376,8 +376,8 @@ void _change(Korvantis_Client *client, const Kind &k)
       _text_change(client, k, *f);
    } else {
       Value v = _value_read(client, k.rule);
-      _client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
-                           [&](uint8_t *record) { _field_apply(record, *f, v); });
+      client_objects_each(client, k.code, int32_t(client->message.number), k.processes,
+                          [&](uint8_t *record) { _field_apply(record, *f, v); });
    }
    client->snapshot.changed |= k.code;
 }
@@ -411,8 +411,7 @@ int64_t change_value_read(Korvantis_Client *client)
    const uint8_t *p = _at(client);
    switch (client->change_type) {
       case CHANGE_I8: {
-         if (left < 1)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
+         if (left < 1) korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
          int8_t v;
          memcpy(&v, p, 1);
          _advance(client, 1);
@@ -420,7 +419,7 @@ int64_t change_value_read(Korvantis_Client *client)
       }
       case CHANGE_I16: {
          if (left < 2)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
          int16_t v;
          memcpy(&v, p, 2);
          _advance(client, 2);
@@ -428,7 +427,7 @@ int64_t change_value_read(Korvantis_Client *client)
       }
       case CHANGE_I32: {
          if (left < 4)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
          int32_t v;
          memcpy(&v, p, 4);
          _advance(client, 4);
@@ -436,14 +435,14 @@ int64_t change_value_read(Korvantis_Client *client)
       }
       case CHANGE_I64: {
          if (left < 8)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
          int64_t v;
          memcpy(&v, p, 8);
          _advance(client, 8);
          return v;
       }
       default:
-         _korvantis_client_fatal("Not supported!\n");
+         korvantis_client_fatal("Not supported!\n");
    }
 }
 
@@ -524,7 +523,7 @@ void message_power(Korvantis_Client *client)
          _need(client, 1, "power");
          s.power = *_at(client);
          _advance(client, 1);
-         _client_event_deliver(
+         client_event_deliver(
             client, s.power ? KORVANTIS_EVENT_POWER_ADD : KORVANTIS_EVENT_POWER_DEL, &s.power);
          break;
       }
@@ -534,7 +533,7 @@ void message_power(Korvantis_Client *client)
    s.changed |= POWER;
 }
 
-Client_Decoder _client_decoder(uint32_t kind)
+Client_Decoder client_decoder(uint32_t kind)
 {
    switch (kind) {
       case CORES:

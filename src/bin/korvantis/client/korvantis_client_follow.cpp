@@ -10,7 +10,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 #include "base/korvantis_guard.h"
 
 // The polling thread's own state, shared by the thread, korvantis_client_del and the end or
@@ -44,7 +44,7 @@ bool _frame_at_offset(Korvantis_Client *client)
    if (memcmp(head, KORVANTIS_FRAME_MAGIC_BYTES, magic) != 0) return false;
    if (size_t(got) < KORVANTIS_FRAME_HEADER_SIZE) return true;
    if (size_t(got) < stream_frame_header_size(head, size_t(got))) return true;
-   return _client_frame_header_ok(head, size_t(got));
+   return client_frame_header_ok(head, size_t(got));
 }
 
 bool _still_following(uintptr_t serial)
@@ -79,11 +79,11 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
       // The live log was moved away (the daemon's rotation moves it to its copy's name) or
       // removed: what was written into it still comes through the open descriptor, so
       // that no tick before the change is missed.
-      if (_client_read_reported(client) && !_still_following(serial)) return;
+      if (client_read_reported(client) && !_still_following(serial)) return;
       if (client->pass_read_frames && !_follow_deliver(client, serial)) return;
    }
    if (!there) {
-      _client_file_lost(client);
+      client_file_lost(client);
       client->retries++;
       if (client->retries == 10 || client->retries % 100 == 0)
          fprintf(stderr, "WARN: waiting for %s (%s)\n", client->path ? client->path : "",
@@ -94,14 +94,14 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
    int64_t s = st.st_size;
    if (client->fd == -1 || s < int64_t(client->size) || replaced) {
       client->reset = EINA_TRUE;
-      if (_client_read_reported(client) && !_still_following(serial)) return;
+      if (client_read_reported(client) && !_still_following(serial)) return;
       if (s <= 0) return;
    } else if (s > int64_t(client->size)) {
       // A log truncated and grown again between two polls: the old offset lies inside
       // something else now. A dropped log is not read again until it is another file.
       if (client->offset > 0 && !client->dropped && !_frame_at_offset(client))
          client->reset = EINA_TRUE;
-      if (_client_read_reported(client) && !_still_following(serial)) return;
+      if (client_read_reported(client) && !_still_following(serial)) return;
    } else {
       return;
    }
@@ -144,7 +144,7 @@ void _follow_free(void *data, Ecore_Thread *thread)
 
 }  // namespace
 
-void _client_follow_stop(Korvantis_Client *client)
+void client_follow_stop(Korvantis_Client *client)
 {
    uintptr_t serial = client->follow_serial;
    Ecore_Thread *thread = client->thread;
@@ -178,7 +178,7 @@ void _monitor_add(Korvantis_Client *client, Korvantis_Snapshot_Cb ready,
                   Korvantis_Snapshot_Cb snapshot, void *data)
 {
    if (!client) return;
-   _client_follow_stop(client);
+   client_follow_stop(client);
    client->follow = EINA_TRUE;
    client->ready_cb = Client_Snapshot_Slot{ready, data};
    client->snapshot_cb = Client_Snapshot_Slot{snapshot, data};

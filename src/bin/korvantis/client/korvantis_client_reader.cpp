@@ -1,6 +1,5 @@
 // The stream reader: one read pass takes the new bytes of the source, decompresses its LZ4
 // frames and walks the records, handing each message to the decoder of its kind.
-#include <errno.h>
 #include <lz4frame.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,9 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 #include "base/korvantis_guard.h"
-#include "log/korvantis_log.h"
 
 namespace {
 
@@ -38,7 +36,7 @@ _dctx _dctx_new()
 {
    LZ4F_dctx *dctx = nullptr;
    if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)) || !dctx)
-      _korvantis_client_fatal("ERR: create decompress context\n");
+      korvantis_client_fatal("ERR: create decompress context\n");
    return _dctx(dctx);
 }
 
@@ -56,7 +54,7 @@ void _broadcast(Korvantis_Client *client)
    if (!s.gap) return;
    Client_Event_Slot &slot = client->events[KORVANTIS_EVENT_GAP];
    uint32_t time = client->header.time;
-   if (slot.func && _client_time_delivers(client, time)) {
+   if (slot.func && client_time_delivers(client, time)) {
       int32_t *delay = static_cast<int32_t *>(malloc(sizeof(int32_t)));
       if (!delay) {
          EINA_LOG_ERR("safety check failed: delay == NULL");
@@ -89,7 +87,7 @@ void _snapshot_event(Korvantis_Client *client)
    client->tick_snapshot = EINA_TRUE;
    // A follower hands the state out after the whole read pass instead.
    if (client->follow) return;
-   if (client->snapshot_cb.func && _client_time_delivers(client, time))
+   if (client->snapshot_cb.func && client_time_delivers(client, time))
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
 }
 
@@ -106,7 +104,7 @@ void _tick(Korvantis_Client *client)
    client->tick_snapshot = EINA_FALSE;
    Client_Tick_Slot slot = client->tick_cb;
    uint32_t time = client->snapshot.time;
-   if (!client->tick_valid || !slot.func || !_client_time_delivers(client, time)) return;
+   if (!client->tick_valid || !slot.func || !client_time_delivers(client, time)) return;
    Korvantis_Tick tick = {time, client->tick_position, client->interval, client->snapshot.cores};
    slot.func(client, &tick, slot.data);
 }
@@ -128,7 +126,7 @@ void _message_dispatch(Korvantis_Client *client)
    uint32_t type = client->message.type;
    const Stream_Kind *kind = stream_kind_of(*client->format, type);
    if (!kind) return;
-   Client_Decoder decoder = _client_decoder(kind->type);
+   Client_Decoder decoder = client_decoder(kind->type);
    bool object = kind->type == type;
    // Memory and the AC state are single objects without an id: only ever refreshed, never
    // added or deleted.
@@ -144,7 +142,7 @@ void _message_dispatch(Korvantis_Client *client)
       case MESSAGE_CHANGE: {
          Client_Buffer &b = client->buffer;
          if (b.length - b.position < KORVANTIS_CHANGE_HEADER_SIZE)
-            _korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
+            korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
          b.position += KORVANTIS_CHANGE_HEADER_SIZE;
          if (!object) decoder(client);
@@ -185,7 +183,7 @@ int64_t _tail_scan(int fd, int64_t total)
          if (stream_frame_header_size(head, sizeof(head)) != KORVANTIS_FRAME_HEADER_SIZE) continue;
          if (!(_u32(head + KORVANTIS_FRAME_HEADER_SIZE) & KORVANTIS_FRAME_BLOCK_UNCOMPRESSED))
             continue;
-         if (_client_frame_header_ok(head, KORVANTIS_FRAME_HEADER_SIZE)) return p - lead;
+         if (client_frame_header_ok(head, KORVANTIS_FRAME_HEADER_SIZE)) return p - lead;
       }
       top = lo - 1;
    }
@@ -194,7 +192,7 @@ int64_t _tail_scan(int fd, int64_t total)
 
 }  // namespace
 
-bool _client_frame_header_ok(const uint8_t *data, size_t n)
+bool client_frame_header_ok(const uint8_t *data, size_t n)
 {
    size_t hs = stream_frame_header_size(data, n);
    if (hs == 0 || n < hs) return false;
@@ -208,8 +206,8 @@ bool _client_frame_header_ok(const uint8_t *data, size_t n)
    return !LZ4F_isError(r) && stream_frame_chunk_size(info.blockSizeID) != 0;
 }
 
-void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
-                           size_t *complete, std::exception_ptr *failure)
+void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
+                          size_t *complete, std::exception_ptr *failure)
 {
    *complete = 0;
    _dctx dctx = _dctx_new();
@@ -231,16 +229,16 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
             bool magic_start =
                memcmp(data + pos, KORVANTIS_FRAME_MAGIC_BYTES, std::min(left, magic)) == 0;
             if (magic_start && (left < KORVANTIS_FRAME_HEADER_PREFIX || (need && left < need)))
-               _korvantis_client_fatal("ERR: decompress: truncated frame\n");
+               korvantis_client_fatal("ERR: decompress: truncated frame\n");
          }
          LZ4F_frameInfo_t info;
          memset(&info, 0, sizeof(info));
          size_t hs = n - pos;
          size_t r = LZ4F_getFrameInfo(dctx.get(), &info, data + pos, &hs);
          if (LZ4F_isError(r))
-            _korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
+            korvantis_client_fatal("ERR: getFrameInfo: %s\n", LZ4F_getErrorName(r));
          size_t cap = stream_frame_chunk_size(info.blockSizeID);
-         if (cap == 0) _korvantis_client_fatal("ERR: frame spec\n");
+         if (cap == 0) korvantis_client_fatal("ERR: frame spec\n");
          if (cap > chunk_cap) {
             chunk.reset(static_cast<uint8_t *>(malloc(cap)));
             chunk_cap = chunk ? cap : 0;
@@ -259,23 +257,23 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
                   *complete = frame_start;
                   return;
                }
-               _korvantis_client_fatal("ERR: decompress: truncated frame\n");
+               korvantis_client_fatal("ERR: decompress: truncated frame\n");
             }
             size_t dst_size = chunk_cap;
             size_t src_size = n - pos;
             r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
             if (LZ4F_isError(r))
-               _korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
+               korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
             if (r != 0 && src_size == 0 && dst_size == 0)
-               _korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
-            if (!_client_buffer_append(client, chunk.get(), dst_size)) {
+               korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
+            if (!client_buffer_append(client, chunk.get(), dst_size)) {
                *complete = SIZE_MAX;
                return;
             }
             pos += src_size;
             if (r == 0) break;
          }
-         _client_frame_end_add(client);
+         client_frame_end_add(client);
       } catch (const Client_Fatal &) {
          // Reported after the records of the frames before it.
          client->buffer.length = length_at_start;
@@ -288,7 +286,7 @@ void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t
    *complete = pos;
 }
 
-bool _client_records_walk(Korvantis_Client *client)
+bool client_records_walk(Korvantis_Client *client)
 {
    Client_Buffer &b = client->buffer;
    size_t frame = 0;
@@ -304,14 +302,14 @@ bool _client_records_walk(Korvantis_Client *client)
             break;
          case EVENT_MESSAGE:
             if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
-               _korvantis_client_fatal("ERR: Corrupt log stream: short message header\n");
+               korvantis_client_fatal("ERR: Corrupt log stream: short message header\n");
             memcpy(&client->message, b.data + b.position, KORVANTIS_MESSAGE_HEADER_SIZE);
             b.position += KORVANTIS_MESSAGE_HEADER_SIZE;
             _message_dispatch(client);
             break;
          case EVENT_BROADCAST:
             if (b.length - b.position < KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE)
-               _korvantis_client_fatal("ERR: Corrupt log stream: short broadcast header\n");
+               korvantis_client_fatal("ERR: Corrupt log stream: short broadcast header\n");
             client->interval = _u32(b.data + b.position);
             b.position += KORVANTIS_BROADCAST_SIZE - KORVANTIS_EVENT_HEADER_SIZE;
             _broadcast(client);
@@ -320,29 +318,29 @@ bool _client_records_walk(Korvantis_Client *client)
             _snapshot_event(client);
             break;
          case EVENT_CLOSE:
-            _client_closed(client);
+            client_closed(client);
             break;
          default:
-            _korvantis_client_fatal("ERR: Broken client ???\n");
+            korvantis_client_fatal("ERR: Broken client ???\n");
       }
    }
    _frames_done(client, &frame, b.length);
    return false;
 }
 
-void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
+void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
 {
-   _client_buffers_free(client);
-   _client_zbuf_adopt(client, data, n);
+   client_buffers_free(client);
+   client_zbuf_adopt(client, data, n);
    client->size = n;
    client->snapshot.changed = 0;
    size_t complete = 0;
    std::exception_ptr failure;
-   _client_frames_decode(client, data, n, false, &complete, &failure);
-   if (complete != SIZE_MAX) _client_records_walk(client);
+   client_frames_decode(client, data, n, false, &complete, &failure);
+   if (complete != SIZE_MAX) client_records_walk(client);
    // A second pass on the same archive reads nothing; a start-over reads it again.
    client->offset = n ? n : 1;
-   _client_buffers_free(client);
+   client_buffers_free(client);
    if (failure) std::rethrow_exception(failure);
 }
 
@@ -350,7 +348,7 @@ namespace {
 
 void _archive_pass(Korvantis_Client *client)
 {
-   if (client->reset) _client_start_over(client);
+   if (client->reset) client_start_over(client);
    if (!client->path || client->offset > 0 || client->dropped) return;
    int32_t n = 0;
    char *data = korvantis_log_decompress(client->path, &n);
@@ -359,7 +357,7 @@ void _archive_pass(Korvantis_Client *client)
       client->size = 0;
       return;
    }
-   _client_archive_bytes_read(client, reinterpret_cast<uint8_t *>(data), uint32_t(n));
+   client_archive_bytes_read(client, reinterpret_cast<uint8_t *>(data), uint32_t(n));
 }
 
 // Reads n bytes at the client's offset into zbuf; false when the file ended first.
@@ -371,7 +369,7 @@ bool _zbuf_fill(Korvantis_Client *client, size_t n)
       ssize_t r = pread(client->fd, client->zbuf.data + got, want, client->offset);
       if (r < 0) {
          if (errno == EINTR) continue;
-         _korvantis_client_fatal("ERR: read() %s\n", strerror(errno));
+         korvantis_client_fatal("ERR: read() %s\n", strerror(errno));
       }
       if (r == 0) return false;
       got += size_t(r);
@@ -396,7 +394,7 @@ bool _dropped_source_changed(Korvantis_Client *client)
 
 }  // namespace
 
-void _client_read(Korvantis_Client *client)
+void client_read(Korvantis_Client *client)
 {
    if (!client) return;
    if (client->is_archive) {
@@ -409,17 +407,16 @@ void _client_read(Korvantis_Client *client)
       if (!_dropped_source_changed(client)) return;
       client->reset = EINA_TRUE;
    }
-   if (client->fd == -1 && !_client_file_open(client)) return;
+   if (client->fd == -1 && !client_file_open(client)) return;
    if (client->reset) {
-      _client_start_over(client);
-      if (!client->path || !_client_file_open(client)) return;
+      client_start_over(client);
+      if (!client->path || !client_file_open(client)) return;
    }
-   _client_buffers_free(client);
+   client_buffers_free(client);
    struct stat st;
-   if (fstat(client->fd, &st) != 0) _korvantis_client_fatal("ERR: fstat() %s\n\n", strerror(errno));
+   if (fstat(client->fd, &st) != 0) korvantis_client_fatal("ERR: fstat() %s\n\n", strerror(errno));
    if (uint64_t(st.st_size) > UINT32_MAX)
-      _korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n",
-                              client->path);
+      korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n", client->path);
    int64_t total = st.st_size;
    if (client->offset == 0 && uint64_t(total) >= KORVANTIS_CLIENT_TAIL_SCAN_MIN && !client->window)
       client->offset = _tail_scan(client->fd, total);
@@ -428,26 +425,26 @@ void _client_read(Korvantis_Client *client)
    while (total - client->offset > 0) {
       int64_t start = client->offset;
       size_t n = size_t(total - start);
-      if (!_client_zbuf_alloc(client, n)) return;
+      if (!client_zbuf_alloc(client, n)) return;
       if (!_zbuf_fill(client, n)) {
          // Cut short meanwhile (a rotation): nothing of this pass is decoded.
-         _client_buffers_free(client);
+         client_buffers_free(client);
          break;
       }
       size_t complete = 0;
       std::exception_ptr failure;
-      _client_frames_decode(client, client->zbuf.data, n, true, &complete, &failure);
+      client_frames_decode(client, client->zbuf.data, n, true, &complete, &failure);
       if (complete == SIZE_MAX) {
          // Out of memory: read these bytes again on the next pass.
          client->offset = start;
-         _client_buffers_free(client);
+         client_buffers_free(client);
          return;
       }
       bool partial = complete < n;
       if (partial) client->offset = start + int64_t(complete);
       if (complete > 0) client->pass_read_frames = EINA_TRUE;
-      bool stop = _client_records_walk(client);
-      _client_buffers_free(client);
+      bool stop = client_records_walk(client);
+      client_buffers_free(client);
       // A broken frame after the window's end still counts: without an error callback it
       // would have ended the process.
       if (failure) std::rethrow_exception(failure);
@@ -455,20 +452,20 @@ void _client_read(Korvantis_Client *client)
    }
 }
 
-bool _client_read_reported(Korvantis_Client *client)
+bool client_read_reported(Korvantis_Client *client)
 {
    if (!client) return false;
    try {
       Client_Fatal_Scope scope(client);
-      _client_read(client);
+      client_read(client);
       return false;
    } catch (const Client_Fatal &fatal) {
-      _client_fatal_report(client, fatal);
+      client_fatal_report(client, fatal);
       return true;
    }
 }
 
 void korvantis_client_read(Korvantis_Client *client)
 {
-   korvantis_guard("record", [&] { _client_read_reported(client); });
+   korvantis_guard("record", [&] { client_read_reported(client); });
 }

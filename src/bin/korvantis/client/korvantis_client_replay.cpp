@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 #include "base/korvantis_guard.h"
 #include "base/korvantis_util.h"
 
@@ -49,7 +49,7 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    // Nothing is recorded after now: a window reaching into the future ends at the live log.
    time_t end = time_t(client->time_end);
    if (end > now && time_t(client->time_start) <= now) end = now;
-   std::vector<Client_Hour> slots = _client_replay_hours(time_t(client->time_start), end);
+   std::vector<Client_Hour> slots = client_replay_hours(time_t(client->time_start), end);
 
    std::vector<std::string> names;
    for (size_t i = 0; i < slots.size(); i++) {
@@ -58,7 +58,7 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
          names.push_back(live ? live : "");
          free(live);
       } else {
-         names.push_back(_korvantis_archive_path(slots[i].hour, -1));
+         names.push_back(korvantis_archive_path(slots[i].hour, -1));
       }
    }
 
@@ -88,13 +88,13 @@ Eina_Bool _replay(Korvantis_Client *client)
    // A file that turns out damaged (with an error callback set) is reported and dropped; the
    // next file's broadcast then reports the gap.
    for (const std::string &file : files)
-      if (_client_source_replace(client, file.c_str())) _client_read_reported(client);
+      if (client_source_replace(client, file.c_str())) client_read_reported(client);
    return EINA_TRUE;
 }
 
 }  // namespace
 
-std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end)
+std::vector<Client_Hour> client_replay_hours(time_t start, time_t end)
 {
    std::vector<Client_Hour> slots;
    for (time_t t = start; t <= end;) {

@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "client/korvantis_client_private.h"
+#include "client/client_handle.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ thread_local Korvantis_Client *g_fatal_client;
 
 }  // namespace
 
-void _korvantis_client_fatal(const char *fmt, ...)
+void korvantis_client_fatal(const char *fmt, ...)
 {
    va_list ap;
    va_start(ap, fmt);
@@ -51,18 +51,18 @@ Client_Fatal_Scope::~Client_Fatal_Scope()
    g_fatal_client = previous;
 }
 
-void _client_closed(Korvantis_Client *client)
+void client_closed(Korvantis_Client *client)
 {
    client->snapshot.gap = EINA_TRUE;
    client->tick_valid = EINA_FALSE;
    client->tick_snapshot = EINA_FALSE;
-   _client_lists_free(client);
+   client_lists_free(client);
 }
 
-void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
+void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
 {
-   _client_buffers_free(client);
-   _client_closed(client);
+   client_buffers_free(client);
+   client_closed(client);
    client->pass_read_frames = EINA_FALSE;
    client->dropped = EINA_TRUE;
    Client_Error_Slot slot = client->error_cb;
@@ -75,10 +75,10 @@ void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
    slot.func(client, message, slot.data);
 }
 
-void _client_event_deliver(Korvantis_Client *client, int id, void *object)
+void client_event_deliver(Korvantis_Client *client, int id, void *object)
 {
    Client_Event_Slot &slot = client->events[id];
-   if (!slot.func || !_client_time_delivers(client, client->header.time)) return;
+   if (!slot.func || !client_time_delivers(client, client->header.time)) return;
    Korvantis_Event *ev = static_cast<Korvantis_Event *>(malloc(sizeof(Korvantis_Event)));
    if (!ev) {
       EINA_LOG_ERR("safety check failed: ev == NULL");
@@ -126,7 +126,7 @@ Objects _objects(Korvantis_Client *client, uint32_t kind)
 
 }  // namespace
 
-Korvantis_Client *_client_state_new(char *path)
+Korvantis_Client *client_state_new(char *path)
 {
    Korvantis_Client *client = static_cast<Korvantis_Client *>(calloc(1, sizeof(Korvantis_Client)));
    Client_Indexes *index = client ? new (std::nothrow) Client_Indexes : nullptr;
@@ -147,11 +147,11 @@ Korvantis_Client *_client_state_new(char *path)
    return client;
 }
 
-void _client_state_free(Korvantis_Client *client)
+void client_state_free(Korvantis_Client *client)
 {
-   _client_lists_free(client);
-   _client_buffers_free(client);
-   _client_file_close(client);
+   client_lists_free(client);
+   client_buffers_free(client);
+   client_file_close(client);
    free(client->path);
    free(client->directory);
    delete client->index;
@@ -159,25 +159,25 @@ void _client_state_free(Korvantis_Client *client)
    free(client);
 }
 
-bool _client_is_archive_path(const char *path)
+bool client_is_archive_path(const char *path)
 {
    const char *dot = strrchr(path, '.');
    return dot && strcmp(dot, ".lz4") == 0;
 }
 
-void _client_source_open(Korvantis_Client *client)
+void client_source_open(Korvantis_Client *client)
 {
-   if (_client_is_archive_path(client->path)) {
+   if (client_is_archive_path(client->path)) {
       client->is_archive = EINA_TRUE;
    } else {
       client->is_archive = EINA_FALSE;
-      _client_file_open(client);
+      client_file_open(client);
    }
 }
 
-bool _client_source_replace(Korvantis_Client *client, const char *path)
+bool client_source_replace(Korvantis_Client *client, const char *path)
 {
-   _client_start_over(client);
+   client_start_over(client);
    free(client->path);
    free(client->directory);
    client->directory = korvantis_log_directory();
@@ -186,11 +186,11 @@ bool _client_source_replace(Korvantis_Client *client, const char *path)
       EINA_LOG_ERR("safety check failed: client->path == NULL");
       return false;
    }
-   _client_source_open(client);
+   client_source_open(client);
    return true;
 }
 
-bool _client_file_open(Korvantis_Client *client)
+bool client_file_open(Korvantis_Client *client)
 {
    if (!client->path) return false;
    int fd = open(client->path, O_RDONLY | O_CLOEXEC);
@@ -205,23 +205,23 @@ bool _client_file_open(Korvantis_Client *client)
    return true;
 }
 
-void _client_file_close(Korvantis_Client *client)
+void client_file_close(Korvantis_Client *client)
 {
    if (client->fd != -1) close(client->fd);
    client->fd = -1;
 }
 
-void _client_file_lost(Korvantis_Client *client)
+void client_file_lost(Korvantis_Client *client)
 {
-   _client_file_close(client);
+   client_file_close(client);
    client->size = 0;
    client->offset = 0;
 }
 
-void _client_start_over(Korvantis_Client *client)
+void client_start_over(Korvantis_Client *client)
 {
-   _client_file_close(client);
-   _client_buffers_free(client);
+   client_file_close(client);
+   client_buffers_free(client);
    client->offset = 0;
    client->size = 0;
    client->reset = EINA_FALSE;
@@ -232,10 +232,10 @@ void _client_start_over(Korvantis_Client *client)
    client->tick_valid = EINA_FALSE;
    client->tick_position = 0;
    client->dropped = EINA_FALSE;
-   _client_lists_free(client);
+   client_lists_free(client);
 }
 
-void _client_buffers_free(Korvantis_Client *client)
+void client_buffers_free(Korvantis_Client *client)
 {
    free(client->zbuf.data);
    client->zbuf = Client_Zbuf{};
@@ -244,12 +244,12 @@ void _client_buffers_free(Korvantis_Client *client)
    if (client->pass) client->pass->frame_ends.clear();
 }
 
-void _client_frame_end_add(Korvantis_Client *client)
+void client_frame_end_add(Korvantis_Client *client)
 {
    client->pass->frame_ends.push_back(client->buffer.length);
 }
 
-bool _client_zbuf_alloc(Korvantis_Client *client, size_t n)
+bool client_zbuf_alloc(Korvantis_Client *client, size_t n)
 {
    free(client->zbuf.data);
    client->zbuf.data = static_cast<uint8_t *>(malloc(n));
@@ -262,7 +262,7 @@ bool _client_zbuf_alloc(Korvantis_Client *client, size_t n)
    return true;
 }
 
-void _client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
+void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
 {
    free(client->zbuf.data);
    client->zbuf.data = data;
@@ -270,12 +270,12 @@ void _client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
 }
 
 // Grows geometrically, so that a pass of many frames copies each byte about twice.
-bool _client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
+bool client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
 {
    Client_Buffer &b = client->buffer;
    if (n == 0) return true;
    if (n > UINT32_MAX - b.length)
-      _korvantis_client_fatal("ERR: decompress: more than 4 GiB of records in one pass\n");
+      korvantis_client_fatal("ERR: decompress: more than 4 GiB of records in one pass\n");
    size_t need = size_t(b.length) + n;
    if (need > b.capacity) {
       size_t cap = b.capacity ? size_t(b.capacity) : 65536;
@@ -294,7 +294,7 @@ bool _client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t 
    return true;
 }
 
-void _client_lists_free(Korvantis_Client *client)
+void client_lists_free(Korvantis_Client *client)
 {
    Korvantis_Snapshot &s = client->snapshot;
    _list_free(&s.cores);
@@ -313,12 +313,12 @@ void _client_lists_free(Korvantis_Client *client)
    }
 }
 
-bool _client_objects_empty(Korvantis_Client *client, uint32_t kind)
+bool client_objects_empty(Korvantis_Client *client, uint32_t kind)
 {
    return _objects(client, kind).list == nullptr;
 }
 
-bool _client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record)
+bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record)
 {
    Objects o = _objects(client, kind);
    Eina_List *grown = eina_list_append(o.list, record);
@@ -333,15 +333,15 @@ bool _client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, 
    return true;
 }
 
-const std::vector<Eina_List *> *_client_objects_find(Korvantis_Client *client, uint32_t kind,
-                                                     int32_t id)
+const std::vector<Eina_List *> *client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                    int32_t id)
 {
    Client_Index &index = _objects(client, kind).index;
    auto it = index.find(id);
    return it == index.end() ? nullptr : &it->second;
 }
 
-std::vector<Eina_List *> _client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id)
+std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id)
 {
    Client_Index &index = _objects(client, kind).index;
    auto it = index.find(id);
@@ -351,7 +351,7 @@ std::vector<Eina_List *> _client_objects_detach(Korvantis_Client *client, uint32
    return nodes;
 }
 
-void _client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node)
+void client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node)
 {
    Objects o = _objects(client, kind);
    void *record = eina_list_data_get(node);

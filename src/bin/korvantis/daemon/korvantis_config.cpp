@@ -44,7 +44,7 @@ bool _remove_recursive(const std::string &path)
    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
    bool ok = true;
    if (!io_dir_walk(path.c_str(), [&](const char *name) {
-          std::string child = _korvantis_path_format(1024, "%s/%s", path.c_str(), name);
+          std::string child = korvantis_path_format(1024, "%s/%s", path.c_str(), name);
           ok = !child.empty() && _remove_recursive(child);
           return ok;
        }))
@@ -62,7 +62,7 @@ void _log_directory_clear()
    std::string dir_name = dir_path;
    free(dir_path);
 
-   std::string lock_path = _korvantis_lock_path();
+   std::string lock_path = korvantis_lock_path();
    Unique_Fd lock_fd;
    if (!lock_path.empty()) lock_fd = io_open(lock_path.c_str(), O_RDONLY);
    if (lock_fd && flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) return;
@@ -77,7 +77,7 @@ void _log_directory_clear()
       cleared = false;
    } else if (!io_dir_walk(dir_name.c_str(), [&](const char *name) {
                  if (strcmp(name, KORVANTIS_LOCK_FILE) == 0) return true;
-                 std::string child = _korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
+                 std::string child = korvantis_path_format(1024, "%s/%s", dir_name.c_str(), name);
                  if (child.empty() || !_remove_recursive(child)) cleared = false;
                  return true;
               })) {
@@ -130,9 +130,9 @@ char *korvantis_config_file_path()
       EINA_LOG_ERR("safety check failed: home == NULL");
       return nullptr;
    }
-   std::string dir = _korvantis_config_directory(home);
+   std::string dir = korvantis_config_directory(home);
    if (dir.empty()) return nullptr;
-   std::string path = _korvantis_config_file(home);
+   std::string path = korvantis_config_file(home);
    if (path.empty()) return nullptr;
    if (!ecore_file_exists(dir.c_str())) ecore_file_mkpath(dir.c_str());
    return strdup(path.c_str());
@@ -182,7 +182,7 @@ bool korvantis_config_save(const Korvantis_Config *config)
    if (!path) return false;
    // Written beside the file and renamed over it: a crash mid-save never leaves a file
    // that would stop every later start.
-   std::string tmp = _korvantis_partial_name(path);
+   std::string tmp = korvantis_partial_name(path);
    // The name is made free and taken first, never through a link; eet itself, meeting a
    // name it cannot create (a directory there), fails only inside its writes, and not
    // always gracefully.

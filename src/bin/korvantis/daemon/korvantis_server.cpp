@@ -144,7 +144,7 @@ void korvantis_server_init(Korvantis *korvantis)
    }
    ecore_con_init();
    server->korvantis = korvantis;
-   std::string path = _korvantis_socket_path();
+   std::string path = korvantis_socket_path();
    // Once more if the first try met a socket file that went stale in between.
    server->server = _listen(path);
    if (!server->server) server->server = _listen(path);

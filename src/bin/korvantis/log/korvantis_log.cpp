@@ -88,18 +88,18 @@ void _log_write_or_exit(int fd, const void *data, size_t size, const char *messa
 
 }  // namespace
 
-int64_t _korvantis_log_period_length(const Korvantis_Config *config)
+int64_t korvantis_log_period_length(const Korvantis_Config *config)
 {
    if (config && !config->log.rotate_every_hour && config->log.rotate_every_minute) return 60;
    return 3600;
 }
 
-int64_t _korvantis_log_period_of(const Korvantis_Config *config, time_t t)
+int64_t korvantis_log_period_of(const Korvantis_Config *config, time_t t)
 {
    struct tm local;
    if (!localtime_r(&t, &local)) return int64_t(t);
    int64_t into = local.tm_sec;
-   if (_korvantis_log_period_length(config) == 3600) into += int64_t(local.tm_min) * 60;
+   if (korvantis_log_period_length(config) == 3600) into += int64_t(local.tm_min) * 60;
    return int64_t(t) - into;
 }
 
@@ -111,7 +111,7 @@ const Stream_Format &log_stream_format(const Log_Stream *stream)
 char *log_stream_path(const Log_Stream *stream)
 {
    if (!stream || !stream->name) return korvantis_log_path();
-   std::string path = _korvantis_live_log_path(stream->name);
+   std::string path = korvantis_live_log_path(stream->name);
    return path.empty() ? nullptr : strdup(path.c_str());
 }
 
@@ -235,7 +235,7 @@ void log_stream_diff(const Korvantis *korvantis, Log_Stream *stream, Message_Hea
    log_stream_write(stream, record, uint32_t(length + sizeof(change) + width));
 }
 
-bool _korvantis_log_frame_append(int fd, const void *data, size_t size)
+bool korvantis_log_frame_append(int fd, const void *data, size_t size)
 {
    LZ4F_preferences_t prefs = _frame_preferences();
    size_t bound = LZ4F_compressFrameBound(size, &prefs);
@@ -285,9 +285,9 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
 {
    // Filed under the current period, unless this run archived that one (or a later one)
    // already: the clock was set back, and an archive made minutes ago must not be replaced.
-   int64_t period = _korvantis_log_period_of(korvantis->config, time(nullptr));
+   int64_t period = korvantis_log_period_of(korvantis->config, time(nullptr));
    if (stream->archived && period <= stream->archived)
-      period = stream->archived + _korvantis_log_period_length(korvantis->config);
+      period = stream->archived + korvantis_log_period_length(korvantis->config);
    time_t start = time_t(period);
    struct tm local;
    localtime_r(&start, &local);
@@ -297,7 +297,7 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
    stream->path = path;
    Log_Buffer *buffer = static_cast<Log_Buffer *>(calloc(1, sizeof(Log_Buffer)));
    if (!buffer) return nullptr;
-   Unique_Fd fd(_korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
+   Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
    if (!fd) {
       free(buffer);
       stream->buffer = nullptr;
@@ -387,15 +387,15 @@ namespace {
 
 int _log_lock()
 {
-   std::string path = _korvantis_lock_path();
+   std::string path = korvantis_lock_path();
    if (path.empty()) {
       fprintf(stderr, "ERR: HOME is not set\n");
       exit(1);
    }
    // The log directory only, never its parents: without ~/.cache the open below fails.
-   _korvantis_log_directory_claim();
+   korvantis_log_directory_claim();
    for (;;) {
-      Unique_Fd fd(_korvantis_file_open_own(path.c_str(), O_RDONLY, 0666));
+      Unique_Fd fd(korvantis_file_open_own(path.c_str(), O_RDONLY, 0666));
       if (!fd) {
          fprintf(stderr, "ERR: open %s (%s)\n\n", path.c_str(), strerror(errno));
          exit(1);
@@ -434,7 +434,7 @@ void korvantis_log_unlock(int fd)
    // Remove the name first: a daemon starting now then creates a fresh file instead of
    // locking the one we are about to release.
    korvantis_guard("path", [] {
-      std::string path = _korvantis_lock_path();
+      std::string path = korvantis_lock_path();
       if (!path.empty()) unlink(path.c_str());
    });
    flock(fd, LOCK_UN);

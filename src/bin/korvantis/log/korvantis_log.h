@@ -78,22 +78,22 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
 // The start (Unix time) of the local hour that holds t, or of its minute when the
 // configuration rotates every minute only; the periods live logs are filed under. A null
 // configuration counts as hourly.
-int64_t _korvantis_log_period_of(const Korvantis_Config *config, time_t t);
+int64_t korvantis_log_period_of(const Korvantis_Config *config, time_t t);
 // Seconds from one period to the next: 3600, or 60 with minute rotation only.
-int64_t _korvantis_log_period_length(const Korvantis_Config *config);
+int64_t korvantis_log_period_length(const Korvantis_Config *config);
 
 // Compresses bytes into one frame and appends it to fd whole; false when it could not be
 // written (nothing is reported).
-bool _korvantis_log_frame_append(int fd, const void *data, size_t size);
+bool korvantis_log_frame_append(int fd, const void *data, size_t size);
 
 // Drops (true) or restores (false) the pauses of a background compression.
-void _korvantis_log_compress_hurry_set(bool hurry);
+void korvantis_log_compress_hurry_set(bool hurry);
 
 // The name a rotated live log of the stream opened at hour:minute is kept under; empty when
 // it cannot be built or the configuration never rotates.
-std::string _korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
-                                     int hour, int minute);
+std::string korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
+                                    int hour, int minute);
 
 // Starts a background compression thread running `body` on `data` (the previous one is
 // joined first); false, with `data` left to the caller, when no handle could be allocated.
-bool _korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data);
+bool korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data);

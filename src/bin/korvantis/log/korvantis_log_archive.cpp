@@ -127,10 +127,10 @@ Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background)
 
       // Both files are made under temporary names beside their final ones and renamed into
       // place only when complete, so a stop or crash never leaves half an archive.
-      std::string index_path = _korvantis_index_name(path);
-      std::string archive_path = _korvantis_archive_name(path);
-      std::string index_tmp = _korvantis_partial_name(index_path.c_str());
-      std::string archive_tmp = _korvantis_partial_name(archive_path.c_str());
+      std::string index_path = korvantis_index_name(path);
+      std::string archive_path = korvantis_archive_name(path);
+      std::string index_tmp = korvantis_partial_name(index_path.c_str());
+      std::string archive_tmp = korvantis_partial_name(archive_path.c_str());
 
       std::string index;
       size_t out_len = 0;
@@ -188,7 +188,7 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    // Decompression reports nothing: a name that cannot be allocated is one more null result.
    std::string index_path;
    try {
-      index_path = _korvantis_archive_index_name(path);
+      index_path = korvantis_archive_index_name(path);
    } catch (...) {
       return nullptr;
    }
@@ -266,7 +266,7 @@ char *korvantis_log_decompress(const char *path, int32_t *size)
    return out;
 }
 
-void _korvantis_log_compress_hurry_set(bool hurry)
+void korvantis_log_compress_hurry_set(bool hurry)
 {
    g_hurry.store(hurry);
 }

@@ -160,9 +160,9 @@ bool _is_partial_archive(const std::string &name)
    for (size_t len : {size_t(2), size_t(5)}) {
       if (name.size() <= len) continue;
       std::string copy = name.substr(0, len);
-      if (!_korvantis_copy_name_is(copy.c_str())) continue;
-      if (name == _korvantis_partial_name(_korvantis_archive_name(copy.c_str()).c_str()) ||
-          name == _korvantis_partial_name(_korvantis_index_name(copy.c_str()).c_str()))
+      if (!korvantis_copy_name_is(copy.c_str())) continue;
+      if (name == korvantis_partial_name(korvantis_archive_name(copy.c_str()).c_str()) ||
+          name == korvantis_partial_name(korvantis_index_name(copy.c_str()).c_str()))
          return true;
    }
    return false;
@@ -177,16 +177,16 @@ void _leftovers_find(std::vector<std::string> &copies)
    if (!dir) return;
    io_dir_walk(dir.get(), [&copies](const char *name) {
       if (_is_partial_archive(name)) {
-         std::string partial = _korvantis_log_file(name);
+         std::string partial = korvantis_log_file(name);
          if (!partial.empty()) unlink(partial.c_str());
          return true;
       }
-      if (!_korvantis_copy_name_is(name)) return true;
-      std::string copy = _korvantis_log_file(name);
+      if (!korvantis_copy_name_is(name)) return true;
+      std::string copy = korvantis_log_file(name);
       struct stat st, archive;
       if (copy.empty() || lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
          return true;
-      if (stat(_korvantis_archive_name(copy.c_str()).c_str(), &archive) == 0 &&
+      if (stat(korvantis_archive_name(copy.c_str()).c_str(), &archive) == 0 &&
           archive.st_mtime >= st.st_mtime)
          return true;
       return _names_add(copies, copy);
@@ -223,7 +223,7 @@ bool _prefix_write(int from, size_t length, bool closed, uint32_t time, const st
    }
    uint32_t close_record[2] = {EVENT_CLOSE, time};
    if (ok && !closed)
-      ok = _korvantis_log_frame_append(out.get(), close_record, sizeof(close_record));
+      ok = korvantis_log_frame_append(out.get(), close_record, sizeof(close_record));
    if (!out.close()) ok = false;
    if (!ok) unlink(to.c_str());
    return ok;
@@ -238,7 +238,7 @@ bool _set_aside(const std::string &path, int fd, const Log_Scan &scan)
    time_t now = time(nullptr);
    std::string aside;
    for (int n = 0; n < 100 && aside.empty(); n++) {
-      std::string name = _korvantis_damaged_path(now, n);
+      std::string name = korvantis_damaged_path(now, n);
       struct stat st;
       if (name.empty()) return false;
       if (lstat(name.c_str(), &st) == 0) continue;
@@ -249,7 +249,7 @@ bool _set_aside(const std::string &path, int fd, const Log_Scan &scan)
    fprintf(stderr, "WARN: the live log is damaged before its end: set aside as %s\n",
            aside.c_str());
    if (scan.whole == 0) return true;
-   std::string partial = _korvantis_partial_name(path.c_str());
+   std::string partial = korvantis_partial_name(path.c_str());
    if (_prefix_write(fd, scan.whole, scan.closed, scan.last_time, partial) &&
        rename(partial.c_str(), path.c_str()) != 0)
       unlink(partial.c_str());
@@ -291,8 +291,8 @@ Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<s
    // The log is filed under the period of its first record: the file's time says when it
    // was last written, which may be just past the hour its records belong to.
    time_t first = scan.first_time ? time_t(scan.first_time) : st.st_mtime;
-   int64_t period = _korvantis_log_period_of(config, first);
-   int64_t current = _korvantis_log_period_of(config, time(nullptr));
+   int64_t period = korvantis_log_period_of(config, first);
+   int64_t current = korvantis_log_period_of(config, time(nullptr));
    bool rotates = config->log.rotate_every_hour || config->log.rotate_every_minute;
    // A log of a later period than the clock's (the clock was set back) is archived too,
    // rather than appended to with earlier times.
@@ -306,7 +306,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<s
    localtime_r(&start, &then);
    // Named before the buffer takes the descriptor: nothing after that point may throw.
    std::string copy =
-      same ? std::string() : _korvantis_log_copy_path(config, stream, then.tm_hour, then.tm_min);
+      same ? std::string() : korvantis_log_copy_path(config, stream, then.tm_hour, then.tm_min);
 
    // A crash can leave a torn last frame: keep the whole ones only.
    if (scan.whole < size_t(st.st_size) && ftruncate(fd.get(), off_t(scan.whole)) != 0)
@@ -386,7 +386,7 @@ Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
          return buffer;
       }
       list->swap(copies);
-      if (!_korvantis_compress_thread_start(stream, _background_compress_all, list)) delete list;
+      if (!korvantis_compress_thread_start(stream, _background_compress_all, list)) delete list;
    }
    return buffer;
 }

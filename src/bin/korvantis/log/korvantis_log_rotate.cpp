@@ -25,9 +25,9 @@ namespace {
 void _compress_join(Log_Stream *stream)
 {
    if (!stream->rotate_thread) return;
-   _korvantis_log_compress_hurry_set(true);
+   korvantis_log_compress_hurry_set(true);
    eina_thread_join(*stream->rotate_thread);
-   _korvantis_log_compress_hurry_set(false);
+   korvantis_log_compress_hurry_set(false);
    free(stream->rotate_thread);
    stream->rotate_thread = nullptr;
 }
@@ -43,15 +43,15 @@ void _compress_join(Log_Stream *stream)
 
 }  // namespace
 
-std::string _korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
-                                     int hour, int minute)
+std::string korvantis_log_copy_path(const Korvantis_Config *config, const Log_Stream *stream,
+                                    int hour, int minute)
 {
-   if (config->log.rotate_every_hour) return _korvantis_copy_path(hour, -1, stream->name);
-   if (config->log.rotate_every_minute) return _korvantis_copy_path(hour, minute, stream->name);
+   if (config->log.rotate_every_hour) return korvantis_copy_path(hour, -1, stream->name);
+   if (config->log.rotate_every_minute) return korvantis_copy_path(hour, minute, stream->name);
    return std::string();
 }
 
-bool _korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data)
+bool korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data)
 {
    _compress_join(stream);
    auto *handle = static_cast<Eina_Thread *>(calloc(1, sizeof(Eina_Thread)));
@@ -78,7 +78,7 @@ void _compress_start(Log_Stream *stream, const std::string &copy)
       _compress_join(stream);
       return;
    }
-   if (!_korvantis_compress_thread_start(stream, log_background_compress, path)) free(path);
+   if (!korvantis_compress_thread_start(stream, log_background_compress, path)) free(path);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void korvantis_log_rotate_join(Korvantis *korvantis)
 
 void korvantis_log_compress_hurry()
 {
-   _korvantis_log_compress_hurry_set(true);
+   korvantis_log_compress_hurry_set(true);
 }
 
 namespace {
@@ -144,7 +144,7 @@ bool _file_by_copy(const std::string &live, const std::string &copy, uint32_t ti
    if (!io_file_copy(live.c_str(), copy.c_str())) return false;
    uint32_t closing[4] = {EVENT_ROTATE, time, EVENT_CLOSE, time};
    Unique_Fd fd = io_open(copy.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
-   bool ok = fd && _korvantis_log_frame_append(fd.get(), closing, sizeof(closing)) && fd.close();
+   bool ok = fd && korvantis_log_frame_append(fd.get(), closing, sizeof(closing)) && fd.close();
    if (!ok) unlink(copy.c_str());
    return ok;
 }
@@ -174,7 +174,7 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
       if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
       // Only a clock that has passed the live log's period ends it: one set back lets the
       // live log carry on, so that the archive of the hour it came from is never replaced.
-      if (_korvantis_log_period_of(config, time(nullptr)) <= stream->period) return EINA_FALSE;
+      if (korvantis_log_period_of(config, time(nullptr)) <= stream->period) return EINA_FALSE;
 
       uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
       if (!config->log.save_history) {
@@ -186,7 +186,7 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
 
       // The names are made before anything changes: should that fail, the live log goes on
       // as it is and the next tick tries again.
-      std::string copy = _korvantis_log_copy_path(config, stream, stream->hour, stream->minute);
+      std::string copy = korvantis_log_copy_path(config, stream, stream->hour, stream->minute);
       std::string live = stream->path ? stream->path : "";
       // The previous compression ends before the copy is made: should the clock bring the
       // same name round again, that thread would otherwise delete the new copy.

@@ -32,19 +32,19 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
-Monitor_List_Reader g_reader = {.reader = {.name = "batmon", .cycle = _batteries_cycle},
+Monitor_List_Reader g_reader = {.reader = {.name = "batmon", .cycle = batteries_cycle},
                                 .find = batteries_find,
                                 .update = batteries_update,
                                 .refind_every = 2};
 
 }  // namespace
 
-void _batteries_cycle(unsigned cycle)
+void batteries_cycle(unsigned cycle)
 {
    monitor_list_cycle(&g_reader, cycle);
 }
 
-Eina_Lock *_batteries_lock()
+Eina_Lock *batteries_lock()
 {
    return &g_reader.reader.lock;
 }

@@ -33,12 +33,12 @@ void _list_free(Eina_List **list)
 
 }  // namespace
 
-void _monitor_reader_threads_set(bool start)
+void monitor_reader_threads_set(bool start)
 {
    g_threads.store(start);
 }
 
-bool _monitor_reader_threads()
+bool monitor_reader_threads()
 {
    return g_threads.load();
 }
@@ -69,7 +69,7 @@ void monitor_reader_release(Monitor_Reader *reader)
 
 void monitor_reader_start(Monitor_Reader *reader, Ecore_Thread **thread)
 {
-   if (reader->lock_made && _monitor_reader_threads())
+   if (reader->lock_made && monitor_reader_threads())
       *thread = korvantis_worker_run(&reader->worker, _reader_loop, reader);
 }
 

@@ -9,8 +9,8 @@
 
 // Whether the passes and power_init start the reader threads (they do unless a test turns
 // this off and runs the cycles itself).
-void _monitor_reader_threads_set(bool start);
-bool _monitor_reader_threads();
+void monitor_reader_threads_set(bool start);
+bool monitor_reader_threads();
 
 // One reader module's shared part; the module's figures stay its own, guarded by `lock`.
 // The thread, named `name`, runs cycle(0), cycle(1), ... until it is cancelled, sleeping
@@ -72,11 +72,11 @@ void monitor_list_pass(Monitor_List_Reader *reader, Korvantis *korvantis, Eina_H
 void monitor_list_shutdown(Monitor_List_Reader *reader, Ecore_Thread **thread);
 
 // One cycle of each reader thread, taking its module lock; `cycle` is the thread's counter.
-void _sensors_cycle(unsigned cycle);
-void _batteries_cycle(unsigned cycle);
-void _power_cycle();
+void sensors_cycle(unsigned cycle);
+void batteries_cycle(unsigned cycle);
+void power_cycle();
 
 // The module locks, for tests that hold one across a pass.
-Eina_Lock *_sensors_lock();
-Eina_Lock *_batteries_lock();
-Eina_Lock *_power_lock();
+Eina_Lock *sensors_lock();
+Eina_Lock *batteries_lock();
+Eina_Lock *power_lock();

@@ -8,18 +8,18 @@
 namespace {
 
 uint8_t g_power_ac = 0;  // guarded by the module lock
-Monitor_Reader g_reader = {.name = "powermon", .cycle = [](unsigned) { _power_cycle(); }};
+Monitor_Reader g_reader = {.name = "powermon", .cycle = [](unsigned) { power_cycle(); }};
 
 }  // namespace
 
-void _power_cycle()
+void power_cycle()
 {
    eina_lock_take(&g_reader.lock);
    g_power_ac = uint8_t(power_ac_present());
    eina_lock_release(&g_reader.lock);
 }
 
-Eina_Lock *_power_lock()
+Eina_Lock *power_lock()
 {
    return &g_reader.lock;
 }

@@ -31,19 +31,19 @@ const Monitor_Kind &_kind()
    return kind;
 }
 
-Monitor_List_Reader g_reader = {.reader = {.name = "sensemon", .cycle = _sensors_cycle},
+Monitor_List_Reader g_reader = {.reader = {.name = "sensemon", .cycle = sensors_cycle},
                                 .find = sensors_find,
                                 .update = sensors_update,
                                 .refind_every = 3};
 
 }  // namespace
 
-void _sensors_cycle(unsigned cycle)
+void sensors_cycle(unsigned cycle)
 {
    monitor_list_cycle(&g_reader, cycle);
 }
 
-Eina_Lock *_sensors_lock()
+Eina_Lock *sensors_lock()
 {
    return &g_reader.reader.lock;
 }

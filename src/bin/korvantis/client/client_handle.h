@@ -137,7 +137,7 @@ struct _Korvantis_Client {
 // status 1. Inside a Client_Fatal_Scope of a handle with an error callback it throws
 // Client_Fatal with the message instead, for the scope's owner to report; the fuzz build
 // always throws, so that the target can go on.
-[[noreturn]] void _korvantis_client_fatal(const char *fmt, ...)
+[[noreturn]] void korvantis_client_fatal(const char *fmt, ...)
    __attribute__((format(printf, 1, 2)));
 
 // The message as it would have been printed.
@@ -157,77 +157,76 @@ struct Client_Fatal_Scope {
 
 // The rebuilt state dropped as an EVENT_CLOSE drops it: the lists freed (memory and AC kept),
 // a gap pending for the next broadcast, no ticks until the next full pass.
-void _client_closed(Korvantis_Client *client);
+void client_closed(Korvantis_Client *client);
 
 // After a Client_Fatal: the pass's buffers freed, the rebuilt state dropped as a close drops
-// it (_client_closed), the rest of the source dropped; then the error callback, when set, with
+// it (client_closed), the rest of the source dropped; then the error callback, when set, with
 // the message less its final newline. Nothing of the handle is touched after the callback,
 // which may have deleted it.
-void _client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
+void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
 
 // One read pass with the error callback's rule: true when an error was reported (and the
 // handle may be gone if the callback deleted it).
-bool _client_read_reported(Korvantis_Client *client);
+bool client_read_reported(Korvantis_Client *client);
 
 // A handle zero-filled, fd -1, directory set, owning path (NULL allowed); NULL (path freed,
 // "safety check failed: client == NULL") when it cannot be allocated.
-Korvantis_Client *_client_state_new(char *path);
+Korvantis_Client *client_state_new(char *path);
 // Frees lists, buffers, file, path, directory and the handle itself.
-void _client_state_free(Korvantis_Client *client);
+void client_state_free(Korvantis_Client *client);
 
 // True when the text from the path's last dot is exactly ".lz4".
-bool _client_is_archive_path(const char *path);
+bool client_is_archive_path(const char *path);
 // Marks the handle as an archive by its path, or opens the path as a live log.
-void _client_source_open(Korvantis_Client *client);
+void client_source_open(Korvantis_Client *client);
 // The next file of a replay: start-over, then path (copied) and a fresh directory, opened as
-// _client_source_open does. False when the path cannot be copied (the handle has none then).
-bool _client_source_replace(Korvantis_Client *client, const char *path);
+// client_source_open does. False when the path cannot be copied (the handle has none then).
+bool client_source_replace(Korvantis_Client *client, const char *path);
 
 // Opens client->path read-only for a live log; records its identity. False on failure.
-bool _client_file_open(Korvantis_Client *client);
-void _client_file_close(Korvantis_Client *client);
+bool client_file_open(Korvantis_Client *client);
+void client_file_close(Korvantis_Client *client);
 // The live log is gone: file closed, size and offset 0.
-void _client_file_lost(Korvantis_Client *client);
+void client_file_lost(Korvantis_Client *client);
 
 // Start-over: closes the file, frees both buffers, offset and size 0, bounds and lists cleared.
-void _client_start_over(Korvantis_Client *client);
+void client_start_over(Korvantis_Client *client);
 
 // Frees zbuf and buffer, and forgets the frames of the pass.
-void _client_buffers_free(Korvantis_Client *client);
+void client_buffers_free(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
-void _client_frame_end_add(Korvantis_Client *client);
+void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
 // they cannot be allocated.
-bool _client_zbuf_alloc(Korvantis_Client *client, size_t n);
+bool client_zbuf_alloc(Korvantis_Client *client, size_t n);
 // Takes data (malloc'ed, n bytes) as zbuf.
-void _client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n);
+void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n);
 // Appends decompressed bytes to buffer; false ("safety check failed: tmp == NULL") when it
 // cannot grow.
-bool _client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n);
+bool client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n);
 
 // The lists of the snapshot, each named by the Message_Type code of its kind (CORES,
 // SENSORS, BATTERIES, NETWORK, FILE_SYSTEMS, PROCESSES), with the index of their ids.
 
 // Frees the six lists of the snapshot with their records and empties the indexes.
-void _client_lists_free(Korvantis_Client *client);
-bool _client_objects_empty(Korvantis_Client *client, uint32_t kind);
+void client_lists_free(Korvantis_Client *client);
+bool client_objects_empty(Korvantis_Client *client, uint32_t kind);
 // Appends a record of id to the kind's list; false (record freed, "safety check failed: list
 // == NULL") when the list node cannot be allocated.
-bool _client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
+bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
 // The list nodes of the objects of id, in arrival order; NULL when there are none.
-const std::vector<Eina_List *> *_client_objects_find(Korvantis_Client *client, uint32_t kind,
-                                                     int32_t id);
-// Takes the objects of id out of the index; each is then unlinked by _client_object_unlink.
-std::vector<Eina_List *> _client_objects_detach(Korvantis_Client *client, uint32_t kind,
-                                                int32_t id);
-// Removes a node that _client_objects_detach gave from its list and frees its record.
-void _client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node);
+const std::vector<Eina_List *> *client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                    int32_t id);
+// Takes the objects of id out of the index; each is then unlinked by client_object_unlink.
+std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id);
+// Removes a node that client_objects_detach gave from its list and frees its record.
+void client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *node);
 
 // Calls f(record) for every object of id, or for the first one only.
 template <typename F>
-void _client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bool first_only, F f)
+void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bool first_only, F f)
 {
-   const std::vector<Eina_List *> *nodes = _client_objects_find(client, kind, id);
+   const std::vector<Eina_List *> *nodes = client_objects_find(client, kind, id);
    if (!nodes) return;
    for (Eina_List *node : *nodes) {
       f(static_cast<uint8_t *>(eina_list_data_get(node)));
@@ -236,37 +235,37 @@ void _client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, b
 }
 
 // True when an event of this time goes out to a caller (follow, or inside the window).
-inline bool _client_time_delivers(const Korvantis_Client *client, uint32_t time)
+inline bool client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
    return client->follow ||
           (client->window && client->time_start <= time && time <= client->time_end);
 }
 
 // Calls the event callback of id when registered and the time delivers.
-void _client_event_deliver(Korvantis_Client *client, int id, void *object);
+void client_event_deliver(Korvantis_Client *client, int id, void *object);
 
 // korvantis_client_reader.cpp: the stream reader.
 
 // One read pass (korvantis_client_read without its guard: a fuzz build sees Client_Fatal).
-void _client_read(Korvantis_Client *client);
+void client_read(Korvantis_Client *client);
 
 // Walks the records of the decompressed bytes in client->buffer; true when stopped by the
 // window's end.
-bool _client_records_walk(Korvantis_Client *client);
+bool client_records_walk(Korvantis_Client *client);
 
 // Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
 // frame is left for the next pass: *complete receives how many bytes were whole frames. A
 // Client_Fatal of a broken frame comes back in *failure, with buffer holding the frames before
 // it, so that their records are walked before the error is reported.
-void _client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
-                           size_t *complete, std::exception_ptr *failure);
+void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t n, bool live,
+                          size_t *complete, std::exception_ptr *failure);
 
 // True when data[0..n) starts with an LZ4 frame header that the frame library accepts.
-bool _client_frame_header_ok(const uint8_t *data, size_t n);
+bool client_frame_header_ok(const uint8_t *data, size_t n);
 
 // Reads the given bytes as the decompressed contents of an archive (used by the reader and
 // by the fuzz target).
-void _client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
+void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
 
 // korvantis_client_decoders.cpp: one decoder per kind of object.
 void message_cores(Korvantis_Client *client);
@@ -280,7 +279,7 @@ void message_processes(Korvantis_Client *client);
 
 // The decoder of a kind of object, by its Message_Type code; NULL for any other code.
 using Client_Decoder = void (*)(Korvantis_Client *client);
-Client_Decoder _client_decoder(uint32_t kind);
+Client_Decoder client_decoder(uint32_t kind);
 
 // Reads an integer change value at the position by change_type and advances past it.
 int64_t change_value_read(Korvantis_Client *client);
@@ -296,9 +295,9 @@ struct Client_Hour {
 
 // Every local hour from the hour of start to the hour of end, oldest first; an hour that a
 // clock change repeats comes once, one it skips not at all.
-std::vector<Client_Hour> _client_replay_hours(time_t start, time_t end);
+std::vector<Client_Hour> client_replay_hours(time_t start, time_t end);
 
 // korvantis_client_follow.cpp: live follow.
 
 // Stops the polling thread of a handle and waits until it has ended.
-void _client_follow_stop(Korvantis_Client *client);
+void client_follow_stop(Korvantis_Client *client);
