@@ -18,6 +18,7 @@ packages=(
   systemd                   # systemd-analyze verifies the user unit
   rapidjson-dev             # the JSON writer of korvantis_dump and korvantis_report
   jq python3                # the dump's tests read its JSON lines and CSV back
+  tzdata                    # the golden dump runs in a zone with an offset too
   nodejs                    # fetches the npm packages below
   chromium fonts-dejavu-core  # the report's tests open its pages in headless chromium
   libcpp-httplib-dev        # the exporter's HTTP server
