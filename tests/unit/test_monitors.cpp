@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "monitor_support.h"
 
 using namespace kvtest;

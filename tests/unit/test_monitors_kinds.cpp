@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "monitor_support.h"
 
 using namespace kvtest;

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "system_fixture.h"
 
 using namespace kvtest;

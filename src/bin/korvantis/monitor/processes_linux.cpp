@@ -5,7 +5,7 @@
 #include "monitor/processes.h"
 
 #include "base/korvantis_io.h"
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "system/system_root.h"
 
 #include <ctype.h>

@@ -1,6 +1,6 @@
 // File systems: the mount table from /proc/self/mountinfo, sizes and the type's magic number
 // from statfs, and the bytes read and written of the backing block device.
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "system/system_root.h"
 
 #include <stdlib.h>

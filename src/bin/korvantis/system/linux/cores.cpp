@@ -1,6 +1,6 @@
 // CPU cores: counters from /proc/stat, frequency from cpufreq (else /proc/cpuinfo),
 // temperature from hwmon (coretemp, k10temp) or a CPU thermal zone.
-#include "system/hwmon.h"
+#include "system/linux/hwmon.h"
 #include "system/system_root.h"
 
 #include <stdio.h>

@@ -1,5 +1,5 @@
 // hwmon chips: where each chip keeps its name and its inputs, and which ones report the CPU.
-#include "system/hwmon.h"
+#include "system/linux/hwmon.h"
 
 #include <string.h>
 
