@@ -6,7 +6,7 @@
 
 #include "base/korvantis_io.h"
 #include "system/linux/file_systems.h"
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <ctype.h>
 #include <errno.h>

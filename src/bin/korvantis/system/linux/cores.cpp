@@ -1,7 +1,7 @@
 // CPU cores: counters from /proc/stat, frequency from cpufreq (else /proc/cpuinfo),
 // temperature from hwmon (coretemp, k10temp) or a CPU thermal zone.
 #include "system/linux/hwmon.h"
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // File systems: the mount table from /proc/self/mountinfo, sizes and the type's magic number
 // from statfs, and the bytes read and written of the backing block device.
 #include "system/linux/file_systems.h"
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 bool _hwmon_is_cpu_chip(const std::string &name)
 {

@@ -1,6 +1,6 @@
 // Memory: /proc/meminfo with the figures computed the way Debian's free(1) does, the ZFS ARC
 // from its kstat, and video memory from DRM devices that report VRAM.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Network interfaces from the net class: every interface in ifindex order with its
 // cumulative byte counters.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdlib.h>
 

@@ -1,6 +1,6 @@
 // Batteries and AC power from the power_supply class: system batteries (type Battery, not
 // scope Device) and mains adapters.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdio.h>
 #include <stdlib.h>

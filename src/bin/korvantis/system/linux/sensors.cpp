@@ -1,7 +1,7 @@
 // Sensors: every hwmon temperature and fan input, and the thermal zones that have no hwmon
 // chip of their own; a CPU zone only when no CPU chip (coretemp, k10temp) covers the CPU.
 #include "system/linux/hwmon.h"
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Uptime: seconds since boot, from /proc/uptime.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // Where the readers find proc/ and sys/, and the small file helpers they share.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <fcntl.h>
 #include <string.h>
