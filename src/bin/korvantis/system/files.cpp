@@ -1,5 +1,5 @@
 // The whole-file reader of the public interface.
-#include "system/linux/kernel_files.h"
+#include "system/system_root.h"
 
 #include <stdlib.h>
 

@@ -1,23 +1,15 @@
-// Where the readers find proc/ and sys/, and the small file helpers they share.
+// The small file readers and parsers the Linux readers share.
 #include "system/linux/kernel_files.h"
 
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <mutex>
 
 #include "base/korvantis_io.h"
 
 namespace {
-
-std::mutex g_root_lock;
-std::string g_root;  // "" stands for "/"
-std::atomic<uint64_t> g_generation{1};
 
 ssize_t _read_fd(const Unique_Fd &fd, char *buf, size_t size)
 {
@@ -54,33 +46,6 @@ bool _natural_less(const std::string &a, const std::string &b)
 }
 
 }  // namespace
-
-void korvantis_system_root_set(const char *root)
-{
-   korvantis_guard("root", [&] {
-      std::lock_guard<std::mutex> guard(g_root_lock);
-      std::string r = root ? root : "";
-      while (!r.empty() && r.back() == '/') r.pop_back();
-      g_root = r;
-      // Every reader drops its caches when it sees a new generation.
-      g_generation.fetch_add(1);
-   });
-}
-
-uint64_t _system_root_generation()
-{
-   return g_generation.load(std::memory_order_relaxed);
-}
-
-std::string _system_path(std::string_view rel)
-{
-   std::lock_guard<std::mutex> guard(g_root_lock);
-   std::string path;
-   path.reserve(g_root.size() + rel.size());
-   path += g_root;
-   path += rel;
-   return path;
-}
 
 ssize_t _system_read(const char *path, char *buf, size_t size)
 {
@@ -151,14 +116,6 @@ bool _system_read_line(const char *path, char *out, size_t size)
    return true;
 }
 
-void _system_copy(char *field, size_t size, std::string_view text)
-{
-   if (!size) return;
-   size_t n = std::min(text.size(), size - 1);
-   memcpy(field, text.data(), n);
-   field[n] = '\0';
-}
-
 std::vector<std::string> _system_dir_list(const char *path)
 {
    std::vector<std::string> names;
@@ -168,11 +125,4 @@ std::vector<std::string> _system_dir_list(const char *path)
    });
    std::sort(names.begin(), names.end(), _natural_less);
    return names;
-}
-
-double _system_monotonic()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
