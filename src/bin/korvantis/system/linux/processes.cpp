@@ -2,7 +2,7 @@
 // in place: this runs for every process on every pass and is the daemon's hottest code, and
 // the files are its cost, so a process that did not run costs only its stat file and the
 // owner of its directory.
-#include "monitor/processes.h"
+#include "system/processes.h"
 
 #include "base/korvantis_io.h"
 #include "system/linux/file_systems.h"
