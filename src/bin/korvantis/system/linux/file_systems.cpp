@@ -29,8 +29,14 @@ int _statfs_call(const char *mount, struct statfs *out)
    return fn ? fn(mount, out) : statfs(mount, out);
 }
 
-}  // namespace
+// One line of the mount table, with its escapes decoded.
+struct Mount_Entry {
+   std::string source, mount, type;
+   unsigned major = 0, minor = 0;
+};
 
+// True for the types that answer only when a server or a user-space daemon does (network
+// and FUSE file systems): any call on a path inside them may hang.
 bool _file_system_may_hang(const std::string &type)
 {
    static const char *const remote[] = {"nfs",     "nfs4",  "cifs",     "smb3",  "smbfs",
@@ -42,8 +48,6 @@ bool _file_system_may_hang(const std::string &type)
       if (type == r) return true;
    return false;
 }
-
-namespace {
 
 // Off-thread measurement of one mount that may hang. The worker owns a reference, so the
 // state outlives a cache reset while the worker is still stuck.
@@ -143,21 +147,7 @@ std::string _unescape(std::string_view s)
    return out;
 }
 
-}  // namespace
-
-std::vector<Mount_Entry> _mount_table()
-{
-   std::string path = _system_path("/proc/self/mountinfo");
-   std::vector<char> buf(65536);
-   for (;;) {
-      ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return {};
-      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
-      buf.resize(buf.size() * 2);
-   }
-   return _mountinfo_parse(buf.data());
-}
-
+// Parses /proc/self/mountinfo text; lines that do not parse are skipped.
 std::vector<Mount_Entry> _mountinfo_parse(const char *text)
 {
    std::vector<Mount_Entry> entries;
@@ -188,6 +178,22 @@ std::vector<Mount_Entry> _mountinfo_parse(const char *text)
    }
    return entries;
 }
+
+// The mount table of the readers' root; empty when it cannot be read.
+std::vector<Mount_Entry> _mount_table()
+{
+   std::string path = _system_path("/proc/self/mountinfo");
+   std::vector<char> buf(65536);
+   for (;;) {
+      ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return {};
+      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
+      buf.resize(buf.size() * 2);
+   }
+   return _mountinfo_parse(buf.data());
+}
+
+}  // namespace
 
 void _file_systems_statfs_set(File_System_Statfs fn)
 {
@@ -267,6 +273,14 @@ Eina_List *file_systems_find(void)
 void file_system_info_free(File_System_Info *fs)
 {
    free(fs);
+}
+
+std::vector<std::string> file_systems_that_may_hang()
+{
+   std::vector<std::string> mounts;
+   for (const Mount_Entry &m : _mount_table())
+      if (_file_system_may_hang(m.type)) mounts.push_back(m.mount);
+   return mounts;
 }
 
 Eina_Bool file_system_in_use(const char *name)

@@ -1,4 +1,5 @@
-// File systems: internal hooks of the reader.
+// File systems: internal hooks of the reader, and the mounts that the process sampler must
+// not look names up under.
 #pragma once
 
 #include <sys/vfs.h>
@@ -16,17 +17,7 @@ void _file_systems_statfs_set(File_System_Statfs fn);
 // thread (seconds); their last known figures are used when the time is up.
 inline constexpr double FILE_SYSTEMS_REMOTE_WAIT = 0.1;
 
-// One line of the mount table, with its escapes decoded.
-struct Mount_Entry {
-   std::string source, mount, type;
-   unsigned major = 0, minor = 0;
-};
-// True for the types that answer only when a server or a user-space daemon does (network
-// and FUSE file systems): any call on a path inside them may hang.
-bool _file_system_may_hang(const std::string &type);
-
-// The mount table of the readers' root; empty when it cannot be read.
-std::vector<Mount_Entry> _mount_table();
-
-// Parses /proc/self/mountinfo text; lines that do not parse are skipped.
-std::vector<Mount_Entry> _mountinfo_parse(const char *text);
+// The mount points, in mount-table order, of the file systems that answer only when a server
+// or a user-space daemon does (network and FUSE file systems): any call on a path under one
+// of them may hang. Empty when none is mounted or the mount table cannot be read.
+std::vector<std::string> file_systems_that_may_hang();

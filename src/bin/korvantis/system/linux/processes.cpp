@@ -247,8 +247,7 @@ bool _under(const char *path, const std::string &mount)
 Unsafe_Paths _unsafe_paths(const std::string &root)
 {
    Unsafe_Paths unsafe;
-   for (const Mount_Entry &m : _mount_table())
-      if (_file_system_may_hang(m.type)) unsafe.mounts.push_back(m.mount);
+   unsafe.mounts = file_systems_that_may_hang();
    if (unsafe.mounts.empty()) return unsafe;
    // Under another root a relative name is looked up from that root's top.
    if (!root.empty()) {
