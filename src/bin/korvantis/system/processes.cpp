@@ -43,19 +43,19 @@ void process_record_fill(const Process_Info *proc, Process_Record *out)
    out->rate_2 = proc->counter_2;
    out->rate_3 = proc->counter_3;
    out->rate_4 = proc->counter_4;
-   if (proc->command) _system_copy(out->command, sizeof(out->command), proc->command);
-   if (proc->arguments) _system_copy(out->arguments, sizeof(out->arguments), proc->arguments);
-   _system_copy(out->state, sizeof(out->state),
-                std::string_view(proc->state, strnlen(proc->state, sizeof(proc->state))));
-   _system_copy(out->wchan, sizeof(out->wchan),
-                std::string_view(proc->wchan, strnlen(proc->wchan, sizeof(proc->wchan))));
+   if (proc->command) system_copy(out->command, sizeof(out->command), proc->command);
+   if (proc->arguments) system_copy(out->arguments, sizeof(out->arguments), proc->arguments);
+   system_copy(out->state, sizeof(out->state),
+               std::string_view(proc->state, strnlen(proc->state, sizeof(proc->state))));
+   system_copy(out->wchan, sizeof(out->wchan),
+               std::string_view(proc->wchan, strnlen(proc->wchan, sizeof(proc->wchan))));
    out->num_files = proc->num_files;
    out->is_idle = proc->is_idle;
    out->is_kernel = proc->is_kernel;
    out->is_initial = proc->is_initial;
    out->tid = proc->tid;
    if (proc->thread_name)
-      _system_copy(out->thread_name, sizeof(out->thread_name), proc->thread_name);
+      system_copy(out->thread_name, sizeof(out->thread_name), proc->thread_name);
    out->extra_count = int32_t(eina_list_count(proc->extra));
    out->threads_count = int32_t(eina_list_count(proc->threads));
    out->children_count = int32_t(eina_list_count(proc->children));
@@ -69,5 +69,5 @@ void process_record_fill(const Process_Info *proc, Process_Record *out)
           !((unsigned char)text[count] < 0x80 && isspace((unsigned char)text[count])))
       count++;
    size_t len = count ? count : strlen(text);
-   _system_copy(out->path, sizeof(out->path), std::string_view(text, len));
+   system_copy(out->path, sizeof(out->path), std::string_view(text, len));
 }

@@ -29,12 +29,12 @@ void korvantis_system_root_set(const char *root)
    });
 }
 
-uint64_t _system_root_generation()
+uint64_t system_root_generation()
 {
    return g_generation.load(std::memory_order_relaxed);
 }
 
-std::string _system_path(std::string_view rel)
+std::string system_path(std::string_view rel)
 {
    std::lock_guard<std::mutex> guard(g_root_lock);
    std::string path;
@@ -44,7 +44,7 @@ std::string _system_path(std::string_view rel)
    return path;
 }
 
-void _system_copy(char *field, size_t size, std::string_view text)
+void system_copy(char *field, size_t size, std::string_view text)
 {
    if (!size) return;
    size_t n = std::min(text.size(), size - 1);
@@ -52,7 +52,7 @@ void _system_copy(char *field, size_t size, std::string_view text)
    field[n] = '\0';
 }
 
-double _system_monotonic()
+double system_monotonic()
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);

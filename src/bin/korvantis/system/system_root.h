@@ -16,25 +16,25 @@
 
 // Changes every time the root is set. A reader that keeps a cache keeps the generation it
 // was built under and drops the cache when the current one differs.
-uint64_t _system_root_generation();
+uint64_t system_root_generation();
 
 // root + rel, rel starting with '/' (for example "/proc/stat"); the root "/" is kept as ""
 // so that the result is the real file.
-std::string _system_path(std::string_view rel);
+std::string system_path(std::string_view rel);
 
 // Copies text into a fixed field, cut to size - 1 characters; the rest stays as it was
 // (the records are zero-filled).
-void _system_copy(char *field, size_t size, std::string_view text);
+void system_copy(char *field, size_t size, std::string_view text);
 
 // Seconds on the monotonic clock, for "at most once a second" refreshes.
-double _system_monotonic();
+double system_monotonic();
 
 // Runs fill(&list), a reader's body that appends malloc'ed records to a list, at the C
 // boundary: should it throw, the failure is reported as an allocation failure ("safety
 // check failed: <what> == NULL") and the records made so far are freed, so the reader
 // returns its failure result, an empty list.
 template <typename F>
-Eina_List *_system_list_guard(const char *what, F &&fill)
+Eina_List *system_list_guard(const char *what, F &&fill)
 {
    Eina_List *list = nullptr;
    if (!korvantis_guard(what, false, [&] {

@@ -11,7 +11,7 @@
 // of their own here to give known blocks, or to hang like a dead network mount.
 using File_System_Statfs = int (*)(const char *mount, struct statfs *out);
 // nullptr restores statfs.
-void _file_systems_statfs_set(File_System_Statfs fn);
+void file_systems_statfs_set(File_System_Statfs fn);
 
 // How long file_systems_find waits for network and FUSE mounts measured off the calling
 // thread (seconds); their last known figures are used when the time is up.

@@ -47,21 +47,21 @@ bool _natural_less(const std::string &a, const std::string &b)
 
 }  // namespace
 
-ssize_t _system_read(const char *path, char *buf, size_t size)
+ssize_t system_read(const char *path, char *buf, size_t size)
 {
    if (!size) return -1;
    buf[0] = '\0';
    return _read_fd(io_open(path, O_RDONLY), buf, size);
 }
 
-ssize_t _system_read_at(int dirfd, const char *name, char *buf, size_t size)
+ssize_t system_read_at(int dirfd, const char *name, char *buf, size_t size)
 {
    if (!size) return -1;
    buf[0] = '\0';
    return _read_fd(io_open_at(dirfd, name, O_RDONLY), buf, size);
 }
 
-bool _system_parse_u64(const char **p, uint64_t *value)
+bool system_parse_u64(const char **p, uint64_t *value)
 {
    const char *s = *p;
    while (*s == ' ' || *s == '\t' || *s == '\n') s++;
@@ -73,40 +73,40 @@ bool _system_parse_u64(const char **p, uint64_t *value)
    return true;
 }
 
-bool _system_parse_i64(const char **p, int64_t *value)
+bool system_parse_i64(const char **p, int64_t *value)
 {
    const char *s = *p;
    while (*s == ' ' || *s == '\t' || *s == '\n') s++;
    bool negative = false;
    if (*s == '-' || *s == '+') negative = *s++ == '-';
    uint64_t v;
-   if (!_system_parse_u64(&s, &v)) return false;
+   if (!system_parse_u64(&s, &v)) return false;
    // Negated in unsigned arithmetic: the most negative value must not overflow.
    *value = int64_t(negative ? 0 - v : v);
    *p = s;
    return true;
 }
 
-bool _system_read_u64(const char *path, uint64_t *value)
+bool system_read_u64(const char *path, uint64_t *value)
 {
    char buf[64];
-   if (_system_read(path, buf, sizeof(buf)) <= 0) return false;
+   if (system_read(path, buf, sizeof(buf)) <= 0) return false;
    const char *p = buf;
-   return _system_parse_u64(&p, value);
+   return system_parse_u64(&p, value);
 }
 
-bool _system_read_i64(const char *path, int64_t *value)
+bool system_read_i64(const char *path, int64_t *value)
 {
    char buf[64];
-   if (_system_read(path, buf, sizeof(buf)) <= 0) return false;
+   if (system_read(path, buf, sizeof(buf)) <= 0) return false;
    const char *p = buf;
-   return _system_parse_i64(&p, value);
+   return system_parse_i64(&p, value);
 }
 
-bool _system_read_line(const char *path, char *out, size_t size)
+bool system_read_line(const char *path, char *out, size_t size)
 {
    char buf[512];
-   if (_system_read(path, buf, sizeof(buf)) < 0) return false;
+   if (system_read(path, buf, sizeof(buf)) < 0) return false;
    size_t len = strcspn(buf, "\r\n");
    buf[len] = '\0';
    if (!size) return true;
@@ -116,7 +116,7 @@ bool _system_read_line(const char *path, char *out, size_t size)
    return true;
 }
 
-std::vector<std::string> _system_dir_list(const char *path)
+std::vector<std::string> system_dir_list(const char *path)
 {
    std::vector<std::string> names;
    io_dir_walk(path, [&names](const char *name) {

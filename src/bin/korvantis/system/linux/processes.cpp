@@ -45,7 +45,7 @@ Sampler g_sampler;  // used by the sampling thread alone
 
 void _sampler_check()
 {
-   uint64_t gen = _system_root_generation();
+   uint64_t gen = system_root_generation();
    if (g_sampler.generation == gen) return;
    g_sampler = Sampler();
    g_sampler.generation = gen;
@@ -54,16 +54,16 @@ void _sampler_check()
    long page = sysconf(_SC_PAGESIZE);
    if (page > 0) g_sampler.page_size = page;
    // btime follows the interrupt counters, which run to many kilobytes on large machines.
-   std::string path = _system_path("/proc/stat");
+   std::string path = system_path("/proc/stat");
    std::vector<char> buf(16384);
    ssize_t n;
-   while ((n = _system_read(path.c_str(), buf.data(), buf.size())) >= 0 &&
+   while ((n = system_read(path.c_str(), buf.data(), buf.size())) >= 0 &&
           size_t(n) + 1 >= buf.size() && buf.size() < (16u << 20))
       buf.resize(buf.size() * 2);
    if (n > 0) {
       const char *p = strstr(buf.data(), "\nbtime ");
       uint64_t btime;
-      if (p && (p += 7, _system_parse_u64(&p, &btime))) g_sampler.boot_time = int64_t(btime);
+      if (p && (p += 7, system_parse_u64(&p, &btime))) g_sampler.boot_time = int64_t(btime);
    }
 }
 
@@ -71,10 +71,10 @@ void _sampler_check()
 int64_t _uptime_centis()
 {
    char buf[128];
-   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
+   if (system_read(system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
    const char *p = buf;
    uint64_t seconds, fraction = 0;
-   if (!_system_parse_u64(&p, &seconds)) return -1;
+   if (!system_parse_u64(&p, &seconds)) return -1;
    if (*p == '.') {
       p++;
       int digits = 0;
@@ -139,13 +139,13 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    *state_code = state;
    const char *name = _state_name(state);
    if (name)
-      _system_copy(proc->state, sizeof(proc->state), name);
+      system_copy(proc->state, sizeof(proc->state), name);
    else
       proc->state[0] = state;
    // Fields 4 to 39, field n at v[n].
    int64_t v[40] = {0};
    for (int n = 4; n <= 39; n++)
-      if (!_system_parse_i64(&p, &v[n])) {
+      if (!system_parse_i64(&p, &v[n])) {
          if (n <= 24) return false;
          break;
       }
@@ -172,8 +172,8 @@ void _statm_parse(const char *buf, Process_Info *proc)
 {
    const char *p = buf;
    uint64_t size, resident, shared;
-   if (_system_parse_u64(&p, &size) && _system_parse_u64(&p, &resident) &&
-       _system_parse_u64(&p, &shared)) {
+   if (system_parse_u64(&p, &size) && system_parse_u64(&p, &resident) &&
+       system_parse_u64(&p, &shared)) {
       proc->mem_rss = int64_t(resident * uint64_t(g_sampler.page_size));
       proc->mem_shared = int64_t(shared * uint64_t(g_sampler.page_size));
    }
@@ -196,7 +196,7 @@ void _io_parse(const char *buf, Process_Info *proc)
       for (Key &k : keys)
          if (strncmp(p, k.name, k.len) == 0) {
             const char *q = p + k.len;
-            _system_parse_u64(&q, k.value);
+            system_parse_u64(&q, k.value);
             break;
          }
       const char *nl = strchr(p, '\n');
@@ -356,7 +356,7 @@ ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char 
 {
    char path[64];
    snprintf(path, sizeof(path), "%s/%s", pid_name, name);
-   return _system_read_at(procfd, path, buf, size);
+   return system_read_at(procfd, path, buf, size);
 }
 
 // One process. A process the last pass saw costs its stat file and the owner of its
@@ -377,7 +377,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       // O_PATH: the directory is only a base for the opens below and for fstat.
       dir = io_open_at(procfd, pid_name, O_PATH | O_DIRECTORY);
       if (!dir || fstat(dir.get(), &st) != 0) return nullptr;  // gone since the listing
-      stat_len = _system_read_at(dir.get(), "stat", stat_buf, sizeof(stat_buf));
+      stat_len = system_read_at(dir.get(), "stat", stat_buf, sizeof(stat_buf));
    } else {
       stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
       if (stat_len > 0 && fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;
@@ -421,12 +421,12 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
          free(proc);
          return nullptr;  // gone since its stat was read
       }
-      if (_system_read_at(dir.get(), "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-      if (_system_read_at(dir.get(), "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
-      if (_system_read_at(dir.get(), "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
-         _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
+      if (system_read_at(dir.get(), "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+      if (system_read_at(dir.get(), "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (system_read_at(dir.get(), "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+         system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
       proc->num_files = _fd_count(dir.get(), dents);
-      if (!keep_arguments) cmd_len = _system_read_at(dir.get(), "cmdline", buf, sizeof(buf));
+      if (!keep_arguments) cmd_len = system_read_at(dir.get(), "cmdline", buf, sizeof(buf));
    } else {
       // A process that did not run loses resident pages only to reclaim, which moves the
       // estimate as well: the exact figures are read again when it moved.
@@ -467,12 +467,12 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
 Eina_List *process_list_get(const Eina_Hash *previous, bool reread_all)
 {
    _sampler_check();
-   std::string proc_path = _system_path("/proc");
+   std::string proc_path = system_path("/proc");
    int procfd = open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
    Lookup_Context context;
-   context.root = _system_path("");
+   context.root = system_path("");
    context.unsafe = _unsafe_paths(context.root);
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
