@@ -427,11 +427,6 @@ int core_id_frequency(int id)
    });
 }
 
-int cores_frequency(void)
-{
-   return core_id_frequency(0);
-}
-
 int cores_frequency_min_max(int *min, int *max)
 {
    return korvantis_guard("cache", -1, [&]() -> int {

@@ -270,11 +270,6 @@ Eina_List *file_systems_find(void)
    return system_list_guard("list", _file_systems_find);
 }
 
-void file_system_info_free(File_System_Info *fs)
-{
-   free(fs);
-}
-
 std::vector<std::string> file_systems_that_may_hang()
 {
    std::vector<std::string> mounts;

@@ -167,13 +167,6 @@ void battery_update(Battery_Info *bat)
    });
 }
 
-void batteries_update(Eina_List *batteries)
-{
-   Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(batteries, l, data) battery_update(static_cast<Battery_Info *>(data));
-}
-
 int power_ac_present(void)
 {
    return korvantis_guard("path", 0, [&]() -> int {

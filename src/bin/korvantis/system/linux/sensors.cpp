@@ -172,10 +172,3 @@ Eina_Bool sensor_update(Sensor_Info *sensor)
       return EINA_TRUE;
    });
 }
-
-void sensors_update(Eina_List *sensors)
-{
-   Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(sensors, l, data) sensor_update(static_cast<Sensor_Info *>(data));
-}
