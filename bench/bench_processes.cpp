@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/processes.h"
+#include "system/processes.h"
 
 namespace {
 

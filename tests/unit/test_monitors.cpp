@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "monitor_support.h"
 
 using namespace kvtest;
@@ -55,12 +55,12 @@ class Ticks : public Monitor_Test {
    void SetUp() override
    {
       Monitor_Test::SetUp();
-      _file_systems_statfs_set(_statfs_fixed);
+      file_systems_statfs_set(_statfs_fixed);
       readers_init(laptop());
    }
    void TearDown() override
    {
-      _file_systems_statfs_set(nullptr);
+      file_systems_statfs_set(nullptr);
       Monitor_Test::TearDown();
    }
    // A tick that runs the full pass.

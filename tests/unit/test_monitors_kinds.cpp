@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "monitor_support.h"
 
 using namespace kvtest;
@@ -633,12 +633,12 @@ class File_Systems : public Monitor_Test {
       root = fixture_copy("file-systems-ext4-only");
       table = read_file(root + "/proc/self/mountinfo");
       korvantis_system_root_set(root.c_str());
-      _file_systems_statfs_set(_fake_statfs);
+      file_systems_statfs_set(_fake_statfs);
       set_blocks("/", 1000000, 750000);
    }
    void TearDown() override
    {
-      _file_systems_statfs_set(nullptr);
+      file_systems_statfs_set(nullptr);
       Monitor_Test::TearDown();
    }
    void set_blocks(const char *mount, uint64_t blocks, uint64_t free_blocks)

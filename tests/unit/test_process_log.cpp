@@ -18,7 +18,7 @@
 #include "log/korvantis_stream.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_change.h"
-#include "monitor/processes.h"
+#include "system/processes.h"
 #include "system_fixture.h"
 
 using namespace kvtest;

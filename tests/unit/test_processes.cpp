@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "monitor/processes.h"
+#include "system/processes.h"
 #include "system_fixture.h"
 
 using namespace kvtest;

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "system/file_systems.h"
+#include "system/linux/file_systems.h"
 #include "system_fixture.h"
 
 using namespace kvtest;
@@ -64,7 +64,7 @@ int _fake_statfs(const char *mount, struct statfs *out)
 struct Hook_Scope {
    Hook_Scope()
    {
-      _file_systems_statfs_set(_fake_statfs);
+      file_systems_statfs_set(_fake_statfs);
    }
    ~Hook_Scope()
    {
@@ -75,7 +75,7 @@ struct Hook_Scope {
       g_release.notify_all();
       // The workers still inside the hook leave it before the hook goes away.
       wait_for([] { return g_hanging.load() == 0; }, std::chrono::seconds(30));
-      _file_systems_statfs_set(nullptr);
+      file_systems_statfs_set(nullptr);
    }
 };
 

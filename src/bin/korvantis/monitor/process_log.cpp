@@ -5,7 +5,7 @@
 
 #include "log/korvantis_stream.h"
 #include "monitor/monitor_change.h"
-#include "monitor/processes.h"
+#include "system/processes.h"
 
 #include <stdlib.h>
 

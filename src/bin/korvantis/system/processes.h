@@ -1,4 +1,5 @@
-// The process sampler: one Process_Info per process of the machine, and its fixed form.
+// The process sampler: one Process_Info per process of the machine, and its fixed form. Each
+// platform's folder has its own process_list_get; the record's freeing and filling are shared.
 #pragma once
 
 #include <Korvantis_Client.h>

@@ -1,6 +1,6 @@
 // Batteries and AC power from the power_supply class: system batteries (type Battery, not
 // scope Device) and mains adapters.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,12 +20,12 @@ std::unordered_map<std::string, std::string> g_dirs;
 
 bool _attr(const std::string &dir, const char *name, char *out, size_t size)
 {
-   return _system_read_line((dir + "/" + name).c_str(), out, size);
+   return system_read_line((dir + "/" + name).c_str(), out, size);
 }
 
 bool _attr_u64(const std::string &dir, const char *name, uint64_t *value)
 {
-   return _system_read_u64((dir + "/" + name).c_str(), value);
+   return system_read_u64((dir + "/" + name).c_str(), value);
 }
 
 bool _is_system_battery(const std::string &dir)
@@ -53,8 +53,8 @@ struct Battery_Dir {
 std::vector<Battery_Dir> _battery_dirs()
 {
    std::vector<Battery_Dir> dirs;
-   std::string base = _system_path("/sys/class/power_supply");
-   std::vector<std::string> entries = _system_dir_list(base.c_str());
+   std::string base = system_path("/sys/class/power_supply");
+   std::vector<std::string> entries = system_dir_list(base.c_str());
    std::set<long> taken;
    for (const std::string &entry : entries) {
       std::string dir = base + "/" + entry;
@@ -104,7 +104,7 @@ void _batteries_find(Eina_List **out)
    Eina_List *&list = *out;
    std::vector<Battery_Dir> dirs = _battery_dirs();
    std::lock_guard<std::mutex> guard(g_lock);
-   g_generation = _system_root_generation();
+   g_generation = system_root_generation();
    g_dirs.clear();
    for (const Battery_Dir &d : dirs) {
       auto *bat = static_cast<Battery_Info *>(calloc(1, sizeof(Battery_Info)));
@@ -129,7 +129,7 @@ void _batteries_find(Eina_List **out)
 
 Eina_List *batteries_find(void)
 {
-   return _system_list_guard("list", _batteries_find);
+   return system_list_guard("list", _batteries_find);
 }
 
 void battery_update(Battery_Info *bat)
@@ -139,8 +139,8 @@ void battery_update(Battery_Info *bat)
       std::string dir;
       {
          std::lock_guard<std::mutex> guard(g_lock);
-         if (g_generation != _system_root_generation()) {
-            g_generation = _system_root_generation();
+         if (g_generation != system_root_generation()) {
+            g_generation = system_root_generation();
             g_dirs.clear();
             for (const Battery_Dir &d : _battery_dirs()) {
                char name[32];
@@ -167,18 +167,11 @@ void battery_update(Battery_Info *bat)
    });
 }
 
-void batteries_update(Eina_List *batteries)
-{
-   Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(batteries, l, data) battery_update(static_cast<Battery_Info *>(data));
-}
-
 int power_ac_present(void)
 {
    return korvantis_guard("path", 0, [&]() -> int {
-      std::string base = _system_path("/sys/class/power_supply");
-      for (const std::string &entry : _system_dir_list(base.c_str())) {
+      std::string base = system_path("/sys/class/power_supply");
+      for (const std::string &entry : system_dir_list(base.c_str())) {
          std::string dir = base + "/" + entry;
          char type[64];
          uint64_t online = 0;

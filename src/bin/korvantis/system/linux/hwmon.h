@@ -12,15 +12,15 @@ struct Hwmon_Chip {
 
 // Whether the chip reports the CPU's temperatures: Intel's coretemp, AMD's k10temp or
 // zenpower.
-bool _hwmon_is_cpu_chip(const std::string &name);
+bool hwmon_is_cpu_chip(const std::string &name);
 // Whether a thermal zone of this type is the CPU's (its package or cores).
-bool _thermal_is_cpu_zone(const char *type);
+bool thermal_is_cpu_zone(const char *type);
 
 // Whether file is an input attribute of the kind ("temp" or "fan"): kindN_input, N digits.
-bool _hwmon_is_input(const std::string &file, const char *kind);
+bool hwmon_is_input(const std::string &file, const char *kind);
 
 // The chips of /sys/class/hwmon under the readers' root, in natural order (hwmon2 before
 // hwmon10); chips without a readable name are left out. Chips registered the older way keep
 // their name and attributes in their device/ directory only: the chip's own directory is
 // taken when it holds any input, its device/ directory when only that one does.
-std::vector<Hwmon_Chip> _hwmon_chips();
+std::vector<Hwmon_Chip> hwmon_chips();

@@ -1,7 +1,7 @@
 // CPU cores: counters from /proc/stat, frequency from cpufreq (else /proc/cpuinfo),
 // temperature from hwmon (coretemp, k10temp) or a CPU thermal zone.
-#include "system/hwmon.h"
-#include "system/system_root.h"
+#include "system/linux/hwmon.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +48,7 @@ Cores_Cache g_cache;
 
 void _cache_check()
 {
-   uint64_t gen = _system_root_generation();
+   uint64_t gen = system_root_generation();
    if (g_cache.generation == gen) return;
    g_cache = Cores_Cache();
    g_cache.generation = gen;
@@ -61,11 +61,11 @@ int _cpu_list_span(const char *text)
    const char *p = text;
    for (;;) {
       uint64_t a, b;
-      if (!_system_parse_u64(&p, &a)) break;
+      if (!system_parse_u64(&p, &a)) break;
       b = a;
       if (*p == '-') {
          p++;
-         if (!_system_parse_u64(&p, &b)) break;
+         if (!system_parse_u64(&p, &b)) break;
       }
       if (int64_t(b) + 1 > span && b < 65536) span = int(b) + 1;
       if (*p != ',') break;
@@ -79,7 +79,7 @@ ssize_t _read_into_buffer(const std::string &path, size_t initial)
    std::vector<char> &buf = g_cache.buffer;
    if (buf.size() < initial) buf.resize(initial);
    for (;;) {
-      ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
+      ssize_t n = system_read(path.c_str(), buf.data(), buf.size());
       if (n < 0) return -1;
       if (size_t(n) + 1 < buf.size() || buf.size() >= (16u << 20)) return n;
       buf.resize(buf.size() * 2);
@@ -92,20 +92,18 @@ int _count_locked()
    if (g_cache.count > 0) return g_cache.count;
    char text[256];
    int count = 0;
-   if (_system_read(_system_path("/sys/devices/system/cpu/present").c_str(), text, sizeof(text)) >
-       0)
+   if (system_read(system_path("/sys/devices/system/cpu/present").c_str(), text, sizeof(text)) > 0)
       count = _cpu_list_span(text);
    if (count <= 0) {
       // Without sysfs: the per-CPU lines of /proc/stat (online CPUs only).
-      std::string path = _system_path("/proc/stat");
+      std::string path = system_path("/proc/stat");
       ssize_t n = _read_into_buffer(path, 65536);
       if (n > 0) {
          const char *p = g_cache.buffer.data();
          while ((p = strstr(p, "\ncpu"))) {
             p += 4;
             uint64_t id;
-            if (_system_parse_u64(&p, &id) && id < 65536 && int(id) + 1 > count)
-               count = int(id) + 1;
+            if (system_parse_u64(&p, &id) && id < 65536 && int(id) + 1 > count) count = int(id) + 1;
          }
       }
    }
@@ -115,7 +113,7 @@ int _count_locked()
 
 std::string _cpu_dir(int i)
 {
-   return _system_path("/sys/devices/system/cpu/cpu" + std::to_string(i));
+   return system_path("/sys/devices/system/cpu/cpu" + std::to_string(i));
 }
 
 bool _starts_with(const char *s, const char *prefix)
@@ -147,20 +145,20 @@ void _temp_sources_find(int count)
    std::vector<Core_Input> core_inputs;
    std::vector<std::pair<long, std::string>> package_inputs;
    std::string amd_path;
-   for (const Hwmon_Chip &chip : _hwmon_chips()) {
+   for (const Hwmon_Chip &chip : hwmon_chips()) {
       const std::string &dir = chip.inputs;
-      if (!_hwmon_is_cpu_chip(chip.name)) continue;
+      if (!hwmon_is_cpu_chip(chip.name)) continue;
       bool coretemp = chip.name == "coretemp";
       bool k10temp = !coretemp;  // k10temp or zenpower
       long package = -1;
       std::vector<std::pair<long, std::string>> cores;
       std::string tctl, tdie;
-      for (const std::string &file : _system_dir_list(dir.c_str())) {
+      for (const std::string &file : system_dir_list(dir.c_str())) {
          if (!_starts_with(file.c_str(), "temp") || file.size() < 7 ||
              file.compare(file.size() - 6, 6, "_label") != 0)
             continue;
          char label[64];
-         if (!_system_read_line((dir + "/" + file).c_str(), label, sizeof(label))) continue;
+         if (!system_read_line((dir + "/" + file).c_str(), label, sizeof(label))) continue;
          std::string input = dir + "/" + file.substr(0, file.size() - 6) + "_input";
          if (coretemp && _starts_with(label, "Core ")) {
             cores.emplace_back(strtol(label + 5, nullptr, 10), input);
@@ -176,13 +174,13 @@ void _temp_sources_find(int count)
       if (amd_path.empty()) amd_path = !tdie.empty() ? tdie : tctl;
    }
    std::string zone_path;
-   std::string thermal = _system_path("/sys/class/thermal");
-   for (const std::string &zone : _system_dir_list(thermal.c_str())) {
+   std::string thermal = system_path("/sys/class/thermal");
+   for (const std::string &zone : system_dir_list(thermal.c_str())) {
       if (!_starts_with(zone.c_str(), "thermal_zone")) continue;
       char type[64];
       std::string dir = thermal + "/" + zone;
-      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
-      if (_thermal_is_cpu_zone(type)) {
+      if (!system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
+      if (thermal_is_cpu_zone(type)) {
          zone_path = dir + "/temp";
          break;
       }
@@ -191,8 +189,8 @@ void _temp_sources_find(int count)
       if (!core_inputs.empty()) {
          std::string topo = _cpu_dir(i) + "/topology/";
          int64_t core = i, package = 0;
-         _system_read_i64((topo + "core_id").c_str(), &core);
-         _system_read_i64((topo + "physical_package_id").c_str(), &package);
+         system_read_i64((topo + "core_id").c_str(), &core);
+         system_read_i64((topo + "physical_package_id").c_str(), &package);
          for (const Core_Input &c : core_inputs)
             if (c.core == core && (c.package == package || c.package < 0)) {
                paths[size_t(i)] = c.path;
@@ -210,8 +208,8 @@ void _temp_sources_find(int count)
 void _sources_locked(int count)
 {
    if (g_cache.sources_done && int(g_cache.freq_paths.size()) >= count) return;
-   g_cache.stat_path = _system_path("/proc/stat");
-   g_cache.cpuinfo_path = _system_path("/proc/cpuinfo");
+   g_cache.stat_path = system_path("/proc/stat");
+   g_cache.cpuinfo_path = system_path("/proc/cpuinfo");
    g_cache.freq_paths.clear();
    bool any_cpufreq = false;
    for (int i = 0; i < count; i++) {
@@ -259,14 +257,14 @@ void _cpuinfo_frequencies(std::vector<int32_t> &freq)
 int32_t _temp_read(const std::string &path)
 {
    int64_t milli;
-   if (path.empty() || !_system_read_i64(path.c_str(), &milli)) return -999;
+   if (path.empty() || !system_read_i64(path.c_str(), &milli)) return -999;
    return int32_t(milli / 1000);
 }
 
 int32_t _freq_read_one(int i)
 {
    uint64_t khz;
-   if (!g_cache.freq_from_cpuinfo && _system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz))
+   if (!g_cache.freq_from_cpuinfo && system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz))
       return int32_t(khz);
    std::vector<int32_t> freq(g_cache.freq.size(), -1);
    _cpuinfo_frequencies(freq);
@@ -275,21 +273,21 @@ int32_t _freq_read_one(int i)
 
 void _slow_refresh(int count)
 {
-   double now = _system_monotonic();
+   double now = system_monotonic();
    if (g_cache.slow_done && now - g_cache.slow_time < SLOW_PERIOD) return;
    g_cache.slow_done = true;
    g_cache.slow_time = now;
    if (!g_cache.freq_from_cpuinfo) {
-      double start = _system_monotonic();
+      double start = system_monotonic();
       bool any = false, slow = false;
       int i = 0;
       for (; i < count && !slow; i++) {
          uint64_t khz;
-         bool ok = _system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
+         bool ok = system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
          g_cache.freq[size_t(i)] = ok ? int32_t(khz) : -1;
          any = any || ok;
          // Stop at the first sign of a slow driver rather than paying for every CPU.
-         slow = _system_monotonic() - start > CPUFREQ_SLOW_PER_CPU * (i + 1);
+         slow = system_monotonic() - start > CPUFREQ_SLOW_PER_CPU * (i + 1);
       }
       if (!any || slow) {
          std::vector<int32_t> other(size_t(count), -1);
@@ -301,7 +299,7 @@ void _slow_refresh(int count)
             // No cheaper source: cpufreq it is, slow or not (still once a second).
             for (; i < count; i++) {
                uint64_t khz;
-               bool ok = _system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
+               bool ok = system_read_u64(g_cache.freq_paths[size_t(i)].c_str(), &khz);
                g_cache.freq[size_t(i)] = ok ? int32_t(khz) : -1;
             }
          }
@@ -330,12 +328,12 @@ bool _stat_read(int count)
    while ((p = strstr(p, "\ncpu"))) {
       p += 4;
       uint64_t id;
-      if (!_system_parse_u64(&p, &id)) continue;  // the "cpu" summary line
+      if (!system_parse_u64(&p, &id)) continue;  // the "cpu" summary line
       // user nice system idle iowait irq softirq steal guest guest_nice: guest time is
       // already counted in user (and guest_nice in nice), so it is not added again.
       uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (int k = 0; k < 8; k++)
-         if (!_system_parse_u64(&p, &v[k])) break;
+         if (!system_parse_u64(&p, &v[k])) break;
       if (id >= counters.size()) continue;
       uint64_t total = 0;
       for (uint64_t x : v) total += x;
@@ -429,11 +427,6 @@ int core_id_frequency(int id)
    });
 }
 
-int cores_frequency(void)
-{
-   return core_id_frequency(0);
-}
-
 int cores_frequency_min_max(int *min, int *max)
 {
    return korvantis_guard("cache", -1, [&]() -> int {
@@ -443,9 +436,9 @@ int cores_frequency_min_max(int *min, int *max)
       for (int i = 0; i < count; i++) {
          std::string dir = _cpu_dir(i) + "/cpufreq/";
          uint64_t v;
-         if (_system_read_u64((dir + "cpuinfo_min_freq").c_str(), &v) && int64_t(v) < lo)
+         if (system_read_u64((dir + "cpuinfo_min_freq").c_str(), &v) && int64_t(v) < lo)
             lo = int64_t(v);
-         if (_system_read_u64((dir + "cpuinfo_max_freq").c_str(), &v) && int64_t(v) > hi)
+         if (system_read_u64((dir + "cpuinfo_max_freq").c_str(), &v) && int64_t(v) > hi)
             hi = int64_t(v);
       }
       if (lo == INT32_MAX || hi == 0 || hi > INT32_MAX) return -1;

@@ -1,21 +1,21 @@
 // hwmon chips: where each chip keeps its name and its inputs, and which ones report the CPU.
-#include "system/hwmon.h"
+#include "system/linux/hwmon.h"
 
 #include <string.h>
 
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
-bool _hwmon_is_cpu_chip(const std::string &name)
+bool hwmon_is_cpu_chip(const std::string &name)
 {
    return name == "coretemp" || name == "k10temp" || name == "zenpower";
 }
 
-bool _thermal_is_cpu_zone(const char *type)
+bool thermal_is_cpu_zone(const char *type)
 {
    return strcmp(type, "x86_pkg_temp") == 0 || strstr(type, "cpu") || strstr(type, "CPU");
 }
 
-bool _hwmon_is_input(const std::string &file, const char *kind)
+bool hwmon_is_input(const std::string &file, const char *kind)
 {
    size_t klen = strlen(kind);
    if (file.compare(0, klen, kind) != 0 || file.size() <= klen + 6 ||
@@ -28,23 +28,23 @@ namespace {
 
 bool _has_inputs(const std::string &dir)
 {
-   for (const std::string &file : _system_dir_list(dir.c_str()))
-      if (_hwmon_is_input(file, "temp") || _hwmon_is_input(file, "fan")) return true;
+   for (const std::string &file : system_dir_list(dir.c_str()))
+      if (hwmon_is_input(file, "temp") || hwmon_is_input(file, "fan")) return true;
    return false;
 }
 
 }  // namespace
 
-std::vector<Hwmon_Chip> _hwmon_chips()
+std::vector<Hwmon_Chip> hwmon_chips()
 {
    std::vector<Hwmon_Chip> chips;
-   std::string hwmon = _system_path("/sys/class/hwmon");
-   for (const std::string &entry : _system_dir_list(hwmon.c_str())) {
+   std::string hwmon = system_path("/sys/class/hwmon");
+   for (const std::string &entry : system_dir_list(hwmon.c_str())) {
       std::string dir = hwmon + "/" + entry;
       std::string device = dir + "/device";
       char name[200];
-      if (!_system_read_line((dir + "/name").c_str(), name, sizeof(name)) &&
-          !_system_read_line((device + "/name").c_str(), name, sizeof(name)))
+      if (!system_read_line((dir + "/name").c_str(), name, sizeof(name)) &&
+          !system_read_line((device + "/name").c_str(), name, sizeof(name)))
          continue;
       bool own = _has_inputs(dir);
       chips.push_back({name, !own && _has_inputs(device) ? device : dir});

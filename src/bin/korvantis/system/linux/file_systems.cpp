@@ -1,7 +1,7 @@
 // File systems: the mount table from /proc/self/mountinfo, sizes and the type's magic number
 // from statfs, and the bytes read and written of the backing block device.
-#include "system/file_systems.h"
-#include "system/system_root.h"
+#include "system/linux/file_systems.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -29,8 +29,14 @@ int _statfs_call(const char *mount, struct statfs *out)
    return fn ? fn(mount, out) : statfs(mount, out);
 }
 
-}  // namespace
+// One line of the mount table, with its escapes decoded.
+struct Mount_Entry {
+   std::string source, mount, type;
+   unsigned major = 0, minor = 0;
+};
 
+// True for the types that answer only when a server or a user-space daemon does (network
+// and FUSE file systems): any call on a path inside them may hang.
 bool _file_system_may_hang(const std::string &type)
 {
    static const char *const remote[] = {"nfs",     "nfs4",  "cifs",     "smb3",  "smbfs",
@@ -42,8 +48,6 @@ bool _file_system_may_hang(const std::string &type)
       if (type == r) return true;
    return false;
 }
-
-namespace {
 
 // Off-thread measurement of one mount that may hang. The worker owns a reference, so the
 // state outlives a cache reset while the worker is still stuck.
@@ -62,9 +66,9 @@ std::map<std::string, std::shared_ptr<Remote_State>> g_remote;
 std::shared_ptr<Remote_State> _remote_state(const std::string &mount)
 {
    std::lock_guard<std::mutex> guard(g_remote_lock);
-   if (g_remote_generation != _system_root_generation()) {
+   if (g_remote_generation != system_root_generation()) {
       g_remote.clear();
-      g_remote_generation = _system_root_generation();
+      g_remote_generation = system_root_generation();
    }
    auto &state = g_remote[mount];
    if (!state) state = std::make_shared<Remote_State>();
@@ -117,11 +121,11 @@ void _device_counters(File_System_Info *fs, const Mount_Entry &m)
    char rel[64];
    snprintf(rel, sizeof(rel), "/sys/dev/block/%u:%u/stat", m.major, m.minor);
    char buf[512];
-   if (_system_read(_system_path(rel).c_str(), buf, sizeof(buf)) <= 0) return;
+   if (system_read(system_path(rel).c_str(), buf, sizeof(buf)) <= 0) return;
    const char *p = buf;
    uint64_t v[7];
    for (uint64_t &x : v)
-      if (!_system_parse_u64(&p, &x)) return;
+      if (!system_parse_u64(&p, &x)) return;
    fs->rate_1 = v[2] * 512;
    fs->rate_2 = v[6] * 512;
 }
@@ -143,21 +147,7 @@ std::string _unescape(std::string_view s)
    return out;
 }
 
-}  // namespace
-
-std::vector<Mount_Entry> _mount_table()
-{
-   std::string path = _system_path("/proc/self/mountinfo");
-   std::vector<char> buf(65536);
-   for (;;) {
-      ssize_t n = _system_read(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return {};
-      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
-      buf.resize(buf.size() * 2);
-   }
-   return _mountinfo_parse(buf.data());
-}
-
+// Parses /proc/self/mountinfo text; lines that do not parse are skipped.
 std::vector<Mount_Entry> _mountinfo_parse(const char *text)
 {
    std::vector<Mount_Entry> entries;
@@ -189,7 +179,23 @@ std::vector<Mount_Entry> _mountinfo_parse(const char *text)
    return entries;
 }
 
-void _file_systems_statfs_set(File_System_Statfs fn)
+// The mount table of the readers' root; empty when it cannot be read.
+std::vector<Mount_Entry> _mount_table()
+{
+   std::string path = system_path("/proc/self/mountinfo");
+   std::vector<char> buf(65536);
+   for (;;) {
+      ssize_t n = system_read(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return {};
+      if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
+      buf.resize(buf.size() * 2);
+   }
+   return _mountinfo_parse(buf.data());
+}
+
+}  // namespace
+
+void file_systems_statfs_set(File_System_Statfs fn)
 {
    std::lock_guard<std::mutex> guard(g_statfs_lock);
    g_statfs = fn;
@@ -217,9 +223,9 @@ void _file_systems_find(Eina_List **list)
          EINA_LOG_ERR("safety check failed: fs == NULL");
          continue;
       }
-      _system_copy(fs->path, sizeof(fs->path), m.source);
-      _system_copy(fs->mount, sizeof(fs->mount), m.mount);
-      _system_copy(fs->type_name, sizeof(fs->type_name), m.type);
+      system_copy(fs->path, sizeof(fs->path), m.source);
+      system_copy(fs->mount, sizeof(fs->mount), m.mount);
+      system_copy(fs->type_name, sizeof(fs->type_name), m.type);
       if (m.type == "autofs") {
          // Measuring an automount point would mount it (and keep it from expiring).
          fs->type = 0x0187;
@@ -261,12 +267,15 @@ void _file_systems_find(Eina_List **list)
 
 Eina_List *file_systems_find(void)
 {
-   return _system_list_guard("list", _file_systems_find);
+   return system_list_guard("list", _file_systems_find);
 }
 
-void file_system_info_free(File_System_Info *fs)
+std::vector<std::string> file_systems_that_may_hang()
 {
-   free(fs);
+   std::vector<std::string> mounts;
+   for (const Mount_Entry &m : _mount_table())
+      if (_file_system_may_hang(m.type)) mounts.push_back(m.mount);
+   return mounts;
 }
 
 Eina_Bool file_system_in_use(const char *name)

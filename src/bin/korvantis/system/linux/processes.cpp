@@ -2,11 +2,11 @@
 // in place: this runs for every process on every pass and is the daemon's hottest code, and
 // the files are its cost, so a process that did not run costs only its stat file and the
 // owner of its directory.
-#include "monitor/processes.h"
+#include "system/processes.h"
 
 #include "base/korvantis_io.h"
-#include "system/file_systems.h"
-#include "system/system_root.h"
+#include "system/linux/file_systems.h"
+#include "system/linux/kernel_files.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -45,7 +45,7 @@ Sampler g_sampler;  // used by the sampling thread alone
 
 void _sampler_check()
 {
-   uint64_t gen = _system_root_generation();
+   uint64_t gen = system_root_generation();
    if (g_sampler.generation == gen) return;
    g_sampler = Sampler();
    g_sampler.generation = gen;
@@ -54,16 +54,16 @@ void _sampler_check()
    long page = sysconf(_SC_PAGESIZE);
    if (page > 0) g_sampler.page_size = page;
    // btime follows the interrupt counters, which run to many kilobytes on large machines.
-   std::string path = _system_path("/proc/stat");
+   std::string path = system_path("/proc/stat");
    std::vector<char> buf(16384);
    ssize_t n;
-   while ((n = _system_read(path.c_str(), buf.data(), buf.size())) >= 0 &&
+   while ((n = system_read(path.c_str(), buf.data(), buf.size())) >= 0 &&
           size_t(n) + 1 >= buf.size() && buf.size() < (16u << 20))
       buf.resize(buf.size() * 2);
    if (n > 0) {
       const char *p = strstr(buf.data(), "\nbtime ");
       uint64_t btime;
-      if (p && (p += 7, _system_parse_u64(&p, &btime))) g_sampler.boot_time = int64_t(btime);
+      if (p && (p += 7, system_parse_u64(&p, &btime))) g_sampler.boot_time = int64_t(btime);
    }
 }
 
@@ -71,10 +71,10 @@ void _sampler_check()
 int64_t _uptime_centis()
 {
    char buf[128];
-   if (_system_read(_system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
+   if (system_read(system_path("/proc/uptime").c_str(), buf, sizeof(buf)) <= 0) return -1;
    const char *p = buf;
    uint64_t seconds, fraction = 0;
-   if (!_system_parse_u64(&p, &seconds)) return -1;
+   if (!system_parse_u64(&p, &seconds)) return -1;
    if (*p == '.') {
       p++;
       int digits = 0;
@@ -139,13 +139,13 @@ bool _stat_parse(char *buf, ssize_t len, Process_Info *proc, const char **comm, 
    *state_code = state;
    const char *name = _state_name(state);
    if (name)
-      _system_copy(proc->state, sizeof(proc->state), name);
+      system_copy(proc->state, sizeof(proc->state), name);
    else
       proc->state[0] = state;
    // Fields 4 to 39, field n at v[n].
    int64_t v[40] = {0};
    for (int n = 4; n <= 39; n++)
-      if (!_system_parse_i64(&p, &v[n])) {
+      if (!system_parse_i64(&p, &v[n])) {
          if (n <= 24) return false;
          break;
       }
@@ -172,8 +172,8 @@ void _statm_parse(const char *buf, Process_Info *proc)
 {
    const char *p = buf;
    uint64_t size, resident, shared;
-   if (_system_parse_u64(&p, &size) && _system_parse_u64(&p, &resident) &&
-       _system_parse_u64(&p, &shared)) {
+   if (system_parse_u64(&p, &size) && system_parse_u64(&p, &resident) &&
+       system_parse_u64(&p, &shared)) {
       proc->mem_rss = int64_t(resident * uint64_t(g_sampler.page_size));
       proc->mem_shared = int64_t(shared * uint64_t(g_sampler.page_size));
    }
@@ -196,7 +196,7 @@ void _io_parse(const char *buf, Process_Info *proc)
       for (Key &k : keys)
          if (strncmp(p, k.name, k.len) == 0) {
             const char *q = p + k.len;
-            _system_parse_u64(&q, k.value);
+            system_parse_u64(&q, k.value);
             break;
          }
       const char *nl = strchr(p, '\n');
@@ -247,8 +247,7 @@ bool _under(const char *path, const std::string &mount)
 Unsafe_Paths _unsafe_paths(const std::string &root)
 {
    Unsafe_Paths unsafe;
-   for (const Mount_Entry &m : _mount_table())
-      if (_file_system_may_hang(m.type)) unsafe.mounts.push_back(m.mount);
+   unsafe.mounts = file_systems_that_may_hang();
    if (unsafe.mounts.empty()) return unsafe;
    // Under another root a relative name is looked up from that root's top.
    if (!root.empty()) {
@@ -357,7 +356,7 @@ ssize_t _pid_file_read(int procfd, const char *pid_name, const char *name, char 
 {
    char path[64];
    snprintf(path, sizeof(path), "%s/%s", pid_name, name);
-   return _system_read_at(procfd, path, buf, size);
+   return system_read_at(procfd, path, buf, size);
 }
 
 // One process. A process the last pass saw costs its stat file and the owner of its
@@ -378,7 +377,7 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
       // O_PATH: the directory is only a base for the opens below and for fstat.
       dir = io_open_at(procfd, pid_name, O_PATH | O_DIRECTORY);
       if (!dir || fstat(dir.get(), &st) != 0) return nullptr;  // gone since the listing
-      stat_len = _system_read_at(dir.get(), "stat", stat_buf, sizeof(stat_buf));
+      stat_len = system_read_at(dir.get(), "stat", stat_buf, sizeof(stat_buf));
    } else {
       stat_len = _pid_file_read(procfd, pid_name, "stat", stat_buf, sizeof(stat_buf));
       if (stat_len > 0 && fstatat(procfd, pid_name, &st, 0) != 0) return nullptr;
@@ -422,12 +421,12 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
          free(proc);
          return nullptr;  // gone since its stat was read
       }
-      if (_system_read_at(dir.get(), "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-      if (_system_read_at(dir.get(), "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
-      if (_system_read_at(dir.get(), "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
-         _system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
+      if (system_read_at(dir.get(), "statm", buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
+      if (system_read_at(dir.get(), "io", buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (system_read_at(dir.get(), "wchan", buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+         system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
       proc->num_files = _fd_count(dir.get(), dents);
-      if (!keep_arguments) cmd_len = _system_read_at(dir.get(), "cmdline", buf, sizeof(buf));
+      if (!keep_arguments) cmd_len = system_read_at(dir.get(), "cmdline", buf, sizeof(buf));
    } else {
       // A process that did not run loses resident pages only to reclaim, which moves the
       // estimate as well: the exact figures are read again when it moved.
@@ -468,12 +467,12 @@ Process_Info *_process_read(int procfd, const char *pid_name, int64_t uptime_cen
 Eina_List *process_list_get(const Eina_Hash *previous, bool reread_all)
 {
    _sampler_check();
-   std::string proc_path = _system_path("/proc");
+   std::string proc_path = system_path("/proc");
    int procfd = open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (procfd < 0) return nullptr;
    int64_t uptime = _uptime_centis();
    Lookup_Context context;
-   context.root = _system_path("");
+   context.root = system_path("");
    context.unsafe = _unsafe_paths(context.root);
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
@@ -495,68 +494,4 @@ Eina_List *process_list_get(const Eina_Hash *previous, bool reread_all)
    }
    close(procfd);
    return list;
-}
-
-void process_info_free(Process_Info *proc)
-{
-   if (!proc) return;
-   void *data;
-   EINA_LIST_FREE(proc->threads, data) process_info_free(static_cast<Process_Info *>(data));
-   free(proc->command);
-   free(proc->arguments);
-   free(proc->thread_name);
-   free(proc);
-}
-
-void process_record_fill(const Process_Info *proc, Process_Record *out)
-{
-   if (!proc || !out) return;
-   memset(out, 0, sizeof(*out));
-   out->pid = proc->pid;
-   out->ppid = proc->ppid;
-   out->uid = proc->uid;
-   out->nice = proc->nice;
-   out->priority = proc->priority;
-   out->cpu_id = proc->cpu_id;
-   out->num_threads = proc->num_threads;
-   out->cpu_time = proc->cpu_time;
-   out->cpu_usage = proc->cpu_usage;
-   out->run_time = proc->run_time;
-   out->start = proc->start;
-   out->mem_size = proc->mem_size;
-   out->mem_virt = proc->mem_virt;
-   out->mem_rss = proc->mem_rss;
-   out->mem_shared = proc->mem_shared;
-   // By the time a record is written the process monitor has put rates into these slots.
-   out->rate_1 = proc->counter_1;
-   out->rate_2 = proc->counter_2;
-   out->rate_3 = proc->counter_3;
-   out->rate_4 = proc->counter_4;
-   if (proc->command) _system_copy(out->command, sizeof(out->command), proc->command);
-   if (proc->arguments) _system_copy(out->arguments, sizeof(out->arguments), proc->arguments);
-   _system_copy(out->state, sizeof(out->state),
-                std::string_view(proc->state, strnlen(proc->state, sizeof(proc->state))));
-   _system_copy(out->wchan, sizeof(out->wchan),
-                std::string_view(proc->wchan, strnlen(proc->wchan, sizeof(proc->wchan))));
-   out->num_files = proc->num_files;
-   out->is_idle = proc->is_idle;
-   out->is_kernel = proc->is_kernel;
-   out->is_initial = proc->is_initial;
-   out->tid = proc->tid;
-   if (proc->thread_name)
-      _system_copy(out->thread_name, sizeof(out->thread_name), proc->thread_name);
-   out->extra_count = int32_t(eina_list_count(proc->extra));
-   out->threads_count = int32_t(eina_list_count(proc->threads));
-   out->children_count = int32_t(eina_list_count(proc->children));
-
-   // The path: the first word of the arguments, else of the command.
-   const char *text = proc->arguments && proc->arguments[0] ? proc->arguments : proc->command;
-   if (!text || !text[0]) return;
-   size_t count = 0;
-   // White space as the C locale knows it; bytes above 0x7f are never white space.
-   while (text[count] &&
-          !((unsigned char)text[count] < 0x80 && isspace((unsigned char)text[count])))
-      count++;
-   size_t len = count ? count : strlen(text);
-   _system_copy(out->path, sizeof(out->path), std::string_view(text, len));
 }

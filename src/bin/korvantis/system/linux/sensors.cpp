@@ -1,7 +1,7 @@
 // Sensors: every hwmon temperature and fan input, and the thermal zones that have no hwmon
 // chip of their own; a CPU zone only when no CPU chip (coretemp, k10temp) covers the CPU.
-#include "system/hwmon.h"
-#include "system/system_root.h"
+#include "system/linux/hwmon.h"
+#include "system/linux/kernel_files.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -30,14 +30,14 @@ std::unordered_map<std::string, std::pair<std::string, double>> g_paths;
 // Inputs of one hwmon chip, temperatures before fans, each in natural order.
 void _chip_inputs(const std::string &dir, const std::string &name, std::vector<Found> &out)
 {
-   std::vector<std::string> files = _system_dir_list(dir.c_str());
+   std::vector<std::string> files = system_dir_list(dir.c_str());
    std::set<std::string> labels;
    for (const char *kind : {"temp", "fan"}) {
       for (const std::string &file : files) {
-         if (!_hwmon_is_input(file, kind)) continue;
+         if (!hwmon_is_input(file, kind)) continue;
          std::string base = file.substr(0, file.size() - 6);
          char label[255] = "";
-         _system_read_line((dir + "/" + base + "_label").c_str(), label, sizeof(label));
+         system_read_line((dir + "/" + base + "_label").c_str(), label, sizeof(label));
          // The label names the input; an unlabelled or repeated label gives the input's name.
          std::string child = label[0] && !labels.count(label) ? label : base;
          labels.insert(child);
@@ -50,7 +50,7 @@ void _chip_inputs(const std::string &dir, const std::string &name, std::vector<F
 std::vector<Found> _scan()
 {
    std::vector<Found> found;
-   std::vector<Hwmon_Chip> chips = _hwmon_chips();
+   std::vector<Hwmon_Chip> chips = hwmon_chips();
    std::map<std::string, int> name_count;
    for (const Hwmon_Chip &chip : chips) name_count[chip.name]++;
    std::map<std::string, int> instance;
@@ -66,16 +66,16 @@ std::vector<Found> _scan()
       }
       size_t before = found.size();
       _chip_inputs(chip.inputs, unique, found);
-      if (found.size() > before && _hwmon_is_cpu_chip(chip.name)) cpu_covered = true;
+      if (found.size() > before && hwmon_is_cpu_chip(chip.name)) cpu_covered = true;
    }
-   std::string thermal = _system_path("/sys/class/thermal");
-   for (const std::string &zone : _system_dir_list(thermal.c_str())) {
+   std::string thermal = system_path("/sys/class/thermal");
+   for (const std::string &zone : system_dir_list(thermal.c_str())) {
       if (zone.compare(0, 12, "thermal_zone") != 0) continue;
       std::string dir = thermal + "/" + zone;
       char type[200];
-      if (!_system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
+      if (!system_read_line((dir + "/type").c_str(), type, sizeof(type))) continue;
       // The CPU chip reports the package and every core already.
-      if (cpu_covered && _thermal_is_cpu_zone(type)) continue;
+      if (cpu_covered && thermal_is_cpu_zone(type)) continue;
       // A zone usually registers a hwmon chip named after its type ('-' becomes '_').
       std::string as_hwmon = type;
       for (char &c : as_hwmon)
@@ -103,7 +103,7 @@ void _remember(const std::vector<Found> &found)
 bool _value_read(const std::string &path, double scale, double *value)
 {
    int64_t raw;
-   if (!_system_read_i64(path.c_str(), &raw)) return false;
+   if (!system_read_i64(path.c_str(), &raw)) return false;
    *value = double(raw) / scale;
    return true;
 }
@@ -118,8 +118,8 @@ void _sensors_find(Eina_List **out)
    std::vector<Found> found = _scan();
    {
       std::lock_guard<std::mutex> guard(g_lock);
-      g_generation = _system_root_generation();
-      g_scan_time = _system_monotonic();
+      g_generation = system_root_generation();
+      g_scan_time = system_monotonic();
       _remember(found);
    }
    for (const Found &f : found) {
@@ -130,8 +130,8 @@ void _sensors_find(Eina_List **out)
          EINA_LOG_ERR("safety check failed: sensor == NULL");
          continue;
       }
-      _system_copy(sensor->name, sizeof(sensor->name), f.name);
-      _system_copy(sensor->child_name, sizeof(sensor->child_name), f.child);
+      system_copy(sensor->name, sizeof(sensor->name), f.name);
+      system_copy(sensor->child_name, sizeof(sensor->child_name), f.child);
       sensor->value = value;
       sensor->is_fan = f.is_fan ? 1 : 0;
       list = eina_list_append(list, sensor);
@@ -142,7 +142,7 @@ void _sensors_find(Eina_List **out)
 
 Eina_List *sensors_find(void)
 {
-   return _system_list_guard("list", _sensors_find);
+   return system_list_guard("list", _sensors_find);
 }
 
 Eina_Bool sensor_update(Sensor_Info *sensor)
@@ -154,11 +154,11 @@ Eina_Bool sensor_update(Sensor_Info *sensor)
       double scale = 1000.0;
       {
          std::lock_guard<std::mutex> guard(g_lock);
-         bool stale = g_generation != _system_root_generation();
-         if (stale || (!g_paths.count(key) && _system_monotonic() - g_scan_time >= RESCAN_PERIOD)) {
+         bool stale = g_generation != system_root_generation();
+         if (stale || (!g_paths.count(key) && system_monotonic() - g_scan_time >= RESCAN_PERIOD)) {
             // A new root, or a sensor this process has not scanned yet: scan once more.
-            g_generation = _system_root_generation();
-            g_scan_time = _system_monotonic();
+            g_generation = system_root_generation();
+            g_scan_time = system_monotonic();
             _remember(_scan());
          }
          auto it = g_paths.find(key);
@@ -171,11 +171,4 @@ Eina_Bool sensor_update(Sensor_Info *sensor)
       sensor->value = value;
       return EINA_TRUE;
    });
-}
-
-void sensors_update(Eina_List *sensors)
-{
-   Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(sensors, l, data) sensor_update(static_cast<Sensor_Info *>(data));
 }

@@ -1,6 +1,6 @@
 // Memory: /proc/meminfo with the figures computed the way Debian's free(1) does, the ZFS ARC
 // from its kstat, and video memory from DRM devices that report VRAM.
-#include "system/system_root.h"
+#include "system/linux/kernel_files.h"
 
 #include <string.h>
 
@@ -38,7 +38,7 @@ Meminfo _meminfo_parse(const char *text)
          if (strncmp(p, k.name, len) != 0) continue;
          const char *q = p + len;
          uint64_t v;
-         if (_system_parse_u64(&q, &v)) {
+         if (system_parse_u64(&q, &v)) {
             while (*q == ' ') q++;
             *k.value = strncmp(q, "kB", 2) == 0 ? v * 1024 : v;
             if (k.seen) *k.seen = true;
@@ -56,21 +56,21 @@ Meminfo _meminfo_parse(const char *text)
 uint64_t _zfs_arc_target()
 {
    char buf[16384];
-   if (_system_read(_system_path("/proc/spl/kstat/zfs/arcstats").c_str(), buf, sizeof(buf)) <= 0)
+   if (system_read(system_path("/proc/spl/kstat/zfs/arcstats").c_str(), buf, sizeof(buf)) <= 0)
       return 0;
    const char *p = buf;
    while ((p = strstr(p, "\nc "))) {
       p += 3;
       uint64_t type, value;
-      if (_system_parse_u64(&p, &type) && _system_parse_u64(&p, &value)) return value;
+      if (system_parse_u64(&p, &type) && system_parse_u64(&p, &value)) return value;
    }
    return 0;
 }
 
 void _video_memory(Memory_Info *info)
 {
-   std::string drm = _system_path("/sys/class/drm");
-   for (const std::string &card : _system_dir_list(drm.c_str())) {
+   std::string drm = system_path("/sys/class/drm");
+   for (const std::string &card : system_dir_list(drm.c_str())) {
       if (info->video_count >= KORVANTIS_VIDEO_MAX) break;
       // cardN only: cardN-DP-1 and friends are its connectors.
       if (card.compare(0, 4, "card") != 0 || card.size() == 4 ||
@@ -78,8 +78,8 @@ void _video_memory(Memory_Info *info)
          continue;
       std::string dev = drm + "/" + card + "/device/";
       uint64_t total, used;
-      if (!_system_read_u64((dev + "mem_info_vram_total").c_str(), &total) ||
-          !_system_read_u64((dev + "mem_info_vram_used").c_str(), &used) || total == 0)
+      if (!system_read_u64((dev + "mem_info_vram_total").c_str(), &total) ||
+          !system_read_u64((dev + "mem_info_vram_used").c_str(), &used) || total == 0)
          continue;
       info->video[info->video_count].total = total;
       info->video[info->video_count].used = used;
@@ -94,7 +94,7 @@ namespace {
 void _memory_fill(Memory_Info *info)
 {
    char buf[8192];
-   if (_system_read(_system_path("/proc/meminfo").c_str(), buf, sizeof(buf)) <= 0) return;
+   if (system_read(system_path("/proc/meminfo").c_str(), buf, sizeof(buf)) <= 0) return;
    Meminfo m = _meminfo_parse(buf);
    if (!m.has_total) return;
    info->total = m.total;
