@@ -1,15 +1,21 @@
-/* korvantis: the public interface of libkorvantis_client.
+/* korvantis: the stable interface of libkorvantis_client.
  *
- * One header for everything the library exports: the fixed records that carry
- * the machine's figures (they are also the payload of the log, so their layout
- * is a file format), the codes of the log stream, the daemon state record that
- * the writer operations receive, the writer, rotation and archive operations,
- * the paths, pid file and process control, the system-information readers and
- * the client that replays or follows the log.
+ * What a program on the library builds on, kept as it is by later releases (which may add
+ * to it): the fixed records that carry the machine's figures (they are also the payload of
+ * the log, so their layout is a file format), the kind codes of Korvantis_Snapshot.changed,
+ * the client that replays or follows the log, and what every client program needs of the
+ * daemon (start it, ask whether it answers, where its files are).
  *
- * Plain C: a C program can include this header. No C++ exception ever leaves a function
- * of this library: where the work inside fails to allocate, the call returns its failure
- * result and reports "safety check failed: ... == NULL" through the EFL error log (except
+ * Korvantis_Core.h declares the rest of what the library exports, and is unstable: the
+ * stream codes, the daemon's state record, the writer, rotation and archive operations, the
+ * pid file and process control, and the system-information readers. This header includes it
+ * at its end, so that the programs written before the two were apart build unchanged; a
+ * program that defines KORVANTIS_CLIENT_STABLE_ONLY before including this header sees the
+ * stable interface only.
+ *
+ * Plain C (C99 and later) and C++. No C++ exception ever leaves a function of this library:
+ * where the work inside fails to allocate, the call returns its failure result and reports
+ * "safety check failed: ... == NULL" through the EFL error log (except
  * korvantis_log_decompress, which reports nothing). */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
@@ -289,34 +295,11 @@ KORVANTIS_PIN(Process_Record, path, 4624);
 KORVANTIS_SIZE(uint8_t, 1);
 
 /* ------------------------------------------------------------------------ */
-/* Stream codes, shared by the writer and the reader.                         */
+/* Kinds and fields of the log.                                               */
 /* ------------------------------------------------------------------------ */
 
-typedef enum _Event_Type {
-   EVENT_MESSAGE = 1,
-   EVENT_BROADCAST = 2,
-   EVENT_SNAPSHOT = 3,
-   EVENT_CLOSE = 4,
-   EVENT_ROTATE = 5,
-} Event_Type;
-
-typedef enum _Message_Kind {
-   MESSAGE_RESERVED = 1,
-   MESSAGE_REFRESH = 2,
-   MESSAGE_ADD = 3,
-   MESSAGE_CHANGE = 4,
-   MESSAGE_DEL = 5,
-} Message_Kind;
-
-typedef enum _Change_Type {
-   CHANGE_FLOAT = 1,
-   CHANGE_I8 = 2,
-   CHANGE_I16 = 3,
-   CHANGE_I32 = 4,
-   CHANGE_I64 = 5,
-   CHANGE_STRING = 7,
-} Change_Type;
-
+/* A kind of record (CORES, MEMORY, ...) and the field codes of its changes; the log and
+ * Korvantis_Snapshot.changed use the same codes. */
 typedef enum _Message_Type {
    CORES = 1,
    CORE_PERCENT = 2,
@@ -384,230 +367,6 @@ typedef enum _Message_Type {
    PROCESS_PATH = 64,
    PROCESS_CPU_USAGE = 65,
 } Message_Type;
-
-/* Sizes of the fixed stream records. */
-#define KORVANTIS_EVENT_HEADER_SIZE 8
-#define KORVANTIS_MESSAGE_HEADER_SIZE 12
-#define KORVANTIS_BROADCAST_SIZE 28
-/* 0xF00DCAFE four times, little-endian: found by a raw scan of the file. */
-#define KORVANTIS_BROADCAST_MARKER_WORD 0xF00DCAFEu
-#define KORVANTIS_BROADCAST_MARKER_SIZE 16
-
-/* The message header of an EVENT_MESSAGE record, as the writer receives it. */
-typedef struct _Message_Header {
-   uint32_t kind;   /* Message_Kind */
-   uint32_t type;   /* Message_Type */
-   uint32_t number; /* count of records, or the object's id */
-} Message_Header;
-
-KORVANTIS_SIZE(Message_Header, 12);
-KORVANTIS_PIN(Message_Header, kind, 0);
-KORVANTIS_PIN(Message_Header, type, 4);
-KORVANTIS_PIN(Message_Header, number, 8);
-
-/* ------------------------------------------------------------------------ */
-/* Daemon state.                                                              */
-/* ------------------------------------------------------------------------ */
-
-/* The persisted settings. */
-typedef struct _Korvantis_Config {
-   int32_t version;
-   struct {
-      uint8_t rotate_every_minute;
-      uint8_t rotate_every_hour;
-      uint8_t save_history;
-   } log;
-   int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
-} Korvantis_Config;
-
-#define KORVANTIS_CONFIG_VERSION 65543
-
-/* The pending bytes of the live log's current tick. */
-typedef struct _Log_Buffer {
-   int32_t fd;      /* live log, open for writing; -1 after close */
-   uint8_t *data;   /* pending bytes; NULL when nothing is pending */
-   uint32_t length; /* number of pending bytes */
-} Log_Buffer;
-
-/* The monitors' previous samples and tables; private to the daemon. */
-typedef struct _Monitor_Info Monitor_Info;
-
-/* log.hour when no live log is open. */
-#define KORVANTIS_LOG_CLOSED 255
-
-/* The daemon's central state record. */
-typedef struct _Korvantis {
-   Ecore_Thread *thread; /* the sampling thread */
-   Ecore_Event_Handler *exit_handler;
-   int32_t lock_fd;
-   Eina_List *unique_ids;
-   Monitor_Info *info;
-   uint32_t poll_time; /* wall-clock seconds at the start of the tick */
-   uint32_t ticks;
-   int32_t interval;
-   int32_t interval_request;
-   Eina_Bool snapshot;
-   uint32_t snapshot_period;
-   Korvantis_Config *config;
-   Eina_Lock lock;
-   int32_t pid;
-   char *pidfile;
-   struct {
-      char *path;
-      Log_Buffer *buffer;
-      uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
-      uint8_t minute;
-      Eina_Thread *rotate_thread;
-      int64_t period;   /* Unix time at which the local hour (minute) the live log is filed
-                           under began; hour and minute are its local time */
-      int64_t archived; /* period of the newest live log archived by this run; 0 for none */
-      uint32_t checked; /* poll_time at which the live log was last looked at on the disk */
-      Eina_Bool kept;   /* a rotation failed: the live log is kept and appended to */
-   } log;
-   Ecore_Thread *batteries_thread;
-   Ecore_Thread *power_thread;
-   Ecore_Thread *sensors_thread;
-} Korvantis;
-
-/* ------------------------------------------------------------------------ */
-/* Log writer.                                                                */
-/* ------------------------------------------------------------------------ */
-
-/* Appends bytes to the tick's buffer as they are. */
-KORVANTIS_API void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size);
-/* Appends an event header; a broadcast adds the interval and the marker; the message header
- * follows only when 1 <= kind <= 5. */
-KORVANTIS_API void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg);
-/* Appends an event header, the message header and one object's bytes. */
-KORVANTIS_API void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event,
-                                           Message_Header msg, const void *obj, size_t size);
-/* Appends an event header, the message header and the bytes of every listed object; an empty
- * list appends nothing. */
-KORVANTIS_API void korvantis_log_list_write(Korvantis *korvantis, Event_Type event,
-                                            Message_Header msg, const Eina_List *list, size_t size);
-/* Appends a change record carrying delta in the narrowest integer width. */
-KORVANTIS_API void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta);
-/* Compresses the pending bytes into one LZ4 frame and appends it to the live log. */
-KORVANTIS_API void korvantis_log_crush(Korvantis *korvantis);
-/* Writes the pending bytes to the live log uncompressed. */
-KORVANTIS_API void korvantis_log_flush(Korvantis *korvantis);
-/* Creates or truncates the live log; returns its buffer, or NULL. */
-KORVANTIS_API Log_Buffer *korvantis_log_open(Korvantis *korvantis);
-/* Appends EVENT_CLOSE, writes the last frame and closes the live log. */
-KORVANTIS_API void korvantis_log_close(Korvantis *korvantis);
-/* Takes the single-instance lock or ends the process; returns the lock descriptor. */
-KORVANTIS_API int korvantis_log_lock(void);
-/* Removes the lock file and releases the lock. */
-KORVANTIS_API void korvantis_log_unlock(int fd);
-
-/* Rotation and archives. */
-
-/* Rotates the live log once the clock has passed its hour (or minute), and starts a new one
- * in place of a live log that was removed; true when a new live log was opened. */
-KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
-/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. */
-KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);
-/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). */
-KORVANTIS_API char *korvantis_log_decompress(const char *path, int32_t *size);
-
-/* ------------------------------------------------------------------------ */
-/* Paths, pid file and process control.                                       */
-/* ------------------------------------------------------------------------ */
-
-/* $HOME/.cache, computed once per process; not to be freed. NULL when HOME is not set. */
-KORVANTIS_API const char *korvantis_cache_dir_get(void);
-/* New strings owned by the caller, or NULL. */
-KORVANTIS_API char *korvantis_log_directory(void);
-KORVANTIS_API char *korvantis_log_path(void);
-KORVANTIS_API char *korvantis_pidfile_path(void);
-/* Writes the daemon's pid into the pid file; stores its path in korvantis->pidfile. */
-KORVANTIS_API Eina_Bool korvantis_pidfile_create(Korvantis *korvantis);
-/* Removes the pid file named by korvantis->pidfile and frees it. */
-KORVANTIS_API void korvantis_pidfile_delete(Korvantis *korvantis);
-/* The pid in a pid file; 0 when unreadable. */
-KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
-/* Stops the daemon named by the pid file; true when no daemon of the pid file is left. */
-KORVANTIS_API Eina_Bool korvantis_terminate(void);
-/* Runs the launcher and waits for it; true when it exited with status 0. */
-KORVANTIS_API Eina_Bool korvantis_launch(void);
-/* Pings the daemon through "korvantis -p"; true when it answered. */
-KORVANTIS_API Eina_Bool korvantis_running(void);
-/* Prints the banner and ends the process with status 0. */
-#if defined(__GNUC__)
-__attribute__((noreturn))
-#endif
-KORVANTIS_API void
-korvantis_about(void);
-
-/* ------------------------------------------------------------------------ */
-/* System information.                                                        */
-/* ------------------------------------------------------------------------ */
-
-/* The root under which the readers find proc/ and sys/ ("/" by default). Setting it also
- * clears every cache the readers keep. */
-KORVANTIS_API void korvantis_system_root_set(const char *root);
-
-/* KORVANTIS_SYSTEM_DECLARATIONS */
-
-/* CPU cores. Lists are Eina_Lists of Core_Info records owned by the caller. */
-
-/* Number of CPUs the machine has (online or not); 0 when it cannot be read. */
-KORVANTIS_API int cores_count(void);
-/* The same count as cores_count, from the same cache. */
-KORVANTIS_API int cores_online_count(void);
-/* New list with one Core_Info per CPU (name, id, top_id set); NULL when the count is unknown. */
-KORVANTIS_API Eina_List *cores_find(void);
-/* Fills total, idle (ticks since boot), freq (kHz, -1) and temp (degrees C, -999) of each core. */
-KORVANTIS_API void cores_update(Eina_List *cores);
-/* Sets top_id = id in every record. */
-KORVANTIS_API void cores_topology(Eina_List *cores);
-/* Current frequency of one CPU in kHz, or -1. */
-KORVANTIS_API int core_id_frequency(int id);
-/* Current frequency of CPU 0 in kHz, or -1. */
-KORVANTIS_API int cores_frequency(void);
-/* 0 with the lowest and highest frequency the CPUs support in kHz; -1, outputs untouched. */
-KORVANTIS_API int cores_frequency_min_max(int *min, int *max);
-/* Temperature of one CPU in whole degrees Celsius, or -999. */
-KORVANTIS_API int core_id_temperature(int id);
-/* Always 0; the fixed scale 0 to 100 degrees Celsius. */
-KORVANTIS_API int cores_temperature_min_max(int *min, int *max);
-
-/* Memory. */
-
-/* Fills a caller-owned record with memory, swap, ARC and video memory figures in bytes. */
-KORVANTIS_API void memory_info(Memory_Info *info);
-
-/* Sensors, batteries and AC power. Lists are owned by the caller. */
-
-/* New list of Sensor_Info: every temperature sensor and fan with its value read. */
-KORVANTIS_API Eina_List *sensors_find(void);
-/* True when the sensor was read and its value updated; false leaves the value. */
-KORVANTIS_API Eina_Bool sensor_update(Sensor_Info *sensor);
-/* Reads every sensor of the list as sensor_update does. */
-KORVANTIS_API void sensors_update(Eina_List *sensors);
-/* New list of Battery_Info, one per system battery in unit order; charge fields 0. */
-KORVANTIS_API Eina_List *batteries_find(void);
-/* Refreshes charge_full, charge_current and percent of a present battery. */
-KORVANTIS_API void battery_update(Battery_Info *battery);
-/* battery_update on every record of the list. */
-KORVANTIS_API void batteries_update(Eina_List *batteries);
-/* 1 when the machine runs on mains power, else 0. */
-KORVANTIS_API int power_ac_present(void);
-
-/* Network interfaces, file systems, uptime and whole files. */
-
-/* New list of Interface_Info in interface-index order with bytes received and sent. */
-KORVANTIS_API Eina_List *network_interfaces_find(void);
-/* New list of File_System_Info in mount-table order with sizes in bytes. */
-KORVANTIS_API Eina_List *file_systems_find(void);
-/* Frees one record of file_systems_find. */
-KORVANTIS_API void file_system_info_free(File_System_Info *fs);
-/* True when a mounted file system has this type name (case ignored); false for NULL. */
-KORVANTIS_API Eina_Bool file_system_in_use(const char *name);
-/* Seconds since boot, or -1. */
-KORVANTIS_API int64_t korvantis_system_uptime_get(void);
-/* New text with the whole file, one last line end dropped; NULL on failure. */
-KORVANTIS_API char *file_contents(const char *path);
 
 /* ------------------------------------------------------------------------ */
 /* Client.                                                                    */
@@ -749,8 +508,29 @@ KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
                                                 Korvantis_Snapshot_Cb ready,
                                                 Korvantis_Snapshot_Cb snapshot, void *data);
 
+/* ------------------------------------------------------------------------ */
+/* The daemon, as a client program needs it.                                  */
+/* ------------------------------------------------------------------------ */
+
+/* $HOME/.cache, computed once per process; not to be freed. NULL when HOME is not set. */
+KORVANTIS_API const char *korvantis_cache_dir_get(void);
+/* New strings owned by the caller, or NULL. */
+KORVANTIS_API char *korvantis_log_directory(void);
+KORVANTIS_API char *korvantis_pidfile_path(void);
+/* The pid in a pid file; 0 when unreadable. */
+KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
+/* Runs the launcher and waits for it; true when it exited with status 0. */
+KORVANTIS_API Eina_Bool korvantis_launch(void);
+/* Pings the daemon through "korvantis -p"; true when it answered. */
+KORVANTIS_API Eina_Bool korvantis_running(void);
+
 #ifdef __cplusplus
 }
+#endif
+
+/* The unstable rest of the interface, which programs used to take from this header too. */
+#ifndef KORVANTIS_CLIENT_STABLE_ONLY
+#include "Korvantis_Core.h"
 #endif
 
 #endif /* KORVANTIS_CLIENT_H */
