@@ -16,7 +16,13 @@
  * Plain C (C99 and later) and C++. No C++ exception ever leaves a function of this library:
  * where the work inside fails to allocate, the call returns its failure result and reports
  * "safety check failed: ... == NULL" through the EFL error log (except
- * korvantis_log_decompress, which reports nothing). */
+ * korvantis_log_decompress, which reports nothing).
+ *
+ * Threads: every call's comment says from which thread it may be called. "Any thread" means
+ * that calls on several threads at once are safe; "the main loop thread" is the thread that
+ * runs the EFL main loop. The calls that find the user's files work out $HOME/.cache once per
+ * process, unlocked: make the first of them (korvantis_cache_dir_get, for one) before
+ * starting threads that make any. */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
 
@@ -374,14 +380,16 @@ typedef enum _Message_Type {
 
 /* KORVANTIS_CLIENT_DECLARATIONS */
 
-/* A reader of the live log or of the history; opaque, made by the constructors below. */
+/* A reader of the live log or of the history; opaque, made by the constructors below. It is
+ * not locked: it serves one thread at a time ("the handle's thread" below); a handle that
+ * follows (korvantis_client_monitor_add) belongs to the EFL main loop thread. */
 typedef struct _Korvantis_Client Korvantis_Client;
 
 /* The state rebuilt from the log; callbacks receive a pointer to the handle's copy. The
  * lists hold records owned by the handle, in arrival order; they change with every pass. */
 typedef struct _Korvantis_Snapshot {
-   uint32_t time;    /* time of the last EVENT_SNAPSHOT read */
-   Eina_Bool gap;    /* an EVENT_CLOSE was read and no broadcast since */
+   uint32_t time;    /* time of the last full pass read */
+   Eina_Bool gap;    /* the log's close was read, and not the daemon's next start */
    Eina_List *cores; /* Core_Info */
    Memory_Info memory;
    Eina_List *sensors;      /* Sensor_Info */
@@ -410,7 +418,7 @@ typedef void (*Korvantis_Error_Cb)(Korvantis_Client *client, const char *message
 
 /* One frame of the log, valid only during its callback. */
 typedef struct _Korvantis_Tick {
-   uint32_t time;     /* time of the last full pass (EVENT_SNAPSHOT) */
+   uint32_t time;     /* time of the last full pass */
    uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
                          (more only where the log lacks a pass) */
    uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
@@ -441,18 +449,21 @@ typedef enum _Korvantis_Event_Id {
    KORVANTIS_EVENT_GAP = 15,
 } Korvantis_Event_Id;
 
-/* A handle on the live log, or NULL. */
+/* A handle on the live log, or NULL. Any thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_open(void);
-/* A handle on path (owned from now on; ".lz4" reads an archive), or NULL. */
+/* A handle on path (owned from now on; ".lz4" reads an archive), or NULL. Any thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_path_open(char *path);
-/* A handle without a source, for korvantis_client_replay; NULL on allocation failure. */
+/* A handle without a source, for korvantis_client_replay; NULL on allocation failure. Any
+ * thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_add(void);
-/* Stops following, frees the state, closes the file and frees the handle. */
+/* Stops following, frees the state, closes the file and frees the handle. The handle's thread
+ * (the main loop thread for a handle that follows). */
 KORVANTIS_API void korvantis_client_del(Korvantis_Client *client);
-/* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. */
+/* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. The
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_event_callback_add(Korvantis_Client *client, int32_t id,
                                                        Korvantis_Event_Cb callback, void *data);
-/* Sets the callback called with the rebuilt state. */
+/* Sets the callback called with the rebuilt state. The handle's thread. */
 KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *client,
                                                           Korvantis_Snapshot_Cb callback,
                                                           void *data);
@@ -472,7 +483,7 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
  * korvantis_client_read and korvantis_client_replay; when following, the EFL main loop
  * thread (the polling thread only wakes the main loop and never reads or calls back). It may
  * delete the handle, except during korvantis_client_replay. Without it, the process ends as
- * it always did. */
+ * it always did. Set it on the handle's thread. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
 /* Sets (or with NULL clears) the callback called after every frame read, that is after every
@@ -484,26 +495,32 @@ KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
  * window, the ticks whose tick->time lies inside it (those of the full passes whose
  * snapshots are delivered). Called on the thread that reads, as the snapshot callback: the
  * caller's for korvantis_client_read and korvantis_client_replay, the EFL main loop thread
- * when following; there the ticks of a read come before its snapshot callback. */
+ * when following; there the ticks of a read come before its snapshot callback. Set it on the
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
                                                       Korvantis_Tick_Cb callback, void *data);
-/* Follow mode: events are delivered whatever their time. */
+/* Follow mode: events are delivered whatever their time. The handle's thread. */
 KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
-/* Sets the window's first second (Unix time) and enables the window. */
+/* Sets the window's first second (Unix time) and enables the window. The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client, uint32_t start);
-/* Sets the window's last second; 0 never stops a pass. Does not enable the window. */
+/* Sets the window's last second; 0 never stops a pass. Does not enable the window. The
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
-/* Times of the first and last EVENT_SNAPSHOT since the last start-over; false when none. */
+/* Times of the first and last full pass read since the last start-over; false when none. The
+ * handle's thread. */
 KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *client, uint32_t *first,
                                                          uint32_t *last);
-/* True when the record processed last is an EVENT_SNAPSHOT. */
+/* True when the record processed last marks a full pass. The handle's thread (from inside a
+ * callback). */
 KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
 /* One read pass over what is new in the source; ends the process on a corrupt log unless an
- * error callback is set. */
+ * error callback is set. The handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
-/* Replays the window over the history; true when at least one file was read. */
+/* Replays the window over the history; true when at least one file was read. The handle's
+ * thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
-/* Follows the live log from the EFL main loop; ready runs once, after the first read. */
+/* Follows the live log from the EFL main loop; ready runs once, after the first read. The main
+ * loop thread (ecore_init first); the callbacks run on it. */
 KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
                                                 Korvantis_Snapshot_Cb ready,
                                                 Korvantis_Snapshot_Cb snapshot, void *data);
@@ -512,16 +529,22 @@ KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
 /* The daemon, as a client program needs it.                                  */
 /* ------------------------------------------------------------------------ */
 
-/* $HOME/.cache, computed once per process; not to be freed. NULL when HOME is not set. */
+/* $HOME/.cache, worked out by the first call and kept for the process; not to be freed. NULL
+ * when HOME is not set (or too long). Any thread once the first call has returned. */
 KORVANTIS_API const char *korvantis_cache_dir_get(void);
-/* New strings owned by the caller, or NULL. */
+/* The log directory, $HOME/.cache/korvantis: a new string owned by the caller, or NULL. Any
+ * thread. */
 KORVANTIS_API char *korvantis_log_directory(void);
+/* The daemon's pid file, $HOME/.cache/korvantis/korvantis.pid: a new string owned by the
+ * caller, or NULL. Any thread. */
 KORVANTIS_API char *korvantis_pidfile_path(void);
-/* The pid in a pid file; 0 when unreadable. */
+/* The pid in a pid file; 0 when unreadable. Any thread. */
 KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
-/* Runs the launcher and waits for it; true when it exited with status 0. */
+/* Runs the launcher and waits for it; true when it exited with status 0. Any thread; it blocks
+ * until the launcher has ended. */
 KORVANTIS_API Eina_Bool korvantis_launch(void);
-/* Pings the daemon through "korvantis -p"; true when it answered. */
+/* Pings the daemon through "korvantis -p"; true when it answered. Any thread; it blocks until
+ * that program has ended. */
 KORVANTIS_API Eina_Bool korvantis_running(void);
 
 #ifdef __cplusplus

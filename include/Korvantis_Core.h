@@ -8,7 +8,8 @@
  * It declares the codes and fixed sizes of the log stream, the daemon's settings and state
  * record that the writer operations receive, the writer, lock, rotation and archive
  * operations, the live log's path, the pid file and process control of the daemon, and the
- * system-information readers. */
+ * system-information readers. Threads: as in Korvantis_Client.h, every call's comment says
+ * from which thread it may be called. */
 #ifndef KORVANTIS_CORE_H
 #define KORVANTIS_CORE_H
 
@@ -139,56 +140,68 @@ typedef struct _Korvantis {
 /* Log writer.                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* Appends bytes to the tick's buffer as they are. */
+/* The writer keeps no lock: a record's log is written by one thread at a time, "the writing
+ * thread" below (in the daemon, the sampling thread while it runs). */
+
+/* Appends bytes to the tick's buffer as they are. The writing thread. */
 KORVANTIS_API void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size);
 /* Appends an event header; a broadcast adds the interval and the marker; the message header
- * follows only when 1 <= kind <= 5. */
+ * follows only when 1 <= kind <= 5. The writing thread. */
 KORVANTIS_API void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg);
-/* Appends an event header, the message header and one object's bytes. */
+/* Appends an event header, the message header and one object's bytes. The writing thread. */
 KORVANTIS_API void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event,
                                            Message_Header msg, const void *obj, size_t size);
 /* Appends an event header, the message header and the bytes of every listed object; an empty
- * list appends nothing. */
+ * list appends nothing. The writing thread. */
 KORVANTIS_API void korvantis_log_list_write(Korvantis *korvantis, Event_Type event,
                                             Message_Header msg, const Eina_List *list, size_t size);
-/* Appends a change record carrying delta in the narrowest integer width. */
+/* Appends a change record carrying delta in the narrowest integer width. The writing
+ * thread. */
 KORVANTIS_API void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta);
-/* Compresses the pending bytes into one LZ4 frame and appends it to the live log. */
+/* Compresses the pending bytes into one LZ4 frame and appends it to the live log. The writing
+ * thread. */
 KORVANTIS_API void korvantis_log_crush(Korvantis *korvantis);
-/* Writes the pending bytes to the live log uncompressed. */
+/* Writes the pending bytes to the live log uncompressed. The writing thread. */
 KORVANTIS_API void korvantis_log_flush(Korvantis *korvantis);
-/* Creates or truncates the live log; returns its buffer, or NULL. */
+/* Creates or truncates the live log; returns its buffer, or NULL. The writing thread. */
 KORVANTIS_API Log_Buffer *korvantis_log_open(Korvantis *korvantis);
-/* Appends EVENT_CLOSE, writes the last frame and closes the live log. */
+/* Appends EVENT_CLOSE, writes the last frame and closes the live log. The writing thread. */
 KORVANTIS_API void korvantis_log_close(Korvantis *korvantis);
-/* Takes the single-instance lock or ends the process; returns the lock descriptor. */
+/* Takes the single-instance lock or ends the process; returns the lock descriptor. Any
+ * thread. */
 KORVANTIS_API int korvantis_log_lock(void);
-/* Removes the lock file and releases the lock. */
+/* Removes the lock file and releases the lock. Any thread. */
 KORVANTIS_API void korvantis_log_unlock(int fd);
 
 /* Rotation and archives. */
 
 /* Rotates the live log once the clock has passed its hour (or minute), and starts a new one
- * in place of a live log that was removed; true when a new live log was opened. */
+ * in place of a live log that was removed; true when a new live log was opened. The writing
+ * thread (the compression of the old one runs on a thread of its own). */
 KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
-/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. */
+/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. Any
+ * thread. */
 KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);
-/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). */
+/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). Any thread. */
 KORVANTIS_API char *korvantis_log_decompress(const char *path, int32_t *size);
 
 /* ------------------------------------------------------------------------ */
 /* Paths, pid file and process control.                                       */
 /* ------------------------------------------------------------------------ */
 
-/* A new string owned by the caller, or NULL. */
+/* The live log, $HOME/.cache/korvantis/korvantis.log: a new string owned by the caller, or
+ * NULL; the log directory is made when it is missing. Any thread. */
 KORVANTIS_API char *korvantis_log_path(void);
-/* Writes the daemon's pid into the pid file; stores its path in korvantis->pidfile. */
+/* Writes the daemon's pid into the pid file; stores its path in korvantis->pidfile. The
+ * thread that owns the record. */
 KORVANTIS_API Eina_Bool korvantis_pidfile_create(Korvantis *korvantis);
-/* Removes the pid file named by korvantis->pidfile and frees it. */
+/* Removes the pid file named by korvantis->pidfile and frees it. The thread that owns the
+ * record. */
 KORVANTIS_API void korvantis_pidfile_delete(Korvantis *korvantis);
-/* Stops the daemon named by the pid file; true when no daemon of the pid file is left. */
+/* Stops the daemon named by the pid file; true when no daemon of the pid file is left. Any
+ * thread; it waits up to 5 seconds for the daemon to end. */
 KORVANTIS_API Eina_Bool korvantis_terminate(void);
-/* Prints the banner and ends the process with status 0. */
+/* Prints the banner and ends the process with status 0. Any thread. */
 #if defined(__GNUC__)
 __attribute__((noreturn))
 #endif
@@ -199,70 +212,80 @@ korvantis_about(void);
 /* System information.                                                        */
 /* ------------------------------------------------------------------------ */
 
+/* The readers may be called from any thread at once (what they cache is locked); a list or
+ * record handed to them is the caller's and used by one thread at a time. */
+
 /* The root under which the readers find proc/ and sys/ ("/" by default). Setting it also
- * clears every cache the readers keep. */
+ * clears every cache the readers keep. Any thread. */
 KORVANTIS_API void korvantis_system_root_set(const char *root);
 
 /* KORVANTIS_SYSTEM_DECLARATIONS */
 
 /* CPU cores. Lists are Eina_Lists of Core_Info records owned by the caller. */
 
-/* Number of CPUs the machine has (online or not); 0 when it cannot be read. */
+/* Number of CPUs the machine has (online or not); 0 when it cannot be read. Any thread. */
 KORVANTIS_API int cores_count(void);
-/* The same count as cores_count, from the same cache. */
+/* The same count as cores_count, from the same cache. Any thread. */
 KORVANTIS_API int cores_online_count(void);
-/* New list with one Core_Info per CPU (name, id, top_id set); NULL when the count is unknown. */
+/* New list with one Core_Info per CPU (name, id, top_id set); NULL when the count is unknown.
+ * Any thread. */
 KORVANTIS_API Eina_List *cores_find(void);
-/* Fills total, idle (ticks since boot), freq (kHz, -1) and temp (degrees C, -999) of each core. */
+/* Fills total, idle (ticks since boot), freq (kHz, -1) and temp (degrees C, -999) of each core.
+ * Any thread. */
 KORVANTIS_API void cores_update(Eina_List *cores);
-/* Sets top_id = id in every record. */
+/* Sets top_id = id in every record. Any thread. */
 KORVANTIS_API void cores_topology(Eina_List *cores);
-/* Current frequency of one CPU in kHz, or -1. */
+/* Current frequency of one CPU in kHz, or -1. Any thread. */
 KORVANTIS_API int core_id_frequency(int id);
-/* Current frequency of CPU 0 in kHz, or -1. */
+/* Current frequency of CPU 0 in kHz, or -1. Any thread. */
 KORVANTIS_API int cores_frequency(void);
-/* 0 with the lowest and highest frequency the CPUs support in kHz; -1, outputs untouched. */
+/* 0 with the lowest and highest frequency the CPUs support in kHz; -1, outputs untouched. Any
+ * thread. */
 KORVANTIS_API int cores_frequency_min_max(int *min, int *max);
-/* Temperature of one CPU in whole degrees Celsius, or -999. */
+/* Temperature of one CPU in whole degrees Celsius, or -999. Any thread. */
 KORVANTIS_API int core_id_temperature(int id);
-/* Always 0; the fixed scale 0 to 100 degrees Celsius. */
+/* Always 0; the fixed scale 0 to 100 degrees Celsius. Any thread. */
 KORVANTIS_API int cores_temperature_min_max(int *min, int *max);
 
 /* Memory. */
 
-/* Fills a caller-owned record with memory, swap, ARC and video memory figures in bytes. */
+/* Fills a caller-owned record with memory, swap, ARC and video memory figures in bytes. Any
+ * thread. */
 KORVANTIS_API void memory_info(Memory_Info *info);
 
 /* Sensors, batteries and AC power. Lists are owned by the caller. */
 
-/* New list of Sensor_Info: every temperature sensor and fan with its value read. */
+/* New list of Sensor_Info: every temperature sensor and fan with its value read. Any thread. */
 KORVANTIS_API Eina_List *sensors_find(void);
-/* True when the sensor was read and its value updated; false leaves the value. */
+/* True when the sensor was read and its value updated; false leaves the value. Any thread. */
 KORVANTIS_API Eina_Bool sensor_update(Sensor_Info *sensor);
-/* Reads every sensor of the list as sensor_update does. */
+/* Reads every sensor of the list as sensor_update does. Any thread. */
 KORVANTIS_API void sensors_update(Eina_List *sensors);
-/* New list of Battery_Info, one per system battery in unit order; charge fields 0. */
+/* New list of Battery_Info, one per system battery in unit order; charge fields 0. Any
+ * thread. */
 KORVANTIS_API Eina_List *batteries_find(void);
-/* Refreshes charge_full, charge_current and percent of a present battery. */
+/* Refreshes charge_full, charge_current and percent of a present battery. Any thread. */
 KORVANTIS_API void battery_update(Battery_Info *battery);
-/* battery_update on every record of the list. */
+/* battery_update on every record of the list. Any thread. */
 KORVANTIS_API void batteries_update(Eina_List *batteries);
-/* 1 when the machine runs on mains power, else 0. */
+/* 1 when the machine runs on mains power, else 0. Any thread. */
 KORVANTIS_API int power_ac_present(void);
 
 /* Network interfaces, file systems, uptime and whole files. */
 
-/* New list of Interface_Info in interface-index order with bytes received and sent. */
+/* New list of Interface_Info in interface-index order with bytes received and sent. Any
+ * thread. */
 KORVANTIS_API Eina_List *network_interfaces_find(void);
-/* New list of File_System_Info in mount-table order with sizes in bytes. */
+/* New list of File_System_Info in mount-table order with sizes in bytes. Any thread. */
 KORVANTIS_API Eina_List *file_systems_find(void);
-/* Frees one record of file_systems_find. */
+/* Frees one record of file_systems_find. Any thread. */
 KORVANTIS_API void file_system_info_free(File_System_Info *fs);
-/* True when a mounted file system has this type name (case ignored); false for NULL. */
+/* True when a mounted file system has this type name (case ignored); false for NULL. Any
+ * thread. */
 KORVANTIS_API Eina_Bool file_system_in_use(const char *name);
-/* Seconds since boot, or -1. */
+/* Seconds since boot, or -1. Any thread. */
 KORVANTIS_API int64_t korvantis_system_uptime_get(void);
-/* New text with the whole file, one last line end dropped; NULL on failure. */
+/* New text with the whole file, one last line end dropped; NULL on failure. Any thread. */
 KORVANTIS_API char *file_contents(const char *path);
 
 #ifdef __cplusplus
