@@ -525,6 +525,10 @@ KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
                                                 Korvantis_Snapshot_Cb ready,
                                                 Korvantis_Snapshot_Cb snapshot, void *data);
 
+/* The library's version, KORVANTIS_VERSION as the library was built (which may differ from
+ * the header a program was compiled with); a static string, not to be freed. Any thread. */
+KORVANTIS_API const char *korvantis_client_version(void);
+
 /* ------------------------------------------------------------------------ */
 /* The daemon, as a client program needs it.                                  */
 /* ------------------------------------------------------------------------ */
