@@ -48,11 +48,12 @@
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KORVANTIS_STATIC_ASSERT(expr, msg) _Static_assert(expr, msg)
 #else
-/* C99: an array type of negative size when the condition fails. */
+/* C99: an array of negative size when the condition fails. A declaration of an object, not a
+ * typedef, so that two checks on the same line number of different files may meet. */
 #define KORVANTIS_STATIC_ASSERT_NAME2(line) korvantis_static_assert_##line
 #define KORVANTIS_STATIC_ASSERT_NAME(line) KORVANTIS_STATIC_ASSERT_NAME2(line)
 #define KORVANTIS_STATIC_ASSERT(expr, msg) \
-   typedef char KORVANTIS_STATIC_ASSERT_NAME(__LINE__)[(expr) ? 1 : -1]
+   extern char KORVANTIS_STATIC_ASSERT_NAME(__LINE__)[(expr) ? 1 : -1]
 #endif
 
 #define KORVANTIS_PIN(type, field, off) \
