@@ -1,16 +1,28 @@
-/* korvantis: the public interface of libkorvantis_client.
+/* korvantis: the stable interface of libkorvantis_client.
  *
- * One header for everything the library exports: the fixed records that carry
- * the machine's figures (they are also the payload of the log, so their layout
- * is a file format), the codes of the log stream, the daemon state record that
- * the writer operations receive, the writer, rotation and archive operations,
- * the paths, pid file and process control, the system-information readers and
- * the client that replays or follows the log.
+ * What a program on the library builds on, kept as it is by later releases (which may add
+ * to it): the fixed records that carry the machine's figures (they are also the payload of
+ * the log, so their layout is a file format), the kind codes of Korvantis_Snapshot.changed,
+ * the client that replays or follows the log, and what every client program needs of the
+ * daemon (start it, ask whether it answers, where its files are).
  *
- * Plain C: a C program can include this header. No C++ exception ever leaves a function
- * of this library: where the work inside fails to allocate, the call returns its failure
- * result and reports "safety check failed: ... == NULL" through the EFL error log (except
- * korvantis_log_decompress, which reports nothing). */
+ * Korvantis_Core.h declares the rest of what the library exports, and is unstable: the
+ * stream codes, the daemon's state record, the writer, rotation and archive operations, the
+ * pid file and process control, and the system-information readers. This header includes it
+ * at its end, so that the programs written before the two were apart build unchanged; a
+ * program that defines KORVANTIS_CLIENT_STABLE_ONLY before including this header sees the
+ * stable interface only.
+ *
+ * Plain C (C99 and later) and C++. No C++ exception ever leaves a function of this library:
+ * where the work inside fails to allocate, the call returns its failure result and reports
+ * "safety check failed: ... == NULL" through the EFL error log (except
+ * korvantis_log_decompress, which reports nothing).
+ *
+ * Threads: every call's comment says from which thread it may be called. "Any thread" means
+ * that calls on several threads at once are safe; "the main loop thread" is the thread that
+ * runs the EFL main loop. The calls that find the user's files work out $HOME/.cache once per
+ * process, unlocked: make the first of them (korvantis_cache_dir_get, for one) before
+ * starting threads that make any. */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
 
@@ -36,11 +48,12 @@
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KORVANTIS_STATIC_ASSERT(expr, msg) _Static_assert(expr, msg)
 #else
-/* C99: an array type of negative size when the condition fails. */
+/* C99: an array of negative size when the condition fails. A declaration of an object, not a
+ * typedef, so that two checks on the same line number of different files may meet. */
 #define KORVANTIS_STATIC_ASSERT_NAME2(line) korvantis_static_assert_##line
 #define KORVANTIS_STATIC_ASSERT_NAME(line) KORVANTIS_STATIC_ASSERT_NAME2(line)
 #define KORVANTIS_STATIC_ASSERT(expr, msg) \
-   typedef char KORVANTIS_STATIC_ASSERT_NAME(__LINE__)[(expr) ? 1 : -1]
+   extern char KORVANTIS_STATIC_ASSERT_NAME(__LINE__)[(expr) ? 1 : -1]
 #endif
 
 #define KORVANTIS_PIN(type, field, off) \
@@ -289,34 +302,11 @@ KORVANTIS_PIN(Process_Record, path, 4624);
 KORVANTIS_SIZE(uint8_t, 1);
 
 /* ------------------------------------------------------------------------ */
-/* Stream codes, shared by the writer and the reader.                         */
+/* Kinds and fields of the log.                                               */
 /* ------------------------------------------------------------------------ */
 
-typedef enum _Event_Type {
-   EVENT_MESSAGE = 1,
-   EVENT_BROADCAST = 2,
-   EVENT_SNAPSHOT = 3,
-   EVENT_CLOSE = 4,
-   EVENT_ROTATE = 5,
-} Event_Type;
-
-typedef enum _Message_Kind {
-   MESSAGE_RESERVED = 1,
-   MESSAGE_REFRESH = 2,
-   MESSAGE_ADD = 3,
-   MESSAGE_CHANGE = 4,
-   MESSAGE_DEL = 5,
-} Message_Kind;
-
-typedef enum _Change_Type {
-   CHANGE_FLOAT = 1,
-   CHANGE_I8 = 2,
-   CHANGE_I16 = 3,
-   CHANGE_I32 = 4,
-   CHANGE_I64 = 5,
-   CHANGE_STRING = 7,
-} Change_Type;
-
+/* A kind of record (CORES, MEMORY, ...) and the field codes of its changes; the log and
+ * Korvantis_Snapshot.changed use the same codes. */
 typedef enum _Message_Type {
    CORES = 1,
    CORE_PERCENT = 2,
@@ -385,254 +375,22 @@ typedef enum _Message_Type {
    PROCESS_CPU_USAGE = 65,
 } Message_Type;
 
-/* Sizes of the fixed stream records. */
-#define KORVANTIS_EVENT_HEADER_SIZE 8
-#define KORVANTIS_MESSAGE_HEADER_SIZE 12
-#define KORVANTIS_BROADCAST_SIZE 28
-/* 0xF00DCAFE four times, little-endian: found by a raw scan of the file. */
-#define KORVANTIS_BROADCAST_MARKER_WORD 0xF00DCAFEu
-#define KORVANTIS_BROADCAST_MARKER_SIZE 16
-
-/* The message header of an EVENT_MESSAGE record, as the writer receives it. */
-typedef struct _Message_Header {
-   uint32_t kind;   /* Message_Kind */
-   uint32_t type;   /* Message_Type */
-   uint32_t number; /* count of records, or the object's id */
-} Message_Header;
-
-KORVANTIS_SIZE(Message_Header, 12);
-KORVANTIS_PIN(Message_Header, kind, 0);
-KORVANTIS_PIN(Message_Header, type, 4);
-KORVANTIS_PIN(Message_Header, number, 8);
-
-/* ------------------------------------------------------------------------ */
-/* Daemon state.                                                              */
-/* ------------------------------------------------------------------------ */
-
-/* The persisted settings. */
-typedef struct _Korvantis_Config {
-   int32_t version;
-   struct {
-      uint8_t rotate_every_minute;
-      uint8_t rotate_every_hour;
-      uint8_t save_history;
-   } log;
-   int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
-} Korvantis_Config;
-
-#define KORVANTIS_CONFIG_VERSION 65543
-
-/* The pending bytes of the live log's current tick. */
-typedef struct _Log_Buffer {
-   int32_t fd;      /* live log, open for writing; -1 after close */
-   uint8_t *data;   /* pending bytes; NULL when nothing is pending */
-   uint32_t length; /* number of pending bytes */
-} Log_Buffer;
-
-/* A stream format: its kinds, record sizes and field tables; private to the library. */
-typedef struct _Stream_Format Stream_Format;
-
-/* One stream of the log: its live log (named after `name`: "korvantis.log" for the main
- * stream), the pending bytes of its tick, the period it is filed under, its rotation's
- * compression thread, and its format. korvantis->log is the daemon's main stream. */
-typedef struct _Log_Stream {
-   char *path;
-   Log_Buffer *buffer;
-   uint8_t hour; /* KORVANTIS_LOG_CLOSED when no live log is open */
-   uint8_t minute;
-   Eina_Thread *rotate_thread;
-   int64_t period;   /* Unix time at which the local hour (minute) the live log is filed
-                        under began; hour and minute are its local time */
-   int64_t archived; /* period of the newest live log archived by this run; 0 for none */
-   uint32_t checked; /* poll_time at which the live log was last looked at on the disk */
-   Eina_Bool kept;   /* a rotation failed: the live log is kept and appended to */
-   const char *name; /* what the stream's file names add to the main stream's; NULL for it */
-   const Stream_Format *format; /* NULL: the main stream's */
-} Log_Stream;
-
-/* The monitors' previous samples and tables; private to the daemon. */
-typedef struct _Monitor_Info Monitor_Info;
-
-/* log.hour when no live log is open. */
-#define KORVANTIS_LOG_CLOSED 255
-
-/* The daemon's central state record. */
-typedef struct _Korvantis {
-   Ecore_Thread *thread; /* the sampling thread */
-   Ecore_Event_Handler *exit_handler;
-   int32_t lock_fd;
-   Eina_List *unique_ids;
-   Monitor_Info *info;
-   uint32_t poll_time; /* wall-clock seconds at the start of the tick */
-   uint32_t ticks;
-   int32_t interval;
-   int32_t interval_request;
-   Eina_Bool snapshot;
-   uint32_t snapshot_period;
-   Korvantis_Config *config;
-   Eina_Lock lock;
-   int32_t pid;
-   char *pidfile;
-   Log_Stream log; /* the main stream */
-   Ecore_Thread *batteries_thread;
-   Ecore_Thread *power_thread;
-   Ecore_Thread *sensors_thread;
-} Korvantis;
-
-/* ------------------------------------------------------------------------ */
-/* Log writer.                                                                */
-/* ------------------------------------------------------------------------ */
-
-/* Appends bytes to the tick's buffer as they are. */
-KORVANTIS_API void korvantis_log_write(Korvantis *korvantis, const void *data, uint32_t size);
-/* Appends an event header; a broadcast adds the interval and the marker; the message header
- * follows only when 1 <= kind <= 5. */
-KORVANTIS_API void korvantis_log_header(Korvantis *korvantis, Event_Type event, Message_Header msg);
-/* Appends an event header, the message header and one object's bytes. */
-KORVANTIS_API void korvantis_log_obj_write(Korvantis *korvantis, Event_Type event,
-                                           Message_Header msg, const void *obj, size_t size);
-/* Appends an event header, the message header and the bytes of every listed object; an empty
- * list appends nothing. */
-KORVANTIS_API void korvantis_log_list_write(Korvantis *korvantis, Event_Type event,
-                                            Message_Header msg, const Eina_List *list, size_t size);
-/* Appends a change record carrying delta in the narrowest integer width. */
-KORVANTIS_API void korvantis_log_diff(Korvantis *korvantis, Message_Header msg, int64_t delta);
-/* Compresses the pending bytes into one LZ4 frame and appends it to the live log. */
-KORVANTIS_API void korvantis_log_crush(Korvantis *korvantis);
-/* Writes the pending bytes to the live log uncompressed. */
-KORVANTIS_API void korvantis_log_flush(Korvantis *korvantis);
-/* Creates or truncates the live log; returns its buffer, or NULL. */
-KORVANTIS_API Log_Buffer *korvantis_log_open(Korvantis *korvantis);
-/* Appends EVENT_CLOSE, writes the last frame and closes the live log. */
-KORVANTIS_API void korvantis_log_close(Korvantis *korvantis);
-/* Takes the single-instance lock or ends the process; returns the lock descriptor. */
-KORVANTIS_API int korvantis_log_lock(void);
-/* Removes the lock file and releases the lock. */
-KORVANTIS_API void korvantis_log_unlock(int fd);
-
-/* Rotation and archives. */
-
-/* Rotates the live log once the clock has passed its hour (or minute), and starts a new one
- * in place of a live log that was removed; true when a new live log was opened. */
-KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
-/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. */
-KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);
-/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). */
-KORVANTIS_API char *korvantis_log_decompress(const char *path, int32_t *size);
-
-/* ------------------------------------------------------------------------ */
-/* Paths, pid file and process control.                                       */
-/* ------------------------------------------------------------------------ */
-
-/* $HOME/.cache, computed once per process; not to be freed. NULL when HOME is not set. */
-KORVANTIS_API const char *korvantis_cache_dir_get(void);
-/* New strings owned by the caller, or NULL. */
-KORVANTIS_API char *korvantis_log_directory(void);
-KORVANTIS_API char *korvantis_log_path(void);
-KORVANTIS_API char *korvantis_pidfile_path(void);
-/* Writes the daemon's pid into the pid file; stores its path in korvantis->pidfile. */
-KORVANTIS_API Eina_Bool korvantis_pidfile_create(Korvantis *korvantis);
-/* Removes the pid file named by korvantis->pidfile and frees it. */
-KORVANTIS_API void korvantis_pidfile_delete(Korvantis *korvantis);
-/* The pid in a pid file; 0 when unreadable. */
-KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
-/* Stops the daemon named by the pid file; true when no daemon of the pid file is left. */
-KORVANTIS_API Eina_Bool korvantis_terminate(void);
-/* Runs the launcher and waits for it; true when it exited with status 0. */
-KORVANTIS_API Eina_Bool korvantis_launch(void);
-/* Pings the daemon through "korvantis -p"; true when it answered. */
-KORVANTIS_API Eina_Bool korvantis_running(void);
-/* Prints the banner and ends the process with status 0. */
-#if defined(__GNUC__)
-__attribute__((noreturn))
-#endif
-KORVANTIS_API void
-korvantis_about(void);
-
-/* ------------------------------------------------------------------------ */
-/* System information.                                                        */
-/* ------------------------------------------------------------------------ */
-
-/* The root under which the readers find proc/ and sys/ ("/" by default). Setting it also
- * clears every cache the readers keep. */
-KORVANTIS_API void korvantis_system_root_set(const char *root);
-
-/* KORVANTIS_SYSTEM_DECLARATIONS */
-
-/* CPU cores. Lists are Eina_Lists of Core_Info records owned by the caller. */
-
-/* Number of CPUs the machine has (online or not); 0 when it cannot be read. */
-KORVANTIS_API int cores_count(void);
-/* The same count as cores_count, from the same cache. */
-KORVANTIS_API int cores_online_count(void);
-/* New list with one Core_Info per CPU (name, id, top_id set); NULL when the count is unknown. */
-KORVANTIS_API Eina_List *cores_find(void);
-/* Fills total, idle (ticks since boot), freq (kHz, -1) and temp (degrees C, -999) of each core. */
-KORVANTIS_API void cores_update(Eina_List *cores);
-/* Sets top_id = id in every record. */
-KORVANTIS_API void cores_topology(Eina_List *cores);
-/* Current frequency of one CPU in kHz, or -1. */
-KORVANTIS_API int core_id_frequency(int id);
-/* Current frequency of CPU 0 in kHz, or -1. */
-KORVANTIS_API int cores_frequency(void);
-/* 0 with the lowest and highest frequency the CPUs support in kHz; -1, outputs untouched. */
-KORVANTIS_API int cores_frequency_min_max(int *min, int *max);
-/* Temperature of one CPU in whole degrees Celsius, or -999. */
-KORVANTIS_API int core_id_temperature(int id);
-/* Always 0; the fixed scale 0 to 100 degrees Celsius. */
-KORVANTIS_API int cores_temperature_min_max(int *min, int *max);
-
-/* Memory. */
-
-/* Fills a caller-owned record with memory, swap, ARC and video memory figures in bytes. */
-KORVANTIS_API void memory_info(Memory_Info *info);
-
-/* Sensors, batteries and AC power. Lists are owned by the caller. */
-
-/* New list of Sensor_Info: every temperature sensor and fan with its value read. */
-KORVANTIS_API Eina_List *sensors_find(void);
-/* True when the sensor was read and its value updated; false leaves the value. */
-KORVANTIS_API Eina_Bool sensor_update(Sensor_Info *sensor);
-/* Reads every sensor of the list as sensor_update does. */
-KORVANTIS_API void sensors_update(Eina_List *sensors);
-/* New list of Battery_Info, one per system battery in unit order; charge fields 0. */
-KORVANTIS_API Eina_List *batteries_find(void);
-/* Refreshes charge_full, charge_current and percent of a present battery. */
-KORVANTIS_API void battery_update(Battery_Info *battery);
-/* battery_update on every record of the list. */
-KORVANTIS_API void batteries_update(Eina_List *batteries);
-/* 1 when the machine runs on mains power, else 0. */
-KORVANTIS_API int power_ac_present(void);
-
-/* Network interfaces, file systems, uptime and whole files. */
-
-/* New list of Interface_Info in interface-index order with bytes received and sent. */
-KORVANTIS_API Eina_List *network_interfaces_find(void);
-/* New list of File_System_Info in mount-table order with sizes in bytes. */
-KORVANTIS_API Eina_List *file_systems_find(void);
-/* Frees one record of file_systems_find. */
-KORVANTIS_API void file_system_info_free(File_System_Info *fs);
-/* True when a mounted file system has this type name (case ignored); false for NULL. */
-KORVANTIS_API Eina_Bool file_system_in_use(const char *name);
-/* Seconds since boot, or -1. */
-KORVANTIS_API int64_t korvantis_system_uptime_get(void);
-/* New text with the whole file, one last line end dropped; NULL on failure. */
-KORVANTIS_API char *file_contents(const char *path);
-
 /* ------------------------------------------------------------------------ */
 /* Client.                                                                    */
 /* ------------------------------------------------------------------------ */
 
 /* KORVANTIS_CLIENT_DECLARATIONS */
 
-/* A reader of the live log or of the history; opaque, made by the constructors below. */
+/* A reader of the live log or of the history; opaque, made by the constructors below. It is
+ * not locked: it serves one thread at a time ("the handle's thread" below); a handle that
+ * follows (korvantis_client_monitor_add) belongs to the EFL main loop thread. */
 typedef struct _Korvantis_Client Korvantis_Client;
 
 /* The state rebuilt from the log; callbacks receive a pointer to the handle's copy. The
  * lists hold records owned by the handle, in arrival order; they change with every pass. */
 typedef struct _Korvantis_Snapshot {
-   uint32_t time;    /* time of the last EVENT_SNAPSHOT read */
-   Eina_Bool gap;    /* an EVENT_CLOSE was read and no broadcast since */
+   uint32_t time;    /* time of the last full pass read */
+   Eina_Bool gap;    /* the log's close was read, and not the daemon's next start */
    Eina_List *cores; /* Core_Info */
    Memory_Info memory;
    Eina_List *sensors;      /* Sensor_Info */
@@ -661,7 +419,7 @@ typedef void (*Korvantis_Error_Cb)(Korvantis_Client *client, const char *message
 
 /* One frame of the log, valid only during its callback. */
 typedef struct _Korvantis_Tick {
-   uint32_t time;     /* time of the last full pass (EVENT_SNAPSHOT) */
+   uint32_t time;     /* time of the last full pass */
    uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
                          (more only where the log lacks a pass) */
    uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
@@ -692,18 +450,21 @@ typedef enum _Korvantis_Event_Id {
    KORVANTIS_EVENT_GAP = 15,
 } Korvantis_Event_Id;
 
-/* A handle on the live log, or NULL. */
+/* A handle on the live log, or NULL. Any thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_open(void);
-/* A handle on path (owned from now on; ".lz4" reads an archive), or NULL. */
+/* A handle on path (owned from now on; ".lz4" reads an archive), or NULL. Any thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_path_open(char *path);
-/* A handle without a source, for korvantis_client_replay; NULL on allocation failure. */
+/* A handle without a source, for korvantis_client_replay; NULL on allocation failure. Any
+ * thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_add(void);
-/* Stops following, frees the state, closes the file and frees the handle. */
+/* Stops following, frees the state, closes the file and frees the handle. The handle's thread
+ * (the main loop thread for a handle that follows). */
 KORVANTIS_API void korvantis_client_del(Korvantis_Client *client);
-/* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. */
+/* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. The
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_event_callback_add(Korvantis_Client *client, int32_t id,
                                                        Korvantis_Event_Cb callback, void *data);
-/* Sets the callback called with the rebuilt state. */
+/* Sets the callback called with the rebuilt state. The handle's thread. */
 KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *client,
                                                           Korvantis_Snapshot_Cb callback,
                                                           void *data);
@@ -723,7 +484,7 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
  * korvantis_client_read and korvantis_client_replay; when following, the EFL main loop
  * thread (the polling thread only wakes the main loop and never reads or calls back). It may
  * delete the handle, except during korvantis_client_replay. Without it, the process ends as
- * it always did. */
+ * it always did. Set it on the handle's thread. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
 /* Sets (or with NULL clears) the callback called after every frame read, that is after every
@@ -735,32 +496,69 @@ KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
  * window, the ticks whose tick->time lies inside it (those of the full passes whose
  * snapshots are delivered). Called on the thread that reads, as the snapshot callback: the
  * caller's for korvantis_client_read and korvantis_client_replay, the EFL main loop thread
- * when following; there the ticks of a read come before its snapshot callback. */
+ * when following; there the ticks of a read come before its snapshot callback. Set it on the
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
                                                       Korvantis_Tick_Cb callback, void *data);
-/* Follow mode: events are delivered whatever their time. */
+/* Follow mode: events are delivered whatever their time. The handle's thread. */
 KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
-/* Sets the window's first second (Unix time) and enables the window. */
+/* Sets the window's first second (Unix time) and enables the window. The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client, uint32_t start);
-/* Sets the window's last second; 0 never stops a pass. Does not enable the window. */
+/* Sets the window's last second; 0 never stops a pass. Does not enable the window. The
+ * handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
-/* Times of the first and last EVENT_SNAPSHOT since the last start-over; false when none. */
+/* Times of the first and last full pass read since the last start-over; false when none. The
+ * handle's thread. */
 KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *client, uint32_t *first,
                                                          uint32_t *last);
-/* True when the record processed last is an EVENT_SNAPSHOT. */
+/* True when the record processed last marks a full pass. The handle's thread (from inside a
+ * callback). */
 KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
 /* One read pass over what is new in the source; ends the process on a corrupt log unless an
- * error callback is set. */
+ * error callback is set. The handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
-/* Replays the window over the history; true when at least one file was read. */
+/* Replays the window over the history; true when at least one file was read. The handle's
+ * thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
-/* Follows the live log from the EFL main loop; ready runs once, after the first read. */
+/* Follows the live log from the EFL main loop; ready runs once, after the first read. The main
+ * loop thread (ecore_init first); the callbacks run on it. */
 KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
                                                 Korvantis_Snapshot_Cb ready,
                                                 Korvantis_Snapshot_Cb snapshot, void *data);
 
+/* The library's version, KORVANTIS_VERSION as the library was built (which may differ from
+ * the header a program was compiled with); a static string, not to be freed. Any thread. */
+KORVANTIS_API const char *korvantis_client_version(void);
+
+/* ------------------------------------------------------------------------ */
+/* The daemon, as a client program needs it.                                  */
+/* ------------------------------------------------------------------------ */
+
+/* $HOME/.cache, worked out by the first call and kept for the process; not to be freed. NULL
+ * when HOME is not set (or too long). Any thread once the first call has returned. */
+KORVANTIS_API const char *korvantis_cache_dir_get(void);
+/* The log directory, $HOME/.cache/korvantis: a new string owned by the caller, or NULL. Any
+ * thread. */
+KORVANTIS_API char *korvantis_log_directory(void);
+/* The daemon's pid file, $HOME/.cache/korvantis/korvantis.pid: a new string owned by the
+ * caller, or NULL. Any thread. */
+KORVANTIS_API char *korvantis_pidfile_path(void);
+/* The pid in a pid file; 0 when unreadable. Any thread. */
+KORVANTIS_API int32_t korvantis_pidfile_pid_get(const char *path);
+/* Runs the launcher and waits for it; true when it exited with status 0. Any thread; it blocks
+ * until the launcher has ended. */
+KORVANTIS_API Eina_Bool korvantis_launch(void);
+/* Pings the daemon through "korvantis -p"; true when it answered. Any thread; it blocks until
+ * that program has ended. */
+KORVANTIS_API Eina_Bool korvantis_running(void);
+
 #ifdef __cplusplus
 }
+#endif
+
+/* The unstable rest of the interface, which programs used to take from this header too. */
+#ifndef KORVANTIS_CLIENT_STABLE_ONLY
+#include "Korvantis_Core.h"
 #endif
 
 #endif /* KORVANTIS_CLIENT_H */

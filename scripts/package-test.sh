@@ -83,7 +83,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in /usr/bin/korvantis /usr/bin/korvantis_start /usr/bin/korvantis_client \
          "/usr/lib/$multiarch/libkorvantis_client.so.0" \
          "/usr/lib/$multiarch/libkorvantis_client.so" \
-         /usr/include/korvantis/Korvantis_Client.h \
+         /usr/include/korvantis/Korvantis_Client.h /usr/include/korvantis/Korvantis_Core.h \
          "/usr/lib/$multiarch/pkgconfig/korvantis_client.pc" \
          "/usr/lib/$multiarch/cmake/korvantis_client/korvantis_clientConfig.cmake" \
          /usr/lib/systemd/user/korvantis.service \

@@ -37,11 +37,28 @@ TEST(Library, ExportsEveryClientFunctionUnmangled)
          "korvantis_client_tick_callback_set", "korvantis_client_follow_enabled_set",
          "korvantis_client_replay_time_start_set", "korvantis_client_replay_time_end_set",
          "korvantis_client_time_bounds_get", "korvantis_client_event_is_snapshot",
-         "korvantis_client_read", "korvantis_client_replay", "korvantis_client_monitor_add"})
+         "korvantis_client_read", "korvantis_client_replay", "korvantis_client_monitor_add",
+         "korvantis_client_version"})
       EXPECT_NE(lib.get<void *>(name), nullptr) << name;
    // Internal functions stay hidden.
    EXPECT_EQ(lib.get<void *>("message_cores"), nullptr);
    EXPECT_EQ(lib.get<void *>("change_value_read"), nullptr);
+}
+
+TEST(Library, SaysTheVersionItWasBuiltAs)
+{
+   Library lib;
+   ASSERT_NE(lib.handle, nullptr) << dlerror();
+   auto version = lib.get<const char *(*)()>("korvantis_client_version");
+   ASSERT_NE(version, nullptr);
+   // One static string, the same as the header's, whose parts and the project's version agree.
+   EXPECT_EQ(version(), version());
+   EXPECT_STREQ(version(), KORVANTIS_VERSION);
+   EXPECT_EQ(std::to_string(KORVANTIS_VERSION_MAJOR) + "." +
+                std::to_string(KORVANTIS_VERSION_MINOR) + "." +
+                std::to_string(KORVANTIS_VERSION_MICRO),
+             KORVANTIS_VERSION);
+   EXPECT_STREQ(KORVANTIS_VERSION, KV_PROJECT_VERSION);
 }
 
 TEST(Library, ReplaysThroughTheSharedLibrary)

@@ -86,6 +86,7 @@ TEST(Install, PutsEveryFileInItsPlaceWithItsMode)
       {lib + "/libkorvantis_client.so.0", "link libkorvantis_client.so.0.1.2"},
       {lib + "/libkorvantis_client.so", "link libkorvantis_client.so.0"},
       {"usr/include/korvantis/Korvantis_Client.h", "file 0644"},
+      {"usr/include/korvantis/Korvantis_Core.h", "file 0644"},
       {lib + "/pkgconfig/korvantis_client.pc", "file 0644"},
       {lib + "/cmake/korvantis_client/korvantis_clientConfig.cmake", "file 0644"},
       {lib + "/cmake/korvantis_client/korvantis_clientConfigVersion.cmake", "file 0644"},

@@ -1,30 +1,42 @@
-# Compares the dynamic symbols a shared library defines with the functions the public header
-# declares (KORVANTIS_API). Run as
-#   cmake -DNM=nm -DLIBRARY=libkorvantis_client.so.0 -DHEADER=Korvantis_Client.h -P exports_check.cmake
-foreach(var NM LIBRARY HEADER)
+# Compares the dynamic symbols a shared library defines with the functions the public headers
+# declare (KORVANTIS_API): the union of the headers, each function declared in one of them only.
+# Run as
+#   cmake -DNM=nm -DLIBRARY=libkorvantis_client.so.0 "-DHEADERS=Korvantis_Client.h|Korvantis_Core.h"
+#         -P exports_check.cmake
+foreach(var NM LIBRARY HEADERS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
 
 # Declared: the name before the first "(" of every declaration that starts with KORVANTIS_API.
-file(READ "${HEADER}" header)
-string(REGEX REPLACE "/\\*[^*]*\\*+([^/*][^*]*\\*+)*/" "" header "${header}")  # comments
-string(REGEX REPLACE "#[^\n]*" "" header "${header}")  # preprocessor lines
-string(REGEX MATCHALL "KORVANTIS_API[^;]*" declarations "${header}")
+string(REPLACE "|" ";" headers "${HEADERS}")
 set(declared "")
-foreach(decl IN LISTS declarations)
-  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\(" found "${decl}")
-  if(NOT found)
-    message(FATAL_ERROR "no function name in: ${decl}")
+foreach(path IN LISTS headers)
+  file(READ "${path}" header)
+  string(REGEX REPLACE "/\\*[^*]*\\*+([^/*][^*]*\\*+)*/" "" header "${header}")  # comments
+  string(REGEX REPLACE "#[^\n]*" "" header "${header}")  # preprocessor lines
+  string(REGEX MATCHALL "KORVANTIS_API[^;]*" declarations "${header}")
+  if(NOT declarations)
+    message(FATAL_ERROR "no declarations found in ${path}")
   endif()
-  list(APPEND declared "${CMAKE_MATCH_1}")
+  foreach(decl IN LISTS declarations)
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\r\n]*\\(" found "${decl}")
+    if(NOT found)
+      message(FATAL_ERROR "no function name in: ${decl}")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    list(FIND declared "${name}" seen)
+    if(NOT seen EQUAL -1)
+      message(FATAL_ERROR "${name} is declared twice (the second time in ${path})")
+    endif()
+    list(APPEND declared "${name}")
+  endforeach()
 endforeach()
 list(SORT declared)
-list(REMOVE_DUPLICATES declared)
 list(LENGTH declared declared_count)
 if(declared_count LESS 10)
-  message(FATAL_ERROR "only ${declared_count} declarations found in ${HEADER}")
+  message(FATAL_ERROR "only ${declared_count} declarations found in ${HEADERS}")
 endif()
 
 # Exported: every defined dynamic symbol, without a version suffix.
@@ -50,7 +62,7 @@ list(REMOVE_ITEM extra ${declared})
 if(missing OR extra)
   list(JOIN missing " " missing_text)
   list(JOIN extra " " extra_text)
-  message(FATAL_ERROR "exports differ from the header\n  declared, not exported: ${missing_text}\n"
+  message(FATAL_ERROR "exports differ from the headers\n  declared, not exported: ${missing_text}\n"
                       "  exported, not declared: ${extra_text}")
 endif()
 message(STATUS "${declared_count} functions declared and exported")

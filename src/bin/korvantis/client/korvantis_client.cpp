@@ -102,3 +102,8 @@ Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client)
 {
    return client && client->header.type == EVENT_SNAPSHOT;
 }
+
+const char *korvantis_client_version(void)
+{
+   return KORVANTIS_VERSION;
+}
