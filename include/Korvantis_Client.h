@@ -417,6 +417,22 @@ typedef void (*Korvantis_Snapshot_Cb)(Korvantis_Client *client, Korvantis_Snapsh
  * it with "%s\n" gives the very bytes); valid during the call. */
 typedef void (*Korvantis_Error_Cb)(Korvantis_Client *client, const char *message, void *data);
 
+/* Codes of the notices: what the library has to say that is not an error. */
+typedef enum _Korvantis_Notice_Code {
+   /* An hour of a replay's window has no archive it could read ("cowardly ignoring: PATH");
+    * time: the start of that hour. */
+   KORVANTIS_NOTICE_MISSING_HOUR = 1,
+   /* A follower finds no live log to read ("WARN: waiting for PATH (REASON)", at the 10th
+    * failed look and then at every 100th); time: the moment it says so. */
+   KORVANTIS_NOTICE_WAITING = 2,
+} Korvantis_Notice_Code;
+
+/* A notice: its code (Korvantis_Notice_Code; an unknown code is a notice of a later version),
+ * the Unix time it concerns, and the line the library prints on standard error without the
+ * callback, without its newline; valid during the call. */
+typedef void (*Korvantis_Notice_Cb)(Korvantis_Client *client, int32_t code, uint32_t time,
+                                    const char *message, void *data);
+
 /* One frame of the log, valid only during its callback. */
 typedef struct _Korvantis_Tick {
    uint32_t time;     /* time of the last full pass */
@@ -487,6 +503,12 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
  * it always did. Set it on the handle's thread. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
+/* Sets (or with NULL clears) the notice callback. While set, every line the library would
+ * print on standard error that is not an error goes to it instead (see Korvantis_Notice_Code);
+ * unset, the lines are printed as they always were. It runs on the thread that reads, inside
+ * the call that reads, as the snapshot callback does. The handle's thread. */
+KORVANTIS_API void korvantis_client_notice_callback_set(Korvantis_Client *client,
+                                                        Korvantis_Notice_Cb callback, void *data);
 /* Sets (or with NULL clears) the callback called after every frame read, that is after every
  * tick of the daemon, with the cores as that frame left them. A frame's moment is
  * tick->time + tick->position x tick->interval x 100 ms. Ticks are counted from the last full

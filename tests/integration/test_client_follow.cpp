@@ -250,6 +250,32 @@ TEST_F(Follow, DeletedLogWarnsAndIsReadFromItsStartWhenBack)
    EXPECT_EQ(f.ready_calls, 1);
 }
 
+// With a notice callback, the wait for a removed live log is told to it and not printed.
+TEST_F(Follow, WaitingGoesToTheNoticeCallback)
+{
+   Log_Writer w(1000);
+   _dump(w, {1});
+   Follower f;
+   std::vector<std::pair<int32_t, std::string>> notices;
+   korvantis_client_notice_callback_set(
+      f.client,
+      [](Korvantis_Client *, int32_t code, uint32_t time, const char *message, void *data) {
+         EXPECT_GT(time, 0u);
+         static_cast<std::vector<std::pair<int32_t, std::string>> *>(data)->push_back(
+            {code, message});
+      },
+      &notices);
+   f.start();
+   ASSERT_TRUE(_loop_until([&] { return f.ready_calls == 1; }));
+   Stderr_File err;
+   ASSERT_EQ(unlink(kvlog::live_log_path().c_str()), 0);
+   ASSERT_TRUE(_loop_until([&] { return !notices.empty(); }));
+   EXPECT_EQ(notices[0].first, KORVANTIS_NOTICE_WAITING);
+   EXPECT_EQ(notices[0].second,
+             "WARN: waiting for " + kvlog::live_log_path() + " (No such file or directory)");
+   EXPECT_EQ(err.text(), "");
+}
+
 // A log replaced under the same name, or truncated and grown past its old size between two
 // polls, is read again from its first byte instead of at the old offset.
 TEST_F(Follow, ReplacedOrRegrownLogStartsOver)

@@ -241,6 +241,53 @@ TEST(Replay, ArchiveModifiedTwoDaysAgoIsIgnored)
    EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{t2, now}));
 }
 
+// With a notice callback the hours without an archive are told to it, with the start of
+// each hour, and nothing is printed.
+TEST(Replay, MissingHoursGoToTheNoticeCallback)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t t2 = now - 7200, t1 = now - 3600;  // always two different hours
+   std::string old = _archive_at(t1);
+   struct utimbuf times = {time_t(now) - 2 * 86400, time_t(now) - 2 * 86400};
+   ASSERT_EQ(utime(old.c_str(), &times), 0);
+   Log_Writer live(now);
+   live.broadcast();
+   live.snapshot();
+   live.frame();
+
+   struct Notice {
+      int32_t code;
+      uint32_t time;
+      std::string message;
+   };
+   std::vector<Notice> notices;
+   Replayer r;
+   korvantis_client_notice_callback_set(
+      r.client,
+      [](Korvantis_Client *, int32_t code, uint32_t time, const char *message, void *data) {
+         static_cast<std::vector<Notice> *>(data)->push_back({code, time, message});
+      },
+      &notices);
+   std::string err;
+   ASSERT_TRUE(r.replay(t2, now, &err));
+   EXPECT_EQ(err, "");
+   ASSERT_EQ(notices.size(), 2u);
+   EXPECT_EQ(notices[0].code, KORVANTIS_NOTICE_MISSING_HOUR);
+   EXPECT_EQ(notices[0].time, _hour_start(t2));
+   EXPECT_EQ(notices[0].message.rfind("cowardly ignoring: " + kvtest::log_dir() + "/", 0), 0u);
+   EXPECT_EQ(notices[1].code, KORVANTIS_NOTICE_MISSING_HOUR);
+   EXPECT_EQ(notices[1].time, _hour_start(t1));
+   EXPECT_EQ(notices[1].message, "cowardly ignoring: " + old);
+   EXPECT_EQ(r.snapshots, std::vector<uint32_t>{now});
+
+   // Cleared, the lines are printed again.
+   korvantis_client_notice_callback_set(r.client, nullptr, nullptr);
+   notices.clear();
+   ASSERT_TRUE(r.replay(t2, now, &err));
+   EXPECT_TRUE(notices.empty());
+   EXPECT_EQ(_lines(err).size(), 2u) << err;
+}
+
 TEST(Replay, NothingToReadIsFalse)
 {
    uint32_t now = uint32_t(time(nullptr));

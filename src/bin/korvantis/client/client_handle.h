@@ -59,6 +59,11 @@ struct Client_Error_Slot {
    void *data;
 };
 
+struct Client_Notice_Slot {
+   Korvantis_Notice_Cb func;
+   void *data;
+};
+
 struct Client_Tick_Slot {
    Korvantis_Tick_Cb func;
    void *data;
@@ -108,6 +113,7 @@ struct _Korvantis_Client {
    Client_Event_Slot events[KORVANTIS_CLIENT_EVENT_SLOTS];
    Client_Error_Slot error_cb;
    Client_Tick_Slot tick_cb;
+   Client_Notice_Slot notice_cb;
    Korvantis_Snapshot snapshot;
 
    // Identity of the open live log, to notice a file replaced under the same name.
@@ -158,6 +164,11 @@ struct Client_Fatal_Scope {
 // The rebuilt state dropped as an EVENT_CLOSE drops it: the lists freed (memory and AC kept),
 // a gap pending for the next broadcast, no ticks until the next full pass.
 void client_closed(Korvantis_Client *client);
+
+// A notice: to the notice callback when one is set, else printed on standard error as the
+// line printf would make of fmt, with a newline.
+void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const char *fmt, ...)
+   __attribute__((format(printf, 4, 5)));
 
 // After a Client_Fatal: the pass's buffers freed, the rebuilt state dropped as a close drops
 // it (client_closed), the rest of the source dropped; then the error callback, when set, with
@@ -290,7 +301,11 @@ int64_t change_value_read(Korvantis_Client *client);
 struct Client_Hour {
    int key;
    int hour;
-   bool operator==(const Client_Hour &) const = default;
+   time_t start;  // the hour's start
+   bool operator==(const Client_Hour &o) const
+   {
+      return key == o.key && hour == o.hour;
+   }
 };
 
 // Every local hour from the hour of start to the hour of end, oldest first; an hour that a

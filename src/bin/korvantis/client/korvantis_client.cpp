@@ -60,6 +60,14 @@ void korvantis_client_error_callback_set(Korvantis_Client *client, Korvantis_Err
    client->error_cb.data = data;
 }
 
+void korvantis_client_notice_callback_set(Korvantis_Client *client, Korvantis_Notice_Cb callback,
+                                          void *data)
+{
+   if (!client) return;
+   client->notice_cb.func = callback;
+   client->notice_cb.data = data;
+}
+
 void korvantis_client_tick_callback_set(Korvantis_Client *client, Korvantis_Tick_Cb callback,
                                         void *data)
 {

@@ -2,6 +2,7 @@
 // loop looks at the file and reads what is new.
 #include <errno.h>
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,8 +87,9 @@ void _follow_poll(Korvantis_Client *client, uintptr_t serial)
       client_file_lost(client);
       client->retries++;
       if (client->retries == 10 || client->retries % 100 == 0)
-         fprintf(stderr, "WARN: waiting for %s (%s)\n", client->path ? client->path : "",
-                 strerror(err));
+         client_notice(client, KORVANTIS_NOTICE_WAITING, uint32_t(time(nullptr)),
+                       "WARN: waiting for %s (%s)", client->path ? client->path : "",
+                       strerror(err));
       return;
    }
    client->retries = 0;

@@ -44,7 +44,7 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    struct tm now_tm = _local(now);
    int today = _date_key(now_tm);
    int yesterday = _date_key(_local(now - 86400));
-   Client_Hour current = {today, now_tm.tm_hour};
+   Client_Hour current = {today, now_tm.tm_hour, now};
 
    // Nothing is recorded after now: a window reaching into the future ends at the live log.
    time_t end = time_t(client->time_end);
@@ -52,7 +52,9 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    std::vector<Client_Hour> slots = client_replay_hours(time_t(client->time_start), end);
 
    std::vector<std::string> names;
+   std::vector<time_t> starts;
    for (size_t i = 0; i < slots.size(); i++) {
+      starts.push_back(slots[i].start);
       if (i + 1 == slots.size() && slots[i] == current) {
          char *live = korvantis_log_path();
          names.push_back(live ? live : "");
@@ -69,7 +71,8 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
       if (later || names[i].empty()) continue;
       int key = _mtime_key(names[i]);
       if (key != today && key != yesterday) {
-         fprintf(stderr, "cowardly ignoring: %s\n", names[i].c_str());
+         client_notice(client, KORVANTIS_NOTICE_MISSING_HOUR, uint32_t(starts[i]),
+                       "cowardly ignoring: %s", names[i].c_str());
          continue;
       }
       files.push_back(names[i]);
@@ -99,7 +102,7 @@ std::vector<Client_Hour> client_replay_hours(time_t start, time_t end)
    std::vector<Client_Hour> slots;
    for (time_t t = start; t <= end;) {
       struct tm lt = _local(t);
-      Client_Hour slot = {_date_key(lt), lt.tm_hour};
+      Client_Hour slot = {_date_key(lt), lt.tm_hour, t - (lt.tm_min * 60 + lt.tm_sec)};
       if (slots.empty() || !(slots.back() == slot)) slots.push_back(slot);
       // On to the start of the next local hour.
       time_t next = t + 3600 - (lt.tm_min * 60 + lt.tm_sec);

@@ -126,6 +126,20 @@ Objects _objects(Korvantis_Client *client, uint32_t kind)
 
 }  // namespace
 
+void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const char *fmt, ...)
+{
+   char message[4096];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(message, sizeof(message), fmt, ap);
+   va_end(ap);
+   if (client && client->notice_cb.func) {
+      client->notice_cb.func(client, code, time, message, client->notice_cb.data);
+      return;
+   }
+   fprintf(stderr, "%s\n", message);
+}
+
 Korvantis_Client *client_state_new(char *path)
 {
    Korvantis_Client *client = static_cast<Korvantis_Client *>(calloc(1, sizeof(Korvantis_Client)));
