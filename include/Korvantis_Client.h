@@ -21,8 +21,7 @@
  * Threads: every call's comment says from which thread it may be called. "Any thread" means
  * that calls on several threads at once are safe; "the main loop thread" is the thread that
  * runs the EFL main loop. The calls that find the user's files work out $HOME/.cache once per
- * process, unlocked: make the first of them (korvantis_cache_dir_get, for one) before
- * starting threads that make any. */
+ * process, whichever thread comes first; the others wait for that first lookup to end. */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
 
@@ -557,7 +556,8 @@ KORVANTIS_API const char *korvantis_client_version(void);
 /* ------------------------------------------------------------------------ */
 
 /* $HOME/.cache, worked out by the first call and kept for the process; not to be freed. NULL
- * when HOME is not set (or too long). Any thread once the first call has returned. */
+ * when HOME is not set (or too long). Any thread, the first call included: calls made at once
+ * wait for the first lookup and all get its result. */
 KORVANTIS_API const char *korvantis_cache_dir_get(void);
 /* The log directory, $HOME/.cache/korvantis: a new string owned by the caller, or NULL. Any
  * thread. */

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/korvantis_util.h"
+#include "client_log_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -55,6 +60,45 @@ TEST(Paths, NoHomeOrTooLongHomeGivesNoPath)
 
    setenv("HOME", saved.c_str(), 1);
    korvantis_cache_dir_reset();
+}
+
+// The first lookup of the per-user paths made by many threads at once: every handle opened
+// in that moment finds the live log and reads its snapshot.
+TEST(Paths, FirstUseFromManyThreadsAtOnce)
+{
+   const uint32_t when = 1700000000;
+   {
+      kvlog::Log_Writer w(when);
+      w.broadcast();
+      w.refresh(CORES, std::vector<Core_Info>{kvlog::core(0)});
+      w.snapshot();
+      w.frame();
+   }
+   constexpr int THREADS = 8;
+   constexpr int ROUNDS = 200;
+   std::atomic<int> silent{0};
+   auto snapshot = [](Korvantis_Client *, Korvantis_Snapshot *, void *data) {
+      ++*static_cast<int *>(data);
+   };
+   for (int round = 0; round < ROUNDS; round++) {
+      korvantis_cache_dir_reset();
+      std::barrier start(THREADS);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; t++)
+         threads.emplace_back([&] {
+            start.arrive_and_wait();
+            int snapshots = 0;
+            Korvantis_Client *client = korvantis_client_open();
+            korvantis_client_snapshot_callback_set(client, snapshot, &snapshots);
+            korvantis_client_replay_time_start_set(client, when - 1);
+            korvantis_client_replay_time_end_set(client, when + 1);
+            korvantis_client_read(client);
+            korvantis_client_del(client);
+            if (snapshots == 0) silent++;
+         });
+      for (std::thread &t : threads) t.join();
+   }
+   EXPECT_EQ(silent.load(), 0) << "of " << THREADS * ROUNDS << " handles";
 }
 
 struct Pid_Case {

@@ -16,15 +16,21 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 
 #include "base/korvantis_io.h"
 #include "base/korvantis_guard.h"
 
 namespace {
 
-char g_cache_dir[KORVANTIS_CACHE_DIR_MAX];
-bool g_cache_dir_done = false;
-bool g_cache_dir_valid = false;
+// The per-user paths, worked out once per process by whichever thread asks first; the
+// others wait for it. The test hook makes a fresh one.
+struct Cache_Dir {
+   std::once_flag once;
+   bool valid = false;
+   char path[KORVANTIS_CACHE_DIR_MAX] = {};
+};
+Cache_Dir g_cache_dir;
 
 // The product's directory under ~/.cache and ~/.config.
 const char *const DIR_NAME = "korvantis";
@@ -47,19 +53,19 @@ char *_dup(const std::string &s)
    return p;
 }
 
-// The largest pid the kernel hands out.
+// The largest pid the kernel hands out; read once, by the first thread that asks.
 long _pid_max()
 {
-   static long cached = 0;
-   if (cached) return cached;
-   long value = 4194304;  // the kernel's upper bound for pid_max
-   FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
-   if (f) {
-      long v;
-      if (fscanf(f, "%ld", &v) == 1 && v > 1) value = v;
-      fclose(f);
-   }
-   cached = value;
+   static const long cached = [] {
+      long value = 4194304;  // the kernel's upper bound for pid_max
+      FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
+      if (f) {
+         long v;
+         if (fscanf(f, "%ld", &v) == 1 && v > 1) value = v;
+         fclose(f);
+      }
+      return value;
+   }();
    return cached;
 }
 
@@ -111,23 +117,21 @@ std::string korvantis_path_format(size_t limit, const char *fmt, ...)
 
 void korvantis_cache_dir_reset()
 {
-   g_cache_dir_done = false;
-   g_cache_dir_valid = false;
-   g_cache_dir[0] = '\0';
+   std::destroy_at(&g_cache_dir);
+   std::construct_at(&g_cache_dir);
 }
 
 const char *korvantis_cache_dir_get(void)
 {
-   if (!g_cache_dir_done) {
-      g_cache_dir_done = true;
+   std::call_once(g_cache_dir.once, [] {
       const char *home = getenv("HOME");
       if (home && *home) {
-         int n = snprintf(g_cache_dir, sizeof(g_cache_dir), "%s/.cache", home);
-         g_cache_dir_valid = n > 0 && size_t(n) < sizeof(g_cache_dir);
+         int n = snprintf(g_cache_dir.path, sizeof(g_cache_dir.path), "%s/.cache", home);
+         g_cache_dir.valid = n > 0 && size_t(n) < sizeof(g_cache_dir.path);
       }
-      if (!g_cache_dir_valid) g_cache_dir[0] = '\0';
-   }
-   return g_cache_dir_valid ? g_cache_dir : nullptr;
+      if (!g_cache_dir.valid) g_cache_dir.path[0] = '\0';
+   });
+   return g_cache_dir.valid ? g_cache_dir.path : nullptr;
 }
 
 char *korvantis_log_directory(void)

@@ -11,7 +11,8 @@
 inline constexpr size_t KORVANTIS_PATH_MAX = 2049;
 inline constexpr size_t KORVANTIS_CACHE_DIR_MAX = 1024;
 
-// Forgets the once-computed cache directory, so that tests can point HOME elsewhere.
+// Forgets the once-computed cache directory, so that tests can point HOME elsewhere. Only
+// while no other thread can be looking up a path.
 void korvantis_cache_dir_reset();
 
 // Builds a path with printf-style formatting; empty when it does not fit `limit` bytes
