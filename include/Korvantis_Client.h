@@ -438,8 +438,9 @@ typedef struct _Korvantis_Tick {
    uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
                          (more only where the log lacks a pass) */
    uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
-                         as the last broadcast gave it (the daemon announces a change of
-                         interval only with its next broadcast) */
+                         as the last broadcast gave it (the daemon broadcasts a new interval
+                         at the tick after the full pass that applies it; logs of versions
+                         before 0.2.0 only at their next periodic broadcast) */
    Eina_List *cores;  /* Core_Info: the snapshot's cores list as this frame left it */
 } Korvantis_Tick;
 
