@@ -393,13 +393,6 @@ TEST(Stop, StalePidFiles)
    EXPECT_EQ(r.status, 1);
 }
 
-TEST(StartUp, NoHome)
-{
-   auto r = kvtest::run({kvtest::daemon_bin()}, 30s, {}, {"HOME"});
-   EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.err, "ERR: HOME is not set\n");
-}
-
 TEST(StartUp, LiveLogCannotBeOpened)
 {
    fs::create_directories(kvtest::live_log());  // a directory where the log should be

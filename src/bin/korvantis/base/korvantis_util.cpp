@@ -29,6 +29,7 @@ struct Cache_Dir {
    std::once_flag once;
    bool valid = false;
    char path[KORVANTIS_CACHE_DIR_MAX] = {};
+   std::string home;  // HOME as it was found usable
 };
 Cache_Dir g_cache_dir;
 
@@ -124,14 +125,33 @@ void korvantis_cache_dir_reset()
 const char *korvantis_cache_dir_get(void)
 {
    std::call_once(g_cache_dir.once, [] {
+      // A relative HOME would name files below whatever directory the program runs in, and
+      // a missing one would be made by the first directory made below it.
       const char *home = getenv("HOME");
-      if (home && *home) {
+      struct stat st;
+      if (home && home[0] == '/') {
          int n = snprintf(g_cache_dir.path, sizeof(g_cache_dir.path), "%s/.cache", home);
-         g_cache_dir.valid = n > 0 && size_t(n) < sizeof(g_cache_dir.path);
+         g_cache_dir.valid = n > 0 && size_t(n) < sizeof(g_cache_dir.path) &&
+                             stat(home, &st) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!g_cache_dir.valid) g_cache_dir.path[0] = '\0';
+      if (g_cache_dir.valid)
+         g_cache_dir.home = home;
+      else
+         g_cache_dir.path[0] = '\0';
    });
    return g_cache_dir.valid ? g_cache_dir.path : nullptr;
+}
+
+const char *korvantis_home_get()
+{
+   return korvantis_cache_dir_get() ? g_cache_dir.home.c_str() : nullptr;
+}
+
+bool korvantis_private_directory_make(const char *path)
+{
+   if (mkdir(path, 0700) != 0) return errno == EEXIST;
+   // Made now: the mode is ours to say, whatever the umask took away.
+   return chmod(path, 0700) == 0;
 }
 
 char *korvantis_log_directory(void)
@@ -152,7 +172,7 @@ bool korvantis_log_directory_ensure()
    struct stat st;
    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
    // It holds the command lines of the user's processes: private.
-   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+   return korvantis_private_directory_make(dir.c_str());
 }
 
 void korvantis_log_directory_claim()
@@ -353,6 +373,14 @@ std::string korvantis_config_directory(const char *home)
    return korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
 }
 
+bool korvantis_config_directory_make(const char *home)
+{
+   std::string parent = korvantis_path_format(CONFIG_PATH_MAX, "%s/.config", home);
+   std::string dir = korvantis_config_directory(home);
+   return !parent.empty() && !dir.empty() && korvantis_private_directory_make(parent.c_str()) &&
+          korvantis_private_directory_make(dir.c_str());
+}
+
 std::string korvantis_config_file(const char *home)
 {
    std::string dir = korvantis_config_directory(home);
@@ -390,7 +418,7 @@ Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
       korvantis_log_directory_ensure();
       char *path = korvantis_pidfile_path();
       if (!path) return EINA_FALSE;
-      Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
+      Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
       if (!fd) {
          free(path);
          return EINA_FALSE;
