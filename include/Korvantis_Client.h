@@ -557,8 +557,11 @@ KORVANTIS_API const char *korvantis_client_version(void);
 /* ------------------------------------------------------------------------ */
 
 /* $HOME/.cache, worked out by the first call and kept for the process; not to be freed. NULL
- * when HOME is not set (or too long). Any thread, the first call included: calls made at once
- * wait for the first lookup and all get its result. */
+ * unless HOME is usable: set, an absolute path, an existing directory, and short enough for
+ * every path below it. Every call that finds the user's files then finds none (never a path
+ * below the current directory or "/"), so a program can take NULL here as the sign to stop
+ * before it starts EFL, which without a usable home may give up or make one. Any thread, the
+ * first call included: calls made at once wait for the first lookup and all get its result. */
 KORVANTIS_API const char *korvantis_cache_dir_get(void);
 /* The log directory, $HOME/.cache/korvantis: a new string owned by the caller, or NULL. Any
  * thread. */
