@@ -32,9 +32,9 @@
 #include <Ecore.h>
 
 #define KORVANTIS_VERSION_MAJOR 0
-#define KORVANTIS_VERSION_MINOR 1
-#define KORVANTIS_VERSION_MICRO 2
-#define KORVANTIS_VERSION "0.1.2"
+#define KORVANTIS_VERSION_MINOR 2
+#define KORVANTIS_VERSION_MICRO 0
+#define KORVANTIS_VERSION "0.2.0"
 
 #if defined(__GNUC__)
 #define KORVANTIS_API __attribute__((visibility("default")))

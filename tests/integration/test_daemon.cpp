@@ -112,7 +112,7 @@ TEST(CommandLine, HelpVersionAndOrderOfTests)
    EXPECT_EQ(r.status, 0);
    ASSERT_GE(r.out.size(), 20u);
    EXPECT_EQ(r.out.substr(0, 1), "\n");
-   EXPECT_TRUE(r.out.ends_with("\n\nkorvantis (0.1.2)\n")) << r.out;
+   EXPECT_TRUE(r.out.ends_with("\n\nkorvantis (0.2.0)\n")) << r.out;
    size_t lines = 0;
    for (char c : r.out) lines += c == '\n';
    EXPECT_EQ(lines, 1u + 14u + 1u + 1u);
