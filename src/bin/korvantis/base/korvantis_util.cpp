@@ -29,7 +29,7 @@ struct Cache_Dir {
    std::once_flag once;
    bool valid = false;
    char path[KORVANTIS_CACHE_DIR_MAX] = {};
-   std::string home;  // HOME as it was found usable
+   char home[KORVANTIS_CACHE_DIR_MAX] = {};  // HOME as it was found usable, shorter than path
 };
 Cache_Dir g_cache_dir;
 
@@ -135,7 +135,7 @@ const char *korvantis_cache_dir_get(void)
                              stat(home, &st) == 0 && S_ISDIR(st.st_mode);
       }
       if (g_cache_dir.valid)
-         g_cache_dir.home = home;
+         snprintf(g_cache_dir.home, sizeof(g_cache_dir.home), "%s", home);
       else
          g_cache_dir.path[0] = '\0';
    });
@@ -144,7 +144,7 @@ const char *korvantis_cache_dir_get(void)
 
 const char *korvantis_home_get()
 {
-   return korvantis_cache_dir_get() ? g_cache_dir.home.c_str() : nullptr;
+   return korvantis_cache_dir_get() ? g_cache_dir.home : nullptr;
 }
 
 bool korvantis_private_directory_make(const char *path)
