@@ -8,15 +8,12 @@
 
 namespace {
 
-bool _directory(const char *path, int *err)
+// An existing directory; otherwise errno says why not (0 for something else than one).
+bool _directory(const char *path)
 {
    struct stat st;
-   if (stat(path, &st) != 0) {
-      *err = errno;
-      return false;
-   }
-   *err = 0;
-   return S_ISDIR(st.st_mode);
+   errno = 0;
+   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The connection library puts the socket below XDG_RUNTIME_DIR whenever it is set: an empty
@@ -26,8 +23,7 @@ bool _directory(const char *path, int *err)
 void _runtime_dir_settle()
 {
    const char *run = getenv("XDG_RUNTIME_DIR");
-   int err;
-   if (run && (run[0] != '/' || !_directory(run, &err))) unsetenv("XDG_RUNTIME_DIR");
+   if (run && (run[0] != '/' || !_directory(run))) unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
@@ -37,10 +33,9 @@ bool home_check()
    _runtime_dir_settle();
    if (korvantis_cache_dir_get()) return true;
    const char *home = getenv("HOME");
-   int err = 0;
    if (!home || !*home)
       fprintf(stderr, "ERR: HOME is not set\n");
-   else if (home[0] == '/' && (_directory(home, &err) || err == ENAMETOOLONG))
+   else if (home[0] == '/' && (_directory(home) || errno == ENAMETOOLONG))
       fprintf(stderr, "ERR: HOME is too long\n");
    else
       fprintf(stderr, "ERR: HOME (%s) is not an existing absolute directory\n", home);
