@@ -21,8 +21,7 @@
  * Threads: every call's comment says from which thread it may be called. "Any thread" means
  * that calls on several threads at once are safe; "the main loop thread" is the thread that
  * runs the EFL main loop. The calls that find the user's files work out $HOME/.cache once per
- * process, unlocked: make the first of them (korvantis_cache_dir_get, for one) before
- * starting threads that make any. */
+ * process, whichever thread comes first; the others wait for that first lookup to end. */
 #ifndef KORVANTIS_CLIENT_H
 #define KORVANTIS_CLIENT_H
 
@@ -33,9 +32,9 @@
 #include <Ecore.h>
 
 #define KORVANTIS_VERSION_MAJOR 0
-#define KORVANTIS_VERSION_MINOR 1
-#define KORVANTIS_VERSION_MICRO 2
-#define KORVANTIS_VERSION "0.1.2"
+#define KORVANTIS_VERSION_MINOR 2
+#define KORVANTIS_VERSION_MICRO 0
+#define KORVANTIS_VERSION "0.2.0"
 
 #if defined(__GNUC__)
 #define KORVANTIS_API __attribute__((visibility("default")))
@@ -439,8 +438,9 @@ typedef struct _Korvantis_Tick {
    uint32_t position; /* frames since that pass: 0 for the pass's own frame, then 1 to 9
                          (more only where the log lacks a pass) */
    uint32_t interval; /* polling interval of the log, 1 to 4: a frame lasts interval x 100 ms;
-                         as the last broadcast gave it (the daemon announces a change of
-                         interval only with its next broadcast) */
+                         as the last broadcast gave it (the daemon broadcasts a new interval
+                         at the tick after the full pass that applies it; logs of versions
+                         before 0.2.0 only at their next periodic broadcast) */
    Eina_List *cores;  /* Core_Info: the snapshot's cores list as this frame left it */
 } Korvantis_Tick;
 
@@ -557,7 +557,11 @@ KORVANTIS_API const char *korvantis_client_version(void);
 /* ------------------------------------------------------------------------ */
 
 /* $HOME/.cache, worked out by the first call and kept for the process; not to be freed. NULL
- * when HOME is not set (or too long). Any thread once the first call has returned. */
+ * unless HOME is usable: set, an absolute path, an existing directory, and short enough for
+ * every path below it. Every call that finds the user's files then finds none (never a path
+ * below the current directory or "/"), so a program can take NULL here as the sign to stop
+ * before it starts EFL, which without a usable home may give up or make one. Any thread, the
+ * first call included: calls made at once wait for the first lookup and all get its result. */
 KORVANTIS_API const char *korvantis_cache_dir_get(void);
 /* The log directory, $HOME/.cache/korvantis: a new string owned by the caller, or NULL. Any
  * thread. */

@@ -18,7 +18,7 @@ fi
 
 packages=(korvantis libkorvantis-client0 libkorvantis-client-dev)
 # The version of debian/changelog, which `korvantis -v` must say too.
-version=0.1.2
+version=0.2.0
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     echo "ERR: $p is installed already; this script would remove it at the end" >&2

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -111,7 +112,7 @@ TEST(CommandLine, HelpVersionAndOrderOfTests)
    EXPECT_EQ(r.status, 0);
    ASSERT_GE(r.out.size(), 20u);
    EXPECT_EQ(r.out.substr(0, 1), "\n");
-   EXPECT_TRUE(r.out.ends_with("\n\nkorvantis (0.1.2)\n")) << r.out;
+   EXPECT_TRUE(r.out.ends_with("\n\nkorvantis (0.2.0)\n")) << r.out;
    size_t lines = 0;
    for (char c : r.out) lines += c == '\n';
    EXPECT_EQ(lines, 1u + 14u + 1u + 1u);
@@ -283,6 +284,69 @@ TEST(Daemon, IntervalRequestAppliesAndPersists)
    EXPECT_EQ(interval, 4u);
 }
 
+// One tick as a reader of the live log is given it.
+struct Read_Tick {
+   uint32_t time;
+   uint32_t position;
+   uint32_t interval;
+};
+
+// The ticks of the live log from `since` on, read through the client library.
+std::vector<Read_Tick> ticks_read(uint32_t since)
+{
+   std::vector<Read_Tick> ticks;
+   Korvantis_Client *client = korvantis_client_open();
+   if (!client) return ticks;
+   korvantis_client_tick_callback_set(
+      client,
+      [](Korvantis_Client *, const Korvantis_Tick *tick, void *data) {
+         static_cast<std::vector<Read_Tick> *>(data)->push_back(
+            {tick->time, tick->position, tick->interval});
+      },
+      &ticks);
+   korvantis_client_replay_time_start_set(client, since);
+   korvantis_client_replay_time_end_set(client, uint32_t(time(nullptr)) + 3600);
+   korvantis_client_read(client);
+   korvantis_client_del(client);
+   return ticks;
+}
+
+// A new interval reaches readers at the tick after the full pass that applies it, not at the
+// next periodic broadcast: that tick opens a pass, and every tick from it on carries it.
+TEST(Daemon, IntervalChangeReachesReadersAtTheNextTick)
+{
+   uint32_t since = uint32_t(time(nullptr));
+   kvtest::Child d = kvtest::start_daemon(20s);
+   ASSERT_TRUE(kvtest::wait_for([&] { return !ticks_read(since).empty(); }, 20s));
+
+   auto r = kvtest::run({kvtest::daemon_bin(), "--interval-fast"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   uint32_t answered = uint32_t(time(nullptr));
+   std::vector<Read_Tick> ticks;
+   auto first_new = [&] {
+      return std::find_if(ticks.begin(), ticks.end(),
+                          [](const Read_Tick &t) { return t.interval == 2; });
+   };
+   ASSERT_TRUE(kvtest::wait_for(
+      [&] {
+         ticks = ticks_read(since);
+         return first_new() != ticks.end();
+      },
+      30s))
+      << "no tick carries the new interval";
+
+   auto first = first_new();
+   EXPECT_EQ(first->position, 0u) << "the first tick of the new interval opens a full pass";
+   // Passes begun after the answer with the old interval: at most the one that applied it.
+   size_t old_passes = 0;
+   for (auto t = ticks.begin(); t != first; ++t) {
+      EXPECT_EQ(t->interval, 1u);
+      if (t->position == 0 && t->time > answered) old_passes++;
+   }
+   EXPECT_LE(old_passes, 1u);
+   for (auto t = first; t != ticks.end(); ++t) EXPECT_EQ(t->interval, 2u) << "at " << t->time;
+}
+
 TEST(Daemon, ControlSocketAnswersOnlyExactCommands)
 {
    kvtest::Child d = kvtest::start_daemon(20s);
@@ -327,13 +391,6 @@ TEST(Stop, StalePidFiles)
    // No pid file and no daemon: nothing to stop.
    r = kvtest::run({kvtest::daemon_bin(), "-s"});
    EXPECT_EQ(r.status, 1);
-}
-
-TEST(StartUp, NoHome)
-{
-   auto r = kvtest::run({kvtest::daemon_bin()}, 30s, {}, {"HOME"});
-   EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.err, "ERR: HOME is not set\n");
 }
 
 TEST(StartUp, LiveLogCannotBeOpened)

@@ -1,9 +1,9 @@
 // What a user keeps when things go wrong around the daemon: a kill -9 and the socket it
 // leaves, links and files planted in the user's directories, a cache that fills up, a
-// daemon stopped with a connection waiting, an empty HOME. Every case runs the real daemon
-// in the test's HOME and ends with the same two checks: the user's own files are byte for
-// byte what they were, and every second the log held before the fault can still be
-// replayed through the client library.
+// daemon stopped with a connection waiting (an unusable HOME is tested with every program's,
+// in test_environment.cpp). Every case runs the real daemon in the test's HOME and ends with
+// the same two checks: the user's own files are byte for byte what they were, and every
+// second the log held before the fault can still be replayed through the client library.
 #include <Ecore.h>
 #include <Ecore_Con.h>
 #include <errno.h>
@@ -526,34 +526,6 @@ void _stopped_with_connection_waiting(Fault_Run &run)
    run.no_daemon_files();
 }
 
-// With an empty HOME the paths would start at the root of the file system.
-const char *const kRootNames[] = {"/.cache/korvantis", "/.config/korvantis"};
-
-void _home_empty(Fault_Run &run)
-{
-   run.extra_env = {"HOME="};
-   for (const char *name : kRootNames)
-      if (exists_no_follow(name)) run.note += name;
-}
-
-void _home_unset(Fault_Run &run)
-{
-   run.unset_env = {"HOME"};
-}
-
-void _home_too_long(Fault_Run &run)
-{
-   run.extra_env = {"HOME=/" + std::string(1100, 'h')};
-}
-
-void _nothing_made_at_the_root(Fault_Run &run)
-{
-   for (const char *name : kRootNames)
-      if (run.note.find(name) == std::string::npos) {
-         EXPECT_FALSE(exists_no_follow(name)) << name << " was made";
-      }
-}
-
 void _live_log_is_a_directory(Fault_Run &)
 {
    fs::create_directories(kvtest::live_log());
@@ -592,16 +564,6 @@ void _socket_path_too_long_check(Fault_Run &run)
 std::string _refused_socket_path()
 {
    return "ERR: ecore_con_server_add\n";
-}
-
-std::string _refused_home_unset()
-{
-   return "ERR: HOME is not set\n";
-}
-
-std::string _refused_home_too_long()
-{
-   return "ERR: HOME is too long\n";
 }
 
 std::string _refused_config()
@@ -664,10 +626,6 @@ const Fault_Case kCases[] = {
    // A daemon that does not answer.
    {"StoppedWithConnectionWaiting", nullptr, nullptr, _stopped_with_connection_waiting, nullptr,
     nullptr},
-   // HOME.
-   {"HomeEmpty", nullptr, _home_empty, nullptr, _refused_home_unset, _nothing_made_at_the_root},
-   {"HomeUnset", nullptr, _home_unset, nullptr, _refused_home_unset, nullptr},
-   {"HomeTooLong", nullptr, _home_too_long, nullptr, _refused_home_too_long, nullptr},
    {"SocketPathTooLong", nullptr, _socket_path_too_long, nullptr, _refused_socket_path,
     _socket_path_too_long_check},
 };

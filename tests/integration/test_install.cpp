@@ -82,8 +82,8 @@ TEST(Install, PutsEveryFileInItsPlaceWithItsMode)
       {"usr/bin/korvantis", "file 0755"},
       {"usr/bin/korvantis_start", "file 0755"},
       {"usr/bin/korvantis_client", "file 0755"},
-      {lib + "/libkorvantis_client.so.0.1.2", "file 0644"},
-      {lib + "/libkorvantis_client.so.0", "link libkorvantis_client.so.0.1.2"},
+      {lib + "/libkorvantis_client.so.0.2.0", "file 0644"},
+      {lib + "/libkorvantis_client.so.0", "link libkorvantis_client.so.0.2.0"},
       {lib + "/libkorvantis_client.so", "link libkorvantis_client.so.0"},
       {"usr/include/korvantis/Korvantis_Client.h", "file 0644"},
       {"usr/include/korvantis/Korvantis_Core.h", "file 0644"},
@@ -112,14 +112,14 @@ TEST(Install, PutsEveryFileInItsPlaceWithItsMode)
    EXPECT_EQ(tree(stage), expected);
 
    // The library carries its SONAME; the files that name locations name the prefix.
-   auto elf = kvtest::run({"readelf", "-d", stage + "/" + lib + "/libkorvantis_client.so.0.1.2"});
+   auto elf = kvtest::run({"readelf", "-d", stage + "/" + lib + "/libkorvantis_client.so.0.2.0"});
    EXPECT_NE(elf.out.find("Library soname: [libkorvantis_client.so.0]"), std::string::npos)
       << elf.out;
    std::string pc = kvtest::read_file(stage + "/" + lib + "/pkgconfig/korvantis_client.pc");
    const std::vector<std::string> pc_lines = {"prefix=/usr\n",
                                               "libdir=${prefix}/" KV_INSTALL_LIBDIR "\n",
                                               "includedir=${prefix}/include\n",
-                                              "Version: 0.1.2\n",
+                                              "Version: 0.2.0\n",
                                               "Requires: eina ecore\n",
                                               "Cflags: -I${includedir}/korvantis\n",
                                               "Libs: -L${libdir} -lkorvantis_client\n"};

@@ -298,7 +298,6 @@ TEST_F(Launcher, RefusesWhatNoDaemonCouldStartIn)
       std::function<void()> prepare;
       std::string err;  // its start
    } cases[] = {
-      {"no HOME", {}, {"HOME"}, [] {}, "ERR: HOME is not set\n"},
       {"a deep runtime directory",
        {"XDG_RUNTIME_DIR=" + deep},
        {},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,13 +200,45 @@ TEST_F(ConfigStoreDeath, EetFileWithoutConfigEntry)
                "ERR: eet_data_read: corrupt config\\?");
 }
 
-TEST_F(ConfigStore, NoHomeGivesNoPath)
+// Only a HOME that is an existing directory gives a path, and nothing is made for any other
+// (a missing HOME was once made by the first save).
+TEST_F(ConfigStore, UnusableHomeGivesNoPathAndIsNeverMade)
 {
    std::string saved = getenv("HOME");
-   unsetenv("HOME");
-   EXPECT_EQ(korvantis_config_file_path(), nullptr);
-   EXPECT_EQ(korvantis_config_load(), nullptr);
+   const std::string missing = kvtest::home_dir() + "/missing";
+   for (const char *home : {static_cast<const char *>(nullptr), "", "home", missing.c_str()}) {
+      SCOPED_TRACE(home ? home : "(unset)");
+      if (home)
+         setenv("HOME", home, 1);
+      else
+         unsetenv("HOME");
+      korvantis_cache_dir_reset();
+      EXPECT_EQ(korvantis_config_file_path(), nullptr);
+      EXPECT_EQ(korvantis_config_load(), nullptr);
+      EXPECT_FALSE(kvtest::file_exists(missing));
+   }
    setenv("HOME", saved.c_str(), 1);
+   korvantis_cache_dir_reset();
+}
+
+// ~/.config and its korvantis directory are made private, whatever the umask.
+TEST_F(ConfigStore, DirectoriesMadeArePrivate)
+{
+   const std::string config = kvtest::home_dir() + "/.config";
+   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+      SCOPED_TRACE(mask);
+      fs::remove_all(config);
+      mode_t old = umask(mask);
+      char *path = korvantis_config_file_path();
+      umask(old);
+      ASSERT_NE(path, nullptr);
+      free(path);
+      for (const std::string &dir : {config, config + "/korvantis"}) {
+         struct stat st;
+         ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+         EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+      }
+   }
 }
 
 }  // namespace

@@ -6,15 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/korvantis_util.h"
+#include "client_log_builder.h"
 #include "test_support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string take(char *s)
 {
@@ -37,24 +44,99 @@ TEST(Paths, AllBelowHome)
    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Paths, NoHomeOrTooLongHomeGivesNoPath)
+// Every path starts at a HOME that is an existing directory named by an absolute path; any
+// other gives no path at all: never one below the current directory or the root, never a
+// cut one naming another directory.
+TEST(Paths, UnusableHomeGivesNoPath)
 {
    std::string saved = getenv("HOME");
-   unsetenv("HOME");
-   korvantis_cache_dir_reset();
-   EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
-   EXPECT_EQ(korvantis_log_path(), nullptr);
-   EXPECT_EQ(korvantis_log_directory(), nullptr);
-   EXPECT_EQ(korvantis_pidfile_path(), nullptr);
-
-   // A path that does not fit is an error, never a cut path naming another directory.
-   setenv("HOME", ("/tmp/" + std::string(1100, 'h')).c_str(), 1);
-   korvantis_cache_dir_reset();
-   EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
-   EXPECT_EQ(korvantis_log_path(), nullptr);
-
+   kvtest::write_file(saved + "/a-file", "");
+   fs::create_directories(saved + "/relative");
+   const struct {
+      const char *name;
+      std::string home;  // "-" for unset
+   } cases[] = {
+      {"unset", "-"},
+      {"empty", ""},
+      {"relative", "relative"},
+      {"missing", saved + "/missing"},
+      {"a file", saved + "/a-file"},
+      {"too long", "/tmp/" + std::string(1100, 'h')},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.home == "-")
+         unsetenv("HOME");
+      else
+         setenv("HOME", c.home.c_str(), 1);
+      korvantis_cache_dir_reset();
+      EXPECT_EQ(korvantis_cache_dir_get(), nullptr);
+      EXPECT_EQ(korvantis_log_path(), nullptr);
+      EXPECT_EQ(korvantis_log_directory(), nullptr);
+      EXPECT_EQ(korvantis_pidfile_path(), nullptr);
+      EXPECT_EQ(korvantis_home_get(), nullptr);
+   }
+   EXPECT_FALSE(kvtest::file_exists(saved + "/missing"));
    setenv("HOME", saved.c_str(), 1);
    korvantis_cache_dir_reset();
+   EXPECT_EQ(std::string(korvantis_home_get()), saved);
+}
+
+// The log directory a program on the library makes is private whatever the umask, even one
+// that takes the owner's own bits.
+TEST(Paths, LogDirectoryMadePrivateUnderAnyUmask)
+{
+   const std::string dir = kvtest::home_dir() + "/.cache/korvantis";
+   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+      SCOPED_TRACE(mask);
+      fs::remove_all(dir);
+      mode_t old = umask(mask);
+      std::string log = kvlog::live_log_path();
+      umask(old);
+      EXPECT_EQ(log, dir + "/korvantis.log");
+      struct stat st;
+      ASSERT_EQ(stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+   }
+}
+
+// The first lookup of the per-user paths made by many threads at once: every handle opened
+// in that moment finds the live log and reads its snapshot.
+TEST(Paths, FirstUseFromManyThreadsAtOnce)
+{
+   const uint32_t when = 1700000000;
+   {
+      kvlog::Log_Writer w(when);
+      w.broadcast();
+      w.refresh(CORES, std::vector<Core_Info>{kvlog::core(0)});
+      w.snapshot();
+      w.frame();
+   }
+   constexpr int THREADS = 8;
+   constexpr int ROUNDS = 200;
+   std::atomic<int> silent{0};
+   auto snapshot = [](Korvantis_Client *, Korvantis_Snapshot *, void *data) {
+      ++*static_cast<int *>(data);
+   };
+   for (int round = 0; round < ROUNDS; round++) {
+      korvantis_cache_dir_reset();
+      std::barrier start(THREADS);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; t++)
+         threads.emplace_back([&] {
+            start.arrive_and_wait();
+            int snapshots = 0;
+            Korvantis_Client *client = korvantis_client_open();
+            korvantis_client_snapshot_callback_set(client, snapshot, &snapshots);
+            korvantis_client_replay_time_start_set(client, when - 1);
+            korvantis_client_replay_time_end_set(client, when + 1);
+            korvantis_client_read(client);
+            korvantis_client_del(client);
+            if (snapshots == 0) silent++;
+         });
+      for (std::thread &t : threads) t.join();
+   }
+   EXPECT_EQ(silent.load(), 0) << "of " << THREADS * ROUNDS << " handles";
 }
 
 struct Pid_Case {

@@ -1,12 +1,15 @@
-// An example program on libkorvantis_client, using nothing but its public header: prints
-// the events and snapshots of the last two hours of history, or with "-F" makes sure the
-// daemon runs and follows the live log, printing as the daemon records.
+// An example program on libkorvantis_client, using nothing but its public header (and the
+// check of HOME that every program shares): prints the events and snapshots of the last two
+// hours of history, or with "-F" makes sure the daemon runs and follows the live log,
+// printing as the daemon records.
 #include <Elementary.h>
 #include <Korvantis_Client.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <time.h>
+
+#include "korvantis_home.h"
 
 namespace {
 
@@ -213,6 +216,8 @@ int _main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+   // Before the toolkit starts, which without a usable home gives up or makes one.
+   if (!home_check()) return 1;
    // EFL's system modules talk to the system bus and log every failure, and the toolkit
    // would start the desktop-file cache daemon of its own, which outlives this program and
    // writes to its standard error: neither is of use to a program without windows.

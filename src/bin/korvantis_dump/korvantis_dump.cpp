@@ -16,6 +16,7 @@
 
 #include "dump_fields.h"
 #include "dump_output.h"
+#include "korvantis_home.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 
@@ -459,6 +460,10 @@ int main(int argc, char **argv)
    if (d->window.file.empty() && d->window.end - d->window.start > HISTORY_SPAN_MAX)
       d->window.start = d->window.end - HISTORY_SPAN_MAX;
 
+   if (!home_check()) {
+      delete d;
+      return 1;
+   }
    ecore_app_no_system_modules();
    ecore_init();
    _signals();

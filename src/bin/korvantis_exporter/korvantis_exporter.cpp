@@ -22,6 +22,7 @@
 #include "exporter_http.h"
 #include "exporter_metrics.h"
 #include "exporter_state.h"
+#include "korvantis_home.h"
 
 namespace {
 
@@ -255,10 +256,6 @@ int _options(int argc, char **argv, Options *o)
 
 int _run(const Options &o)
 {
-   if (!korvantis_cache_dir_get()) {
-      fprintf(stderr, "ERR: HOME is not set\n");
-      return 1;
-   }
    Shared shared;
    std::string error;
    auto http = exporter_http_bind(
@@ -321,6 +318,7 @@ int main(int argc, char **argv)
    // Each connection's thread would otherwise get a malloc arena of its own, kept after the
    // connection: one arena is enough for pages of a few kilobytes.
    mallopt(M_ARENA_MAX, 1);
+   if (!home_check()) return 1;
    // EFL's system modules would talk to the system bus and log their failures: a program
    // without windows has no use for them.
    ecore_app_no_system_modules();

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "korvantis_home.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 #include "report_data.h"
@@ -167,6 +168,7 @@ int main(int argc, char **argv)
       return _bad(error);
    bool full = whole_file || window.end - window.start <= _full_resolution_limit;
 
+   if (!home_check()) return 1;
    ecore_app_no_system_modules();
    ecore_init();
    int status = _report(window, full, output, now);

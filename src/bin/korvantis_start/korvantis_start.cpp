@@ -18,6 +18,7 @@
 
 #include "base/korvantis_guard.h"
 #include "base/korvantis_util.h"
+#include "korvantis_home.h"
 
 namespace {
 
@@ -167,12 +168,8 @@ int _launch()
 // make its run directory in, EFL itself gives up).
 bool _home_ready()
 {
+   if (!home_check()) return false;
    const char *cache = korvantis_cache_dir_get();
-   if (!cache) {
-      const char *home = getenv("HOME");
-      fprintf(stderr, (!home || !*home) ? "ERR: HOME is not set\n" : "ERR: HOME is too long\n");
-      return false;
-   }
    struct stat st;
    if (stat(cache, &st) != 0) {
       fprintf(stderr, "ERR: %s (%s)\n", cache, strerror(errno));

@@ -16,15 +16,22 @@
 
 #include <climits>
 #include <memory>
+#include <mutex>
 
 #include "base/korvantis_io.h"
 #include "base/korvantis_guard.h"
 
 namespace {
 
-char g_cache_dir[KORVANTIS_CACHE_DIR_MAX];
-bool g_cache_dir_done = false;
-bool g_cache_dir_valid = false;
+// The per-user paths, worked out once per process by whichever thread asks first; the
+// others wait for it. The test hook makes a fresh one.
+struct Cache_Dir {
+   std::once_flag once;
+   bool valid = false;
+   char path[KORVANTIS_CACHE_DIR_MAX] = {};
+   char home[KORVANTIS_CACHE_DIR_MAX] = {};  // HOME as it was found usable, shorter than path
+};
+Cache_Dir g_cache_dir;
 
 // The product's directory under ~/.cache and ~/.config.
 const char *const DIR_NAME = "korvantis";
@@ -47,19 +54,19 @@ char *_dup(const std::string &s)
    return p;
 }
 
-// The largest pid the kernel hands out.
+// The largest pid the kernel hands out; read once, by the first thread that asks.
 long _pid_max()
 {
-   static long cached = 0;
-   if (cached) return cached;
-   long value = 4194304;  // the kernel's upper bound for pid_max
-   FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
-   if (f) {
-      long v;
-      if (fscanf(f, "%ld", &v) == 1 && v > 1) value = v;
-      fclose(f);
-   }
-   cached = value;
+   static const long cached = [] {
+      long value = 4194304;  // the kernel's upper bound for pid_max
+      FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
+      if (f) {
+         long v;
+         if (fscanf(f, "%ld", &v) == 1 && v > 1) value = v;
+         fclose(f);
+      }
+      return value;
+   }();
    return cached;
 }
 
@@ -111,23 +118,40 @@ std::string korvantis_path_format(size_t limit, const char *fmt, ...)
 
 void korvantis_cache_dir_reset()
 {
-   g_cache_dir_done = false;
-   g_cache_dir_valid = false;
-   g_cache_dir[0] = '\0';
+   std::destroy_at(&g_cache_dir);
+   std::construct_at(&g_cache_dir);
 }
 
 const char *korvantis_cache_dir_get(void)
 {
-   if (!g_cache_dir_done) {
-      g_cache_dir_done = true;
+   std::call_once(g_cache_dir.once, [] {
+      // A relative HOME would name files below whatever directory the program runs in, and
+      // a missing one would be made by the first directory made below it.
       const char *home = getenv("HOME");
-      if (home && *home) {
-         int n = snprintf(g_cache_dir, sizeof(g_cache_dir), "%s/.cache", home);
-         g_cache_dir_valid = n > 0 && size_t(n) < sizeof(g_cache_dir);
+      struct stat st;
+      if (home && home[0] == '/') {
+         int n = snprintf(g_cache_dir.path, sizeof(g_cache_dir.path), "%s/.cache", home);
+         g_cache_dir.valid = n > 0 && size_t(n) < sizeof(g_cache_dir.path) &&
+                             stat(home, &st) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!g_cache_dir_valid) g_cache_dir[0] = '\0';
-   }
-   return g_cache_dir_valid ? g_cache_dir : nullptr;
+      if (g_cache_dir.valid)
+         snprintf(g_cache_dir.home, sizeof(g_cache_dir.home), "%s", home);
+      else
+         g_cache_dir.path[0] = '\0';
+   });
+   return g_cache_dir.valid ? g_cache_dir.path : nullptr;
+}
+
+const char *korvantis_home_get()
+{
+   return korvantis_cache_dir_get() ? g_cache_dir.home : nullptr;
+}
+
+bool korvantis_private_directory_make(const char *path)
+{
+   if (mkdir(path, 0700) != 0) return errno == EEXIST;
+   // Made now: the mode is ours to say, whatever the umask took away.
+   return chmod(path, 0700) == 0;
 }
 
 char *korvantis_log_directory(void)
@@ -148,7 +172,7 @@ bool korvantis_log_directory_ensure()
    struct stat st;
    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
    // It holds the command lines of the user's processes: private.
-   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+   return korvantis_private_directory_make(dir.c_str());
 }
 
 void korvantis_log_directory_claim()
@@ -349,6 +373,14 @@ std::string korvantis_config_directory(const char *home)
    return korvantis_path_format(CONFIG_PATH_MAX, "%s/.config/%s", home, DIR_NAME);
 }
 
+bool korvantis_config_directory_make(const char *home)
+{
+   std::string parent = korvantis_path_format(CONFIG_PATH_MAX, "%s/.config", home);
+   std::string dir = korvantis_config_directory(home);
+   return !parent.empty() && !dir.empty() && korvantis_private_directory_make(parent.c_str()) &&
+          korvantis_private_directory_make(dir.c_str());
+}
+
 std::string korvantis_config_file(const char *home)
 {
    std::string dir = korvantis_config_directory(home);
@@ -386,7 +418,7 @@ Eina_Bool korvantis_pidfile_create(Korvantis *korvantis)
       korvantis_log_directory_ensure();
       char *path = korvantis_pidfile_path();
       if (!path) return EINA_FALSE;
-      Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0644));
+      Unique_Fd fd(korvantis_file_open_own(path, O_WRONLY | O_TRUNC, 0600));
       if (!fd) {
          free(path);
          return EINA_FALSE;

@@ -11,8 +11,17 @@
 inline constexpr size_t KORVANTIS_PATH_MAX = 2049;
 inline constexpr size_t KORVANTIS_CACHE_DIR_MAX = 1024;
 
-// Forgets the once-computed cache directory, so that tests can point HOME elsewhere.
+// Forgets the once-computed cache directory, so that tests can point HOME elsewhere. Only
+// while no other thread can be looking up a path.
 void korvantis_cache_dir_reset();
+
+// HOME as korvantis_cache_dir_get found it usable (an existing directory, named by an
+// absolute path short enough for every path below it); NULL when it is not.
+const char *korvantis_home_get();
+
+// Makes a directory of the user's, mode 0700 whatever the umask; true also when something
+// of that name exists (the caller looks at what it is). Never makes its parents.
+bool korvantis_private_directory_make(const char *path);
 
 // Builds a path with printf-style formatting; empty when it does not fit `limit` bytes
 // (including the terminating NUL). A cut path is never returned.
@@ -85,6 +94,10 @@ std::string korvantis_partial_name(const char *path);
 // built in 1024 bytes; empty when it does not fit.
 std::string korvantis_config_directory(const char *home);
 std::string korvantis_config_file(const char *home);
+// Makes $HOME/.config when it is missing and the configuration directory in it, each mode
+// 0700 (as korvantis_private_directory_make); never HOME itself. False when one could not
+// be made.
+bool korvantis_config_directory_make(const char *home);
 
 // True when another process holds the single-instance lock. Never creates the lock file.
 bool korvantis_lock_held_elsewhere();

@@ -124,9 +124,9 @@ void korvantis_config_shutdown()
 
 char *korvantis_config_file_path()
 {
-   // An empty HOME names no directory: the same as none.
-   const char *home = getenv("HOME");
-   if (!home || !*home) {
+   // The same HOME as every other path of the daemon's, or none.
+   const char *home = korvantis_home_get();
+   if (!home) {
       EINA_LOG_ERR("safety check failed: home == NULL");
       return nullptr;
    }
@@ -134,7 +134,8 @@ char *korvantis_config_file_path()
    if (dir.empty()) return nullptr;
    std::string path = korvantis_config_file(home);
    if (path.empty()) return nullptr;
-   if (!ecore_file_exists(dir.c_str())) ecore_file_mkpath(dir.c_str());
+   // A directory that cannot be made shows at the file's first open.
+   if (!ecore_file_exists(dir.c_str())) korvantis_config_directory_make(home);
    return strdup(path.c_str());
 }
 

@@ -5,7 +5,8 @@
 
 // Initialises eet and builds the data descriptor.
 bool korvantis_config_init();
-// New string with the configuration file's path; creates its directory. NULL without HOME.
+// New string with the configuration file's path; creates its directory (and ~/.config). NULL
+// without a usable HOME (korvantis_home_get).
 char *korvantis_config_file_path();
 // Loads the configuration (defaults on first start or after a version change); owned by the
 // caller. Ends the process on an unreadable file.

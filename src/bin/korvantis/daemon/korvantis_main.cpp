@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/korvantis_worker.h"
 #include "monitor/monitor.h"
 #include "daemon/uid.h"
+#include "korvantis_home.h"
 
 namespace {
 
@@ -58,16 +60,6 @@ void _usage()
       "korvantis");
 }
 
-[[noreturn]] void _home_missing()
-{
-   const char *home = getenv("HOME");
-   if (!home || !*home)
-      fprintf(stderr, "ERR: HOME is not set\n");
-   else
-      fprintf(stderr, "ERR: HOME is too long\n");
-   exit(1);
-}
-
 // Handles the command line; returns only when the daemon is to start.
 void _arguments(int argc, char **argv)
 {
@@ -87,13 +79,15 @@ void _arguments(int argc, char **argv)
          exit(0);
       }
       if (!strcasecmp(arg, "-v") || !strcasecmp(arg, "--version")) korvantis_about();
-      if (!strcmp(arg, "-p")) exit(korvantis_query_send("PING") ? 0 : 1);
+      // The queries need the socket only; stopping by signal needs the pid file below HOME.
+      if (!strcmp(arg, "-p")) exit(home_socket_check() && korvantis_query_send("PING") ? 0 : 1);
       for (const auto &entry : intervals)
-         if (!strcmp(arg, entry.option)) exit(korvantis_query_send(entry.command) ? 0 : 1);
+         if (!strcmp(arg, entry.option))
+            exit(home_socket_check() && korvantis_query_send(entry.command) ? 0 : 1);
       if (!strcmp(arg, "-s")) {
+         if (!home_socket_check()) exit(1);
          if (korvantis_query_send("STOP")) exit(0);
-         if (!korvantis_cache_dir_get()) _home_missing();
-         exit(korvantis_terminate() ? 0 : 1);
+         exit(home_check() && korvantis_terminate() ? 0 : 1);
       }
    }
 }
@@ -166,7 +160,10 @@ int main(int argc, char **argv)
    ecore_app_no_system_modules();
    _arguments(argc, argv);
    // Every file of the daemon lives below HOME: stop before touching any.
-   if (!korvantis_cache_dir_get()) _home_missing();
+   if (!home_check()) return 1;
+   // What the daemon makes is the user's alone (directories 0700, files 0600), whatever
+   // umask it was started with; it writes nowhere else.
+   umask(077);
 
    ecore_init();
 

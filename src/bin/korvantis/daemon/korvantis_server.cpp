@@ -152,6 +152,9 @@ void korvantis_server_init(Korvantis *korvantis)
       fprintf(stderr, "ERR: ecore_con_server_add\n");
       exit(1);
    }
+   // A file of the user's like the others (the connection library binds it with the umask's
+   // mode, and its directory is private already).
+   chmod(path.c_str(), 0600);
    if (path.size() < sizeof(g_socket_path)) memcpy(g_socket_path, path.c_str(), path.size() + 1);
    server->handler = ecore_event_handler_add(ECORE_CON_EVENT_CLIENT_DATA, _client_data, server);
    g_server = server;

@@ -15,7 +15,8 @@ void _broadcast(Korvantis *korvantis)
    korvantis_log_header(korvantis, EVENT_BROADCAST, none);
 }
 
-void _full_pass(Korvantis *korvantis, Monitor_Info *info)
+// True when the pass applied a new interval.
+bool _full_pass(Korvantis *korvantis, Monitor_Info *info)
 {
    if (korvantis->interval != 1) korvantis_monitor_cores(korvantis, &info->cores);
    korvantis_monitor_memory(korvantis, &info->memory);
@@ -30,12 +31,14 @@ void _full_pass(Korvantis *korvantis, Monitor_Info *info)
    korvantis_log_header(korvantis, EVENT_SNAPSHOT, none);
 
    eina_lock_take(&korvantis->lock);
-   if (korvantis->interval_request != korvantis->interval) {
+   bool changed = korvantis->interval_request != korvantis->interval;
+   if (changed) {
       korvantis->interval = korvantis->interval_request;
       korvantis->config->interval = korvantis->interval_request;
       korvantis_config_save(korvantis->config);
    }
    eina_lock_release(&korvantis->lock);
+   return changed;
 }
 
 void _hash_free(Eina_Hash *hash)
@@ -60,11 +63,13 @@ void korvantis_tick(Korvantis *korvantis, Monitor_Info *info)
    }
 
    if (korvantis->interval == 1) korvantis_monitor_cores(korvantis, &info->cores);
-   if (korvantis->snapshot || k % 10 == 0) _full_pass(korvantis, info);
+   bool changed = (korvantis->snapshot || k % 10 == 0) && _full_pass(korvantis, info);
 
    korvantis_log_crush(korvantis);
 
-   korvantis->snapshot = EINA_FALSE;
+   // Readers learn an interval from a broadcast only: a new one opens the next tick with one,
+   // and complete lists, so that their frames' moments are right from there on.
+   korvantis->snapshot = changed ? EINA_TRUE : EINA_FALSE;
    uint32_t period = korvantis->snapshot_period / uint32_t(korvantis->interval);
    if (k != 0 && period != 0 && k % period == 0) korvantis->snapshot = EINA_TRUE;
    korvantis->ticks = k + 1;

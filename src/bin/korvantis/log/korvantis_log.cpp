@@ -395,7 +395,7 @@ int _log_lock()
    // The log directory only, never its parents: without ~/.cache the open below fails.
    korvantis_log_directory_claim();
    for (;;) {
-      Unique_Fd fd(korvantis_file_open_own(path.c_str(), O_RDONLY, 0666));
+      Unique_Fd fd(korvantis_file_open_own(path.c_str(), O_RDONLY, 0600));
       if (!fd) {
          fprintf(stderr, "ERR: open %s (%s)\n\n", path.c_str(), strerror(errno));
          exit(1);
