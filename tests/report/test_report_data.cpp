@@ -2,6 +2,7 @@
 // the client's callbacks hand them over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ std::vector<double> _values(const Report_Timeline &tl, uint64_t key)
 
 constexpr uint64_t kBusy0 = report_key(REPORT_CORE, REPORT_CORE_BUSY, 0);
 constexpr uint64_t kUsed = report_key(REPORT_MEMORY, REPORT_MEMORY_USED, 0);
+constexpr uint64_t kMachine = report_key(REPORT_MACHINE, REPORT_MACHINE_BUSY, 0);
 
 TEST(ReportData, WithoutTicksTheCoresOfEachPassAreDrawnAtItsTime)
 {
@@ -201,10 +203,85 @@ TEST(ReportData, LongWindowsKeepEachSecondsMinimumAndMaximum)
    EXPECT_EQ(_values(r.ticks, kBusy0), (std::vector<double>{5, 100, 0, 50}));
 }
 
+TEST(ReportData, TheMachineIsTheMeanOfItsCoresInBothResolutions)
+{
+   const std::vector<std::vector<int>> ticks = {{10, 20, 33}, {0, 0, 100}, {50, 50, 50}};
+   for (bool full : {true, false}) {
+      Report r;
+      report_init(r, 1000, full);
+      Feed f;
+      f.set_cores(ticks[0]);
+      f.pass(r, 1000, 4096);
+      for (uint32_t pos = 0; pos < ticks.size(); pos++) {
+         f.set_cores(ticks[pos]);
+         f.tick(r, 1000, pos);
+      }
+      report_finish(r);
+      // A second's extremes: the lowest and the highest mean, not the means of the extremes.
+      std::vector<double> expected =
+         full ? std::vector<double>{21, 33.3, 50} : std::vector<double>{21, 50};
+      EXPECT_EQ(_values(r.ticks, kMachine), expected) << (full ? "every tick" : "extremes");
+      EXPECT_EQ(_column(r.ticks, kMachine).label, "all cores");
+   }
+}
+
+TEST(ReportData, CpuSecondsAreTheGrowthOfCpuTimeInTheWindow)
+{
+   // CPU time in hundredths at each of three passes (0 where the process is not running);
+   // the window begins at second 100.
+   struct Case {
+      const char *name;
+      int32_t pid;
+      int64_t start;
+      std::vector<int64_t> cpu_time;
+      double seconds;
+   };
+   const std::vector<Case> cases = {
+      {"running before the window", 10, 50, {1000, 1250, 1600}, 6.0},
+      {"started in the window, counted from 0", 11, 100, {10, 40, 90}, 0.9},
+      {"started in the window, first seen late", 12, 101, {0, 0, 300}, 3.0},
+      {"ended in the window", 13, 20, {5000, 5100, 0}, 1.0},
+      {"the same pid again, a new process", 13, 102, {0, 0, 70}, 0.7},
+      {"idle", 14, 20, {800, 800, 800}, 0.0},
+   };
+   std::vector<Process_Record> procs;
+   for (const Case &c : cases) {
+      procs.push_back(kvlog::process(c.pid, c.name));
+      procs.back().start = c.start;
+   }
+   Report r;
+   report_init(r, 100, true);
+   Feed f;
+   for (uint32_t pass = 0; pass < 3; pass++) {
+      f.snapshot.processes = eina_list_free(f.snapshot.processes);
+      for (size_t i = 0; i < cases.size(); i++) {
+         if (cases[i].cpu_time[pass] == 0) continue;
+         procs[i].cpu_time = cases[i].cpu_time[pass];
+         procs[i].cpu_usage =
+            pass ? double(cases[i].cpu_time[pass] - cases[i].cpu_time[pass - 1]) : 0;
+         f.snapshot.processes = eina_list_append(f.snapshot.processes, &procs[i]);
+      }
+      f.pass(r, 100 + pass, 4096);
+   }
+   report_finish(r);
+   ASSERT_EQ(r.processes.size(), cases.size());
+   for (const Case &c : cases) {
+      auto p = std::find_if(r.processes.begin(), r.processes.end(),
+                            [&](const Report_Process &p) { return p.command == c.name; });
+      ASSERT_NE(p, r.processes.end()) << c.name;
+      EXPECT_DOUBLE_EQ(report_cpu_seconds(*p), c.seconds) << c.name;
+   }
+   // Most CPU seconds first; the idle one is left out.
+   std::vector<std::string> top;
+   for (size_t i : report_top_cpu(r, 10)) top.push_back(r.processes[i].command);
+   EXPECT_EQ(top, (std::vector<std::string>{cases[0].name, cases[2].name, cases[3].name,
+                                            cases[1].name, cases[4].name}));
+}
+
 TEST(ReportData, TopProcessesAndTheirSeries)
 {
    Report r;
-   report_init(r, 0, true);
+   report_init(r, 1000, true);
    Feed f;
    std::vector<Process_Record> procs = {kvlog::process(10, "idle"), kvlog::process(11, "busy"),
                                         kvlog::process(12, "short")};
@@ -219,7 +296,7 @@ TEST(ReportData, TopProcessesAndTheirSeries)
       for (Process_Record &p : procs)
          if (p.pid != 12 || t == 1)
             f.snapshot.processes = eina_list_append(f.snapshot.processes, &p);
-      f.pass(r, t, 4096);
+      f.pass(r, 1000 + t, 4096);
    }
    report_finish(r);
    std::vector<size_t> cpu = report_top_cpu(r, 10);
