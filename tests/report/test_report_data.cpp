@@ -1,6 +1,8 @@
-// The report's collection and its text handling, fed directly with snapshots and ticks as
-// the client's callbacks hand them over.
+// The report's collection, its text handling and the page's data, fed directly with snapshots
+// and ticks as the client's callbacks hand them over.
 #include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include "../support/client_log_builder.h"
 #include "report_data.h"
 #include "report_json.h"
+#include "report_page.h"
 
 namespace {
 
@@ -276,6 +279,86 @@ TEST(ReportData, CpuSecondsAreTheGrowthOfCpuTimeInTheWindow)
    for (size_t i : report_top_cpu(r, 10)) top.push_back(r.processes[i].command);
    EXPECT_EQ(top, (std::vector<std::string>{cases[0].name, cases[2].name, cases[3].name,
                                             cases[1].name, cases[4].name}));
+}
+
+TEST(ReportJson, InterfacesAndFileSystemsThatNeverMovedAreNamedOnceInsteadOfDrawn)
+{
+   // Rates of each pass, and the bytes a file system holds.
+   struct Interface_Case {
+      const char *name;
+      std::vector<uint64_t> in, out;
+   };
+   struct File_System_Case {
+      const char *mount;
+      std::vector<uint64_t> used, read, write;
+   };
+   const std::vector<Interface_Case> interfaces = {
+      {"eth0", {0, 0, 0}, {0, 512, 0}},  // sent once
+      {"ifb0", {0, 0, 0}, {0, 0, 0}},
+      {"wlan0", {7, 7, 7}, {0, 0, 0}},  // a steady stream moves
+      {"ifb1", {0, 0, 0}, {0, 0, 0}},
+   };
+   const std::vector<File_System_Case> file_systems = {
+      {"/", {100, 100, 100}, {0, 4096, 0}, {0, 0, 0}},   // read once
+      {"/boot", {200, 200, 200}, {0, 0, 0}, {0, 0, 0}},  // holds, never moves
+      {"/home", {300, 300, 400}, {0, 0, 0}, {0, 0, 0}},  // grew
+      {"/proc", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},        // holds nothing: unnamed
+      {"/srv", {500, 500, 500}, {0, 0, 0}, {0, 0, 0}},   // holds, never moves
+   };
+   std::vector<Interface_Info> ifs;
+   for (size_t i = 0; i < interfaces.size(); i++) {
+      ifs.push_back(kvlog::iface(int32_t(i + 1), 0, 0));
+      snprintf(ifs.back().name, sizeof(ifs.back().name), "%s", interfaces[i].name);
+   }
+   std::vector<File_System_Info> fss;
+   for (size_t i = 0; i < file_systems.size(); i++) {
+      fss.push_back(kvlog::file_system(int32_t(i + 1), 1000, 0));
+      snprintf(fss.back().mount, sizeof(fss.back().mount), "%s", file_systems[i].mount);
+   }
+   Report r;
+   report_init(r, 1000, true);
+   Feed f;
+   f.set_cores({10});
+   for (uint32_t pass = 0; pass < 3; pass++) {
+      f.snapshot.network = eina_list_free(f.snapshot.network);
+      f.snapshot.file_systems = eina_list_free(f.snapshot.file_systems);
+      for (size_t i = 0; i < ifs.size(); i++) {
+         ifs[i].rate_in = interfaces[i].in[pass];
+         ifs[i].rate_out = interfaces[i].out[pass];
+         f.snapshot.network = eina_list_append(f.snapshot.network, &ifs[i]);
+      }
+      for (size_t i = 0; i < fss.size(); i++) {
+         fss[i].used = file_systems[i].used[pass];
+         fss[i].rate_1 = file_systems[i].read[pass];
+         fss[i].rate_2 = file_systems[i].write[pass];
+         f.snapshot.file_systems = eina_list_append(f.snapshot.file_systems, &fss[i]);
+      }
+      f.pass(r, 1000 + pass, 4096);
+   }
+   report_finish(r);
+   f.snapshot.network = eina_list_free(f.snapshot.network);
+   f.snapshot.file_systems = eina_list_free(f.snapshot.file_systems);
+
+   rapidjson::Document d;
+   d.Parse(report_json(r, Report_Meta{}).c_str());
+   ASSERT_FALSE(d.HasParseError());
+   std::vector<std::string> titles;
+   for (const auto &c : d["charts"].GetArray()) {
+      std::string id = c["id"].GetString();
+      if (id.rfind("network-", 0) == 0 || id.rfind("file-system-", 0) == 0)
+         titles.push_back(c["title"].GetString());
+   }
+   EXPECT_EQ(titles, (std::vector<std::string>{"Network: eth0", "Network: wlan0",
+                                               "File system: / (/dev/sda1)",
+                                               "File system: /home (/dev/sda3)"}));
+   std::vector<std::string> idle_interfaces, idle_file_systems;
+   for (const auto &n : d["idle"]["interfaces"].GetArray())
+      idle_interfaces.push_back(n.GetString());
+   for (const auto &n : d["idle"]["file_systems"].GetArray())
+      idle_file_systems.push_back(n.GetString());
+   EXPECT_EQ(idle_interfaces, (std::vector<std::string>{"ifb0", "ifb1"}));
+   EXPECT_EQ(idle_file_systems,
+             (std::vector<std::string>{"/boot (/dev/sda2)", "/srv (/dev/sda5)"}));
 }
 
 TEST(ReportData, TopProcessesAndTheirSeries)
