@@ -460,6 +460,17 @@ TEST(ReportPage, LoadsOfflineDrawsEveryChartAndHoldsWhatTheApiReplays)
                 _local(c["cursor_time"].GetDouble(), "%Y-%m-%d %H:%M:%S", ticks ? 1 : 0))
          << ids.back();
    }
+   // The plots of the charts of the page's width line up under each other (the heat map's
+   // cells under the machine's line), as do those of the charts two to a row.
+   std::map<bool, const rapidjson::Value *> first;  // by whether two go to a row
+   for (const auto &c : d["charts"].GetArray()) {
+      std::string id = c["id"].GetString();
+      const rapidjson::Value *&f =
+         first[id.rfind("network-", 0) == 0 || id.rfind("file-system-", 0) == 0];
+      if (!f) f = &c;
+      EXPECT_EQ(c["plot_left"].GetDouble(), (*f)["plot_left"].GetDouble()) << id;
+      EXPECT_EQ(c["plot_width"].GetDouble(), (*f)["plot_width"].GetDouble()) << id;
+   }
    const std::vector<std::string> expected_ids = {
       "busy",          "cores",   "frequency", "temperature", "memory", "network-0",
       "file-system-0", "sensors", "batteries", "top-cpu",     "top-rss"};

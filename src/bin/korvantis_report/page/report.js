@@ -138,19 +138,43 @@
     return n;
   }
   const margin = 3;
-  function sideSize(u, labels, axisIdx) {
-    const axis = u.axes[axisIdx];
-    return Math.ceil(widest(labels)) + (axis.ticks.show ? axis.ticks.size : 0) + axis.gap + margin;
-  }
   function bottomSize(u, labels, axisIdx) {
     const axis = u.axes[axisIdx];
     return lines(labels) * axisLine + (axis.ticks.show ? axis.ticks.size : 0) + axis.gap + margin;
   }
-  // Room on the right for half the time axis's widest label, where no axis stands there.
-  function rightPadding(u, side, sides) {
-    if (sides[1]) return 0;
-    const x = u.axes && u.axes[0];
-    return Math.max(25, Math.ceil(widest(x && x._values) / 2) + margin);
+
+  // Charts of one width share the room beside their plots, so that their plots and time axes
+  // line up under each other: the room of a side is the widest any of them needs there (an
+  // axis's widest label, or half the time axis's widest label where no axis stands). When it
+  // grows, the charts drawn before follow.
+  const rooms = { full: { 1: 0, 3: 0 }, half: { 1: 0, 3: 0 } };
+  let realigning = false;
+  function shareRoom(room, side, own) {
+    if (own <= room[side]) return room[side];
+    room[side] = own;
+    if (!realigning) {
+      realigning = true;
+      queueMicrotask(() => {
+        realigning = false;
+        for (const p of plots) p.plot.redraw(false, true);
+      });
+    }
+    return own;
+  }
+  function sideSize(room) {
+    return (u, labels, axisIdx) => {
+      const axis = u.axes[axisIdx];
+      const own = Math.ceil(widest(labels)) + (axis.ticks.show ? axis.ticks.size : 0) + axis.gap +
+        margin;
+      return shareRoom(room, axis.side, own);
+    };
+  }
+  function rightPadding(room) {
+    return (u, side, sides) => {
+      if (sides[1]) return 0;
+      const x = u.axes && u.axes[0];
+      return shareRoom(room, 1, Math.max(25, Math.ceil(widest(x && x._values) / 2) + margin));
+    };
   }
 
   // Busy percent as colour: pale for idle, dark red for fully busy.
@@ -343,13 +367,13 @@
   function timeAxis() {
     return { font: axisFont, space: 80, values: timeLabels, size: bottomSize };
   }
-  function valueAxis(scale, unit, extra) {
-    const axis = { scale, font: axisFont, size: sideSize,
+  function valueAxis(room, scale, unit, extra) {
+    const axis = { scale, font: axisFont, size: sideSize(room),
       values: (u, vals, axisIdx, space, incr) => vals.map((v) => format(unit, v, incr)) };
     if (unit === 'bytes' || unit === 'bytes/s') axis.incrs = byteSteps;
     return Object.assign(axis, extra);
   }
-  function common(chart, series, axes, scales, height) {
+  function common(chart, room, series, axes, scales, height) {
     const decimals = chart.timeline === 'ticks' && meta.ticks ? 1 : 0;
     series.unshift({ value: (u, v) => (v === null || v === undefined ? '-' : localTime(v, decimals)) });
     axes.unshift(timeAxis());
@@ -359,7 +383,7 @@
       series,
       axes,
       scales,
-      padding: [null, rightPadding, null, null],
+      padding: [null, rightPadding(room), null, null],
       cursor: {
         sync: { key: 'korvantis' },
         drag: { x: true, y: false },
@@ -379,7 +403,7 @@
     };
   }
 
-  function lineOptions(chart) {
+  function lineOptions(chart, room) {
     const series = chart.series.map(function (s, i) {
       const unit = s.scale === 'y2' ? chart.unit2 : chart.unit;
       return {
@@ -392,18 +416,18 @@
         value: (u, v) => format(unit, v),
       };
     });
-    const axes = [valueAxis('y', chart.unit)];
+    const axes = [valueAxis(room, 'y', chart.unit)];
     const scales = { y: {} };
     if (chart.unit === '%' && chart.id !== 'top-cpu') scales.y = { range: [0, 100] };
     if (chart.unit2) {
       scales.y2 = chart.unit2 === 'AC' ? { range: [0, 1.05] } : {};
-      axes.push(valueAxis('y2', chart.unit2, { side: 1, grid: { show: false } }));
+      axes.push(valueAxis(room, 'y2', chart.unit2, { side: 1, grid: { show: false } }));
     }
-    return common(chart, series, axes, scales, chart.id === 'busy' ? 160 : 220);
+    return common(chart, room, series, axes, scales, chart.id === 'busy' ? 160 : 220);
   }
 
   // Row r (0 at the top) of n spans the y values n - r - 1 to n - r.
-  function heatOptions(chart, step) {
+  function heatOptions(chart, room, step) {
     const rows = chart.series.length;
     const rowPx = Math.max(3, Math.min(14, Math.floor(280 / rows)));
     const every = Math.ceil(14 / rowPx);  // labels no closer than a line of text
@@ -419,7 +443,7 @@
     const axes = [{
       scale: 'y',
       font: axisFont,
-      size: sideSize,
+      size: sideSize(room),
       grid: { show: false },
       ticks: { show: false },
       splits: () => {
@@ -429,7 +453,7 @@
       },
       values: (u, splits) => splits.map((v) => chart.series[Math.round(rows - 0.5 - v)].label),
     }];
-    const opts = common(chart, series, axes, { y: { auto: false, range: [0, rows] } },
+    const opts = common(chart, room, series, axes, { y: { auto: false, range: [0, rows] } },
       rows * rowPx + 72);
     opts.legend = { markers: { show: false } };
     const hold = 2 * (meta.interval || 1);
@@ -466,7 +490,8 @@
     if (heat) title.appendChild(heatKey());
     main.appendChild(box);
     const columns = [timelines[chart.timeline]].concat(chart.series.map(values));
-    const opts = heat ? heatOptions(chart, usualStep(columns[0])) : lineOptions(chart);
+    const room = rooms[half ? 'half' : 'full'];
+    const opts = heat ? heatOptions(chart, room, usualStep(columns[0])) : lineOptions(chart, room);
     opts.width = width(half);
     const div = element('div');
     box.appendChild(div);
