@@ -424,7 +424,8 @@ std::string report_page(const Report &report, const Report_Meta &meta)
       "\n</style>\n</head>\n<body>\n"
       "<header><h1>korvantis report</h1><dl id=\"kv-meta\"></dl>"
       "<p class=\"kv-help\">Drag across a chart to zoom in (all charts follow), double-click "
-      "to see the whole window again, click a legend entry to hide or show its line.</p>"
+      "to see the whole window again, click a legend entry to hide or show its line (or its "
+      "row of the heat map).</p>"
       "</header>\n<main id=\"kv-charts\"></main>\n<section id=\"kv-tables\"></section>\n"
       "<footer><p>Charts drawn with uPlot, which this page carries under its licence:</p>"
       "<pre id=\"kv-uplot-license\">";

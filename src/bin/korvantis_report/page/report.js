@@ -306,7 +306,8 @@
   }
   row('Window', localTime(meta.window_start) + ' to ' + localTime(meta.window_end));
   row('Recorded', meta.snapshots ? localTime(meta.first) + ' to ' + localTime(meta.last) +
-    ' (' + meta.snapshots + ' full passes' + (meta.gaps ? ', ' + meta.gaps + ' gaps' : '') + ')'
+    ' (' + meta.snapshots + ' full passes' +
+    (meta.gaps ? ', ' + meta.gaps + (meta.gaps === 1 ? ' gap' : ' gaps') : '') + ')'
     : 'nothing');
   row(meta.source_label, meta.source);
   row('Cores', String(meta.cores));
