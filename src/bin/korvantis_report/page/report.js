@@ -267,7 +267,7 @@
         sums.fill(0);
         counts.fill(0);
         for (let i = i0; i < i1; i++) {
-          if (v[i] === null || v[i] === undefined) continue;
+          if (v[i] === null || v[i] === undefined || ends[i - i0] <= left) continue;
           const c0 = Math.max(0, Math.floor(pos[i - i0] - left));
           const c1 = Math.min(columns, Math.max(c0 + 1, Math.round(ends[i - i0] - left)));
           for (let c = c0; c < c1; c++) {
