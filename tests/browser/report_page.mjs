@@ -3,7 +3,10 @@
 //   node report_page.mjs PAGE.html OUT.json [--screenshot PNG] [--width N]
 // Found: blocked requests, console errors and uncaught exceptions, each chart's title, series
 // labels and data (as uPlot holds them), whether its canvas holds drawn pixels of its series'
-// colours, the tables' cells as text, and how long the page took to draw every chart.
+// colours (a heat map: pixels in its plot, and along each of its rows), its side axes' widest
+// labels against their room and any ink at the canvas's edge, its time axis's labels and the
+// legend's time at a cursor, the tables' heads and cells as text, the line naming the idle
+// interfaces and file systems, and how long the page took to draw every chart.
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -72,16 +75,31 @@ try {
   Object.assign(result, await page.evaluate(() => {
     const k = window.korvantis || { charts: [] };
     const hex = (c) => [1, 3, 5].map((i) => parseInt(c.substr(i, 2), 16));
+    const edgeInk = (img, w, x, y0, y1) => {
+      let n = 0;
+      for (let y = Math.max(0, y0); y < y1; y++) if (img[(y * w + x) * 4 + 3] !== 0) n++;
+      return n;
+    };
+    const measure = document.createElement('canvas').getContext('2d');
     const charts = k.charts.map((c) => {
       const u = c.plot;
       const canvas = u.ctx.canvas;
       const img = u.ctx.getImageData(0, 0, canvas.width, canvas.height).data;
       const colours = u.series.slice(1).filter((s) => s.show).map((s) => hex(s._stroke || s.stroke()));
+      const { left, top, width, height } = u.bbox;
+      const ratio = window.devicePixelRatio || 1;
       let drawn = 0;
       let series = 0;
       for (let i = 0; i < img.length; i += 4) {
         if (img[i + 3] === 0) continue;
         drawn++;
+        const x = (i / 4) % canvas.width;
+        const y = Math.floor(i / 4 / canvas.width);
+        // A heat map's cells are the colour of their values, not of their series.
+        if (c.kind === 'heat') {
+          if (x >= left && x < left + width && y >= top && y < top + height) series++;
+          continue;
+        }
         for (const [r, g, b] of colours) {
           if (Math.abs(img[i] - r) + Math.abs(img[i + 1] - g) + Math.abs(img[i + 2] - b) < 60) {
             series++;
@@ -89,17 +107,56 @@ try {
           }
         }
       }
+      // Each side axis: its widest label measured in the axis's own font, the room the axis
+      // leaves for it, and the ink in the canvas's outer column beside the plot (a label cut
+      // at the edge leaves its stub there).
+      const axes = u.axes.map((a, i) => {
+        if (!a.show || !a._show || (a.side !== 1 && a.side !== 3)) return null;
+        measure.font = a.font[0];
+        let widest = 0;
+        for (const label of a._values || []) if (label !== null) widest = Math.max(widest, measure.measureText(String(label)).width / ratio);
+        const room = a._size - (a.ticks.show ? a.ticks.size : 0) - a.gap;
+        const x = a.side === 3 ? Math.round((a._pos - a._size) * ratio) : Math.round((a._pos + a._size) * ratio) - 1;
+        return { index: i, side: a.side, labels: a._values, widest, room,
+          edge_ink: edgeInk(img, canvas.width, Math.max(0, Math.min(canvas.width - 1, x)), top - 8, top + height + 8) };
+      }).filter((a) => a);
+      // A heat map's rows, one per series (the first at the top): painted pixels along the
+      // middle of each.
+      let heatRows = null;
+      if (c.kind === 'heat') {
+        const n = u.series.length - 1;
+        heatRows = [];
+        for (let s = 1; s <= n; s++) {
+          const y = Math.round(u.valToPos(n - s + 0.5, 'y', true));
+          let painted = 0;
+          for (let x = Math.ceil(left); x < left + width; x++) if (img[(y * canvas.width + x) * 4 + 3] !== 0) painted++;
+          heatRows.push(painted);
+        }
+      }
+      // The legend's time at a cursor set in the middle of the plot.
+      u.setCursor({ left: width / ratio / 2, top: height / ratio / 2 });
+      const legendTime = u.root.querySelector('.u-legend .u-series:first-child .u-value');
       return {
         id: c.id,
         title: c.title,
+        kind: c.kind,
         labels: u.series.slice(1).map((s) => s.label),
         data: u.data.map((col) => Array.from(col, (v) => (v === null || v === undefined ? null : v))),
         drawn_pixels: drawn,
         series_pixels: series,
+        plot_left: left / ratio,
+        plot_width: width / ratio,
+        axes,
+        time_splits: u.axes[0]._splits,
+        time_labels: u.axes[0]._values,
+        heat_rows: heatRows,
+        cursor_time: u.cursor.idx === null ? null : u.data[0][u.cursor.idx],
+        legend_time: legendTime ? legendTime.textContent : null,
       };
     });
     const tables = Array.from(document.querySelectorAll('table.kv-table')).map((t) => ({
       id: t.parentElement.id,
+      head: Array.from(t.querySelectorAll('thead th'), (th) => th.textContent),
       rows: Array.from(t.querySelectorAll('tbody tr')).map((tr) => Array.from(tr.cells, (td) => td.textContent)),
     }));
     const perf = performance.getEntriesByType('navigation')[0];
@@ -113,6 +170,7 @@ try {
       elements: Array.from(new Set(Array.from(document.querySelectorAll('body *'), (e) => e.tagName.toLowerCase()))).sort(),
       title: document.title,
       header: Array.from(document.querySelectorAll('#kv-meta dt, #kv-meta dd'), (e) => e.textContent),
+      idle: document.getElementById('kv-idle') ? document.getElementById('kv-idle').textContent : null,
     };
   }));
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });

@@ -1,7 +1,10 @@
-// The report's collection and its text handling, fed directly with snapshots and ticks as
-// the client's callbacks hand them over.
+// The report's collection, its text handling and the page's data, fed directly with snapshots
+// and ticks as the client's callbacks hand them over.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "../support/client_log_builder.h"
 #include "report_data.h"
 #include "report_json.h"
+#include "report_page.h"
 
 namespace {
 
@@ -98,6 +102,7 @@ std::vector<double> _values(const Report_Timeline &tl, uint64_t key)
 
 constexpr uint64_t kBusy0 = report_key(REPORT_CORE, REPORT_CORE_BUSY, 0);
 constexpr uint64_t kUsed = report_key(REPORT_MEMORY, REPORT_MEMORY_USED, 0);
+constexpr uint64_t kMachine = report_key(REPORT_MACHINE, REPORT_MACHINE_BUSY, 0);
 
 TEST(ReportData, WithoutTicksTheCoresOfEachPassAreDrawnAtItsTime)
 {
@@ -201,10 +206,165 @@ TEST(ReportData, LongWindowsKeepEachSecondsMinimumAndMaximum)
    EXPECT_EQ(_values(r.ticks, kBusy0), (std::vector<double>{5, 100, 0, 50}));
 }
 
+TEST(ReportData, TheMachineIsTheMeanOfItsCoresInBothResolutions)
+{
+   const std::vector<std::vector<int>> ticks = {{10, 20, 33}, {0, 0, 100}, {50, 50, 50}};
+   for (bool full : {true, false}) {
+      Report r;
+      report_init(r, 1000, full);
+      Feed f;
+      f.set_cores(ticks[0]);
+      f.pass(r, 1000, 4096);
+      for (uint32_t pos = 0; pos < ticks.size(); pos++) {
+         f.set_cores(ticks[pos]);
+         f.tick(r, 1000, pos);
+      }
+      report_finish(r);
+      // A second's extremes: the lowest and the highest mean, not the means of the extremes.
+      std::vector<double> expected =
+         full ? std::vector<double>{21, 33.3, 50} : std::vector<double>{21, 50};
+      EXPECT_EQ(_values(r.ticks, kMachine), expected) << (full ? "every tick" : "extremes");
+      EXPECT_EQ(_column(r.ticks, kMachine).label, "all cores");
+   }
+}
+
+TEST(ReportData, CpuSecondsAreTheGrowthOfCpuTimeInTheWindow)
+{
+   // CPU time in hundredths at each of three passes (0 where the process is not running);
+   // the window begins at second 100.
+   struct Case {
+      const char *name;
+      int32_t pid;
+      int64_t start;
+      std::vector<int64_t> cpu_time;
+      double seconds;
+   };
+   const std::vector<Case> cases = {
+      {"running before the window", 10, 50, {1000, 1250, 1600}, 6.0},
+      {"started in the window, counted from 0", 11, 100, {10, 40, 90}, 0.9},
+      {"started in the window, first seen late", 12, 101, {0, 0, 300}, 3.0},
+      {"ended in the window", 13, 20, {5000, 5100, 0}, 1.0},
+      {"the same pid again, a new process", 13, 102, {0, 0, 70}, 0.7},
+      {"idle", 14, 20, {800, 800, 800}, 0.0},
+   };
+   std::vector<Process_Record> procs;
+   for (const Case &c : cases) {
+      procs.push_back(kvlog::process(c.pid, c.name));
+      procs.back().start = c.start;
+   }
+   Report r;
+   report_init(r, 100, true);
+   Feed f;
+   for (uint32_t pass = 0; pass < 3; pass++) {
+      f.snapshot.processes = eina_list_free(f.snapshot.processes);
+      for (size_t i = 0; i < cases.size(); i++) {
+         if (cases[i].cpu_time[pass] == 0) continue;
+         procs[i].cpu_time = cases[i].cpu_time[pass];
+         procs[i].cpu_usage =
+            pass ? double(cases[i].cpu_time[pass] - cases[i].cpu_time[pass - 1]) : 0;
+         f.snapshot.processes = eina_list_append(f.snapshot.processes, &procs[i]);
+      }
+      f.pass(r, 100 + pass, 4096);
+   }
+   report_finish(r);
+   ASSERT_EQ(r.processes.size(), cases.size());
+   for (const Case &c : cases) {
+      auto p = std::find_if(r.processes.begin(), r.processes.end(),
+                            [&](const Report_Process &p) { return p.command == c.name; });
+      ASSERT_NE(p, r.processes.end()) << c.name;
+      EXPECT_DOUBLE_EQ(report_cpu_seconds(*p), c.seconds) << c.name;
+   }
+   // Most CPU seconds first; the idle one is left out.
+   std::vector<std::string> top;
+   for (size_t i : report_top_cpu(r, 10)) top.push_back(r.processes[i].command);
+   EXPECT_EQ(top, (std::vector<std::string>{cases[0].name, cases[2].name, cases[3].name,
+                                            cases[1].name, cases[4].name}));
+}
+
+TEST(ReportJson, InterfacesAndFileSystemsThatNeverMovedAreNamedOnceInsteadOfDrawn)
+{
+   // Rates of each pass, and the bytes a file system holds.
+   struct Interface_Case {
+      const char *name;
+      std::vector<uint64_t> in, out;
+   };
+   struct File_System_Case {
+      const char *mount;
+      std::vector<uint64_t> used, read, write;
+   };
+   const std::vector<Interface_Case> interfaces = {
+      {"eth0", {0, 0, 0}, {0, 512, 0}},  // sent once
+      {"ifb0", {0, 0, 0}, {0, 0, 0}},
+      {"wlan0", {7, 7, 7}, {0, 0, 0}},  // a steady stream moves
+      {"ifb1", {0, 0, 0}, {0, 0, 0}},
+   };
+   const std::vector<File_System_Case> file_systems = {
+      {"/", {100, 100, 100}, {0, 4096, 0}, {0, 0, 0}},   // read once
+      {"/boot", {200, 200, 200}, {0, 0, 0}, {0, 0, 0}},  // holds, never moves
+      {"/home", {300, 300, 400}, {0, 0, 0}, {0, 0, 0}},  // grew
+      {"/proc", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},        // holds nothing: unnamed
+      {"/srv", {500, 500, 500}, {0, 0, 0}, {0, 0, 0}},   // holds, never moves
+   };
+   std::vector<Interface_Info> ifs;
+   for (size_t i = 0; i < interfaces.size(); i++) {
+      ifs.push_back(kvlog::iface(int32_t(i + 1), 0, 0));
+      snprintf(ifs.back().name, sizeof(ifs.back().name), "%s", interfaces[i].name);
+   }
+   std::vector<File_System_Info> fss;
+   for (size_t i = 0; i < file_systems.size(); i++) {
+      fss.push_back(kvlog::file_system(int32_t(i + 1), 1000, 0));
+      snprintf(fss.back().mount, sizeof(fss.back().mount), "%s", file_systems[i].mount);
+   }
+   Report r;
+   report_init(r, 1000, true);
+   Feed f;
+   f.set_cores({10});
+   for (uint32_t pass = 0; pass < 3; pass++) {
+      f.snapshot.network = eina_list_free(f.snapshot.network);
+      f.snapshot.file_systems = eina_list_free(f.snapshot.file_systems);
+      for (size_t i = 0; i < ifs.size(); i++) {
+         ifs[i].rate_in = interfaces[i].in[pass];
+         ifs[i].rate_out = interfaces[i].out[pass];
+         f.snapshot.network = eina_list_append(f.snapshot.network, &ifs[i]);
+      }
+      for (size_t i = 0; i < fss.size(); i++) {
+         fss[i].used = file_systems[i].used[pass];
+         fss[i].rate_1 = file_systems[i].read[pass];
+         fss[i].rate_2 = file_systems[i].write[pass];
+         f.snapshot.file_systems = eina_list_append(f.snapshot.file_systems, &fss[i]);
+      }
+      f.pass(r, 1000 + pass, 4096);
+   }
+   report_finish(r);
+   f.snapshot.network = eina_list_free(f.snapshot.network);
+   f.snapshot.file_systems = eina_list_free(f.snapshot.file_systems);
+
+   rapidjson::Document d;
+   d.Parse(report_json(r, Report_Meta{}).c_str());
+   ASSERT_FALSE(d.HasParseError());
+   std::vector<std::string> titles;
+   for (const auto &c : d["charts"].GetArray()) {
+      std::string id = c["id"].GetString();
+      if (id.rfind("network-", 0) == 0 || id.rfind("file-system-", 0) == 0)
+         titles.push_back(c["title"].GetString());
+   }
+   EXPECT_EQ(titles, (std::vector<std::string>{"Network: eth0", "Network: wlan0",
+                                               "File system: / (/dev/sda1)",
+                                               "File system: /home (/dev/sda3)"}));
+   std::vector<std::string> idle_interfaces, idle_file_systems;
+   for (const auto &n : d["idle"]["interfaces"].GetArray())
+      idle_interfaces.push_back(n.GetString());
+   for (const auto &n : d["idle"]["file_systems"].GetArray())
+      idle_file_systems.push_back(n.GetString());
+   EXPECT_EQ(idle_interfaces, (std::vector<std::string>{"ifb0", "ifb1"}));
+   EXPECT_EQ(idle_file_systems,
+             (std::vector<std::string>{"/boot (/dev/sda2)", "/srv (/dev/sda5)"}));
+}
+
 TEST(ReportData, TopProcessesAndTheirSeries)
 {
    Report r;
-   report_init(r, 0, true);
+   report_init(r, 1000, true);
    Feed f;
    std::vector<Process_Record> procs = {kvlog::process(10, "idle"), kvlog::process(11, "busy"),
                                         kvlog::process(12, "short")};
@@ -219,7 +379,7 @@ TEST(ReportData, TopProcessesAndTheirSeries)
       for (Process_Record &p : procs)
          if (p.pid != 12 || t == 1)
             f.snapshot.processes = eina_list_append(f.snapshot.processes, &p);
-      f.pass(r, t, 4096);
+      f.pass(r, 1000 + t, 4096);
    }
    report_finish(r);
    std::vector<size_t> cpu = report_top_cpu(r, 10);

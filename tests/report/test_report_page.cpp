@@ -58,11 +58,14 @@ constexpr const char *kEvilArguments =
 constexpr const char *kEvilCommand = "ev\"il</script>";
 
 // A history of the live log: two stretches of 20 full passes of ten ticks each (cores
-// changing at every tick), the daemon stopped between them for 120 s.
+// changing at every tick), the daemon stopped between them for 120 s. An interface and a file
+// system that never move; an interface whose rates stay within 100 B/s of 146.5 KiB/s (labels
+// as wide as "146.500 KiB/s"); a process whose CPU time grows by 0.9 s at every pass.
 struct History {
    uint32_t first = 0;
    uint32_t resumed = 0;  // first pass after the gap
    uint32_t last = 0;
+   double cpu_seconds = 0;  // of the busy process, from its first record to its last
 };
 
 History _history_write(uint32_t start)
@@ -84,9 +87,13 @@ History _history_write(uint32_t start)
    m.shared = 1ull << 24;
    m.swap_total = 1ull << 30;
    m.swap_used = 1ull << 20;
+   std::vector<Interface_Info> network = {kvlog::iface(1, 1 << 20, 1 << 19), kvlog::iface(2, 0, 0)};
+   network[0].rate_in = network[0].rate_out = 150000;
+   std::vector<File_System_Info> file_systems = {kvlog::file_system(1, 1ull << 40, 1ull << 38),
+                                                 kvlog::file_system(2, 1ull << 40, 1ull << 30)};
    kvlog::Log_Writer w(start, 1);
    uint32_t t = start;
-   int8_t p = 0;
+   int64_t cpu_first = -1;
    for (int stretch = 0; stretch < 2; stretch++) {
       if (stretch == 1) {
          w.at(t);
@@ -102,9 +109,8 @@ History _history_write(uint32_t start)
       w.power(1);
       w.refresh(SENSORS, std::vector<Sensor_Info>{kvlog::sensor(1, 45.5)});
       w.refresh(BATTERIES, std::vector<Battery_Info>{kvlog::battery(1, 50000, 40000, 80)});
-      w.refresh(NETWORK, std::vector<Interface_Info>{kvlog::iface(1, 1 << 20, 1 << 19)});
-      w.refresh(FILE_SYSTEMS,
-                std::vector<File_System_Info>{kvlog::file_system(1, 1ull << 40, 1ull << 38)});
+      w.refresh(NETWORK, network);
+      w.refresh(FILE_SYSTEMS, file_systems);
       w.refresh(PROCESSES, procs);
       for (int pass = 0; pass < 20; pass++, t++) {
          for (int pos = 0; pos < 10; pos++) {
@@ -114,9 +120,14 @@ History _history_write(uint32_t start)
                uint64_t used = m.used;
                m.used += 4096 * uint64_t(pass % 5);
                w.memory_diff(MEMORY_USED, used, m.used);
-               w.diff(NETWORK_RATE_IN, 1, 1000 + pass);
+               int64_t rate = pass % 2 ? -100 : 100;
+               w.diff(NETWORK_RATE_IN, 1, rate);
+               network[0].rate_in += rate;
                w.diff(FILE_SYSTEM_RATE_1, 1, 4096);
                w.diff(PROCESS_CPU_USAGE, 200, pass % 2 ? 1 : -1);
+               w.diff(PROCESS_CPU_TIME, 200, 90);
+               procs[1].cpu_time += 90;
+               if (cpu_first < 0) cpu_first = procs[1].cpu_time;
                w.snapshot();
                if (!h.first) h.first = t;
                h.last = t;
@@ -124,8 +135,8 @@ History _history_write(uint32_t start)
             w.frame();
          }
       }
-      (void)p;
    }
+   h.cpu_seconds = double(procs[1].cpu_time - cpu_first) / 100;
    return h;
 }
 
@@ -366,6 +377,48 @@ TEST(ReportProgram, WritesTheDefaultNameInTheCurrentDirectoryAndPrintsIt)
    EXPECT_TRUE(kvtest::file_exists(dir + "/x.html"));
 }
 
+// Local time of t (seconds, to the millisecond) in the page's forms: fmt of strftime, and
+// with decimals > 0 that many digits of the second after a point.
+std::string _local(double t, const char *fmt, int decimals = 0)
+{
+   long long ms = llround(t * 1000);
+   time_t whole = time_t(ms / 1000);
+   struct tm tm;
+   localtime_r(&whole, &tm);
+   char text[64];
+   strftime(text, sizeof(text), fmt, &tm);
+   std::string out = text;
+   if (decimals > 0) {
+      char fraction[8];
+      snprintf(fraction, sizeof(fraction), ".%03lld", ms % 1000);
+      out.append(fraction, size_t(decimals) + 1);
+   }
+   return out;
+}
+
+// The labels of a time axis: the clock in 24-hour form to the step between them, the date
+// (YYYY-MM-DD) on a second line under the first label and wherever it changes.
+void _expect_time_labels(const std::string &id, const rapidjson::Value &splits,
+                         const rapidjson::Value &labels)
+{
+   ASSERT_TRUE(splits.IsArray() && labels.IsArray()) << id;
+   ASSERT_EQ(splits.Size(), labels.Size()) << id;
+   ASSERT_GT(labels.Size(), 1u) << id;
+   std::string previous_day;
+   for (rapidjson::SizeType i = 0; i < labels.Size(); i++) {
+      std::string label = labels[i].GetString();
+      double t = splits[i].GetDouble();
+      std::string clock = label.substr(0, label.find('\n'));
+      const char *fmt = clock.size() == 5 ? "%H:%M" : "%H:%M:%S";
+      int decimals = clock.size() > 8 ? int(clock.size()) - 9 : 0;
+      EXPECT_EQ(clock, _local(t, fmt, decimals)) << id << " label " << i;
+      std::string day = _local(t, "%Y-%m-%d");
+      std::string expected = clock + (day != previous_day ? "\n" + day : "");
+      EXPECT_EQ(label, expected) << id << " label " << i;
+      previous_day = day;
+   }
+}
+
 TEST(ReportPage, LoadsOfflineDrawsEveryChartAndHoldsWhatTheApiReplays)
 {
    uint32_t now = uint32_t(time(nullptr));
@@ -392,18 +445,86 @@ TEST(ReportPage, LoadsOfflineDrawsEveryChartAndHoldsWhatTheApiReplays)
       ids.push_back(c["id"].GetString());
       EXPECT_GT(c["drawn_pixels"].GetInt(), 0) << ids.back();
       EXPECT_GT(c["series_pixels"].GetInt(), 0) << ids.back() << ": no line of its series drawn";
+      // No label of a side axis is wider than its axis leaves room for, nor reaches the edge.
+      for (const auto &a : c["axes"].GetArray()) {
+         EXPECT_GT(a["labels"].Size(), 0u) << ids.back();
+         EXPECT_LE(a["widest"].GetDouble(), a["room"].GetDouble()) << ids.back();
+         EXPECT_EQ(a["edge_ink"].GetInt(), 0) << ids.back() << ": a label cut at the edge";
+      }
+      _expect_time_labels(ids.back(), c["time_splits"], c["time_labels"]);
+      // The legend tells the cursor's time as the header does, to the tenth on the ticks.
+      ASSERT_TRUE(c["cursor_time"].IsNumber()) << ids.back();
+      bool ticks = ids.back() == "busy" || ids.back() == "cores" || ids.back() == "frequency" ||
+                   ids.back() == "temperature";
+      EXPECT_EQ(c["legend_time"].GetString(),
+                _local(c["cursor_time"].GetDouble(), "%Y-%m-%d %H:%M:%S", ticks ? 1 : 0))
+         << ids.back();
+   }
+   // The plots of the charts of the page's width line up under each other (the heat map's
+   // cells under the machine's line), as do those of the charts two to a row.
+   std::map<bool, const rapidjson::Value *> first;  // by whether two go to a row
+   for (const auto &c : d["charts"].GetArray()) {
+      std::string id = c["id"].GetString();
+      const rapidjson::Value *&f =
+         first[id.rfind("network-", 0) == 0 || id.rfind("file-system-", 0) == 0];
+      if (!f) f = &c;
+      EXPECT_EQ(c["plot_left"].GetDouble(), (*f)["plot_left"].GetDouble()) << id;
+      EXPECT_EQ(c["plot_width"].GetDouble(), (*f)["plot_width"].GetDouble()) << id;
    }
    const std::vector<std::string> expected_ids = {
-      "busy",          "frequency", "temperature", "memory",  "network-0",
-      "file-system-0", "sensors",   "batteries",   "top-cpu", "top-rss"};
+      "busy",          "cores",   "frequency", "temperature", "memory", "network-0",
+      "file-system-0", "sensors", "batteries", "top-cpu",     "top-rss"};
    EXPECT_EQ(ids, expected_ids);
 
-   const rapidjson::Value *busy = _chart(d, "busy");
+   const rapidjson::Value *machine = _chart(d, "busy");
+   const rapidjson::Value *cores = _chart(d, "cores");
    const rapidjson::Value *memory = _chart(d, "memory");
-   ASSERT_TRUE(busy && memory);
+   const rapidjson::Value *network = _chart(d, "network-0");
+   ASSERT_TRUE(machine && cores && memory && network);
    int64_t gap_after = int64_t(h.resumed - 120) * 10 + 9, gap_before = int64_t(h.resumed) * 10;
-   _expect_rows_match("busy", _rows(*busy), api.busy, gap_after, gap_before);
+   _expect_rows_match("cores", _rows(*cores), api.busy, gap_after, gap_before);
    _expect_rows_match("memory", _rows(*memory), api.memory, gap_after, gap_before);
+
+   // The machine's line is the mean of its cores; the heat map has a painted row per core.
+   auto machine_rows = _rows(*machine), core_rows = _rows(*cores);
+   ASSERT_EQ(machine_rows.size(), core_rows.size());
+   for (size_t i = 0; i < core_rows.size(); i++) {
+      ASSERT_EQ(machine_rows[i].second.size(), 1u);
+      double sum = 0;
+      for (double v : core_rows[i].second) sum += v;
+      double mean = sum / double(core_rows[i].second.size());
+      if (std::isnan(mean))
+         EXPECT_TRUE(std::isnan(machine_rows[i].second[0])) << "row " << i;
+      else
+         EXPECT_NEAR(machine_rows[i].second[0], mean, 0.05) << "row " << i;
+   }
+   EXPECT_EQ((*cores)["kind"].GetString(), std::string("heat"));
+   ASSERT_EQ((*cores)["heat_rows"].Size(), 3u) << "a row per core";
+   for (const auto &painted : (*cores)["heat_rows"].GetArray()) EXPECT_GT(painted.GetInt(), 0);
+
+   // Labels as wide as "146.500 KiB/s" (more than an axis of a fixed 80 px holds) are whole.
+   EXPECT_GT((*network)["axes"][0]["widest"].GetDouble(), 80.0 - 15);
+
+   // The interface and the file system that never moved have no chart, and are named once.
+   ASSERT_TRUE(d["idle"].IsString());
+   EXPECT_EQ(d["idle"].GetString(),
+             std::string("Idle in this window, so not drawn: interface eth2; file system /mnt/2 "
+                         "(/dev/sda2)."));
+
+   // CPU seconds beside the peak and the mean: the growth of the process's CPU time.
+   const rapidjson::Value *cpu_table = nullptr;
+   for (const auto &t : d["tables"].GetArray())
+      if (std::string(t["id"].GetString()) == "table-top-cpu") cpu_table = &t;
+   ASSERT_TRUE(cpu_table);
+   std::vector<std::string> head;
+   for (const auto &th : (*cpu_table)["head"].GetArray()) head.push_back(th.GetString());
+   EXPECT_EQ(head, (std::vector<std::string>{"pid", "command", "arguments", "CPU seconds", "peak",
+                                             "mean"}));
+   const auto &top = (*cpu_table)["rows"][0];
+   EXPECT_EQ(top[0].GetString(), std::string("200"));
+   char seconds[32];
+   snprintf(seconds, sizeof(seconds), "%.2f", h.cpu_seconds);
+   EXPECT_EQ(top[3].GetString(), std::string(seconds));
 }
 
 TEST(ReportPage, TextOfTheRecordIsShownAsTextAndCannotBreakOut)
@@ -466,7 +587,7 @@ TEST(ReportPage, EveryTickIsDrawnAtItsTenthOfASecond)
    ASSERT_EQ(api.busy.size(), 400u) << "two stretches of 20 passes of 10 ticks";
    Browser_Page b;
    OPEN_OR_SKIP(page, b);
-   const rapidjson::Value *busy = _chart(b.doc, "busy");
+   const rapidjson::Value *busy = _chart(b.doc, "cores");
    ASSERT_TRUE(busy);
    auto rows = _rows(*busy);
    int sub_second = 0;

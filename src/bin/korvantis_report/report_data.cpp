@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "korvantis_text.h"
 
@@ -92,8 +93,32 @@ void _bucket_flush(Report &r)
    r.bucket_used = false;
 }
 
-// The cores at moment x (tenths after base). No cores at all (the record was closed) is a
-// break in the lines.
+void _bucket_add(Report &r, size_t column, double v)
+{
+   if (r.bucket_min.size() < r.ticks.columns.size()) {
+      r.bucket_min.resize(r.ticks.columns.size(), _none);
+      r.bucket_max.resize(r.ticks.columns.size(), _none);
+   }
+   if (std::isnan(v)) return;
+   if (std::isnan(r.bucket_min[column]) || v < r.bucket_min[column]) r.bucket_min[column] = v;
+   if (std::isnan(r.bucket_max[column]) || v > r.bucket_max[column]) r.bucket_max[column] = v;
+}
+
+constexpr uint64_t _machine_busy = report_key(REPORT_MACHINE, REPORT_MACHINE_BUSY, 0);
+
+void _machine_label(Report_Column &col)
+{
+   col.label = "all cores";
+}
+
+// Each core counts alike, as each has as many ticks; a tenth is all a chart can show.
+double _mean_busy(double sum, size_t cores)
+{
+   return std::round(sum * 10 / double(cores)) / 10;
+}
+
+// The cores at moment x (tenths after base), and the machine's busy, their mean. No cores at
+// all (the record was closed) is a break in the lines.
 template <typename Each>
 void _cores_at(Report &r, int64_t x, size_t count, Each each_core)
 {
@@ -103,13 +128,18 @@ void _cores_at(Report &r, int64_t x, size_t count, Each each_core)
       tl.break_pending = true;
       return;
    }
+   double sum = 0;
+   size_t cores = 0;
    if (r.full) {
       if (!_row_begin(r, tl, x)) return;
       each_core([&](const Core_Info &c) {
          for (uint32_t f = REPORT_CORE_BUSY; f <= REPORT_CORE_TEMP; f++)
             _set(tl, report_key(REPORT_CORE, f, c.id), _core_value(c, f),
                  [&](Report_Column &col) { _core_label(col, c); });
+         sum += c.percent;
+         cores++;
       });
+      _set(tl, _machine_busy, _mean_busy(sum, cores), _machine_label);
       return;
    }
    int64_t second = x >= 0 ? x / 10 : -((-x + 9) / 10);
@@ -118,19 +148,15 @@ void _cores_at(Report &r, int64_t x, size_t count, Each each_core)
    r.bucket = second;
    r.bucket_used = true;
    each_core([&](const Core_Info &c) {
-      for (uint32_t f = REPORT_CORE_BUSY; f <= REPORT_CORE_TEMP; f++) {
-         size_t i = _column(tl, report_key(REPORT_CORE, f, c.id),
-                            [&](Report_Column &col) { _core_label(col, c); });
-         if (r.bucket_min.size() < tl.columns.size()) {
-            r.bucket_min.resize(tl.columns.size(), _none);
-            r.bucket_max.resize(tl.columns.size(), _none);
-         }
-         double v = _core_value(c, f);
-         if (std::isnan(v)) continue;
-         if (std::isnan(r.bucket_min[i]) || v < r.bucket_min[i]) r.bucket_min[i] = v;
-         if (std::isnan(r.bucket_max[i]) || v > r.bucket_max[i]) r.bucket_max[i] = v;
-      }
+      for (uint32_t f = REPORT_CORE_BUSY; f <= REPORT_CORE_TEMP; f++)
+         _bucket_add(r,
+                     _column(tl, report_key(REPORT_CORE, f, c.id),
+                             [&](Report_Column &col) { _core_label(col, c); }),
+                     _core_value(c, f));
+      sum += c.percent;
+      cores++;
    });
+   _bucket_add(r, _column(tl, _machine_busy, _machine_label), _mean_busy(sum, cores));
 }
 
 void _pending_flush(Report &r)
@@ -145,6 +171,8 @@ void _pending_flush(Report &r)
 
 void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
 {
+   // A whole file (base 0) is a window that begins at its first pass.
+   int64_t window_start = r.base ? r.base : r.first;
    const Eina_List *l;
    void *data;
    EINA_LIST_FOREACH(s->processes, l, data)
@@ -159,6 +187,7 @@ void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
          e = &r.processes.back();
          e->pid = p.pid;
          e->start = p.start;
+         e->cpu_time_from = p.start >= window_start ? 0 : p.cpu_time;
          r.process_by_key.emplace(key, r.processes.size() - 1);
       } else {
          e = &r.processes[it->second];
@@ -172,6 +201,7 @@ void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
       if (!contiguous || e->runs.back().cpu != cpu || e->runs.back().rss != rss)
          e->runs.push_back({row, cpu, rss});
       e->last_row = row;
+      e->cpu_time_last = p.cpu_time;
       e->samples++;
       e->cpu_sum += cpu;
       e->rss_sum += rss;
@@ -319,15 +349,20 @@ void report_finish(Report &r)
 
 namespace {
 
-std::vector<size_t> _top(const Report &r, size_t n, double Report_Process::*by)
+// The processes with a figure above zero, the greatest first (the second figure breaks ties,
+// then the pid).
+template <typename Figures>
+std::vector<size_t> _top(const Report &r, size_t n, Figures figures)
 {
    std::vector<size_t> idx;
-   for (size_t i = 0; i < r.processes.size(); i++)
-      if (r.processes[i].*by > 0) idx.push_back(i);
+   for (size_t i = 0; i < r.processes.size(); i++) {
+      auto [first, second] = figures(r.processes[i]);
+      if (first > 0 || second > 0) idx.push_back(i);
+   }
    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-      const Report_Process &pa = r.processes[a], &pb = r.processes[b];
-      if (pa.*by != pb.*by) return pa.*by > pb.*by;
-      return pa.pid < pb.pid;
+      auto fa = figures(r.processes[a]), fb = figures(r.processes[b]);
+      if (fa != fb) return fa > fb;
+      return r.processes[a].pid < r.processes[b].pid;
    });
    if (idx.size() > n) idx.resize(n);
    return idx;
@@ -337,12 +372,18 @@ std::vector<size_t> _top(const Report &r, size_t n, double Report_Process::*by)
 
 std::vector<size_t> report_top_cpu(const Report &report, size_t n)
 {
-   return _top(report, n, &Report_Process::cpu_sum);
+   return _top(report, n,
+               [](const Report_Process &p) { return std::pair(report_cpu_seconds(p), p.cpu_sum); });
 }
 
 std::vector<size_t> report_top_rss(const Report &report, size_t n)
 {
-   return _top(report, n, &Report_Process::rss_peak);
+   return _top(report, n, [](const Report_Process &p) { return std::pair(p.rss_peak, 0.0); });
+}
+
+double report_cpu_seconds(const Report_Process &p)
+{
+   return double(std::max<int64_t>(p.cpu_time_last - p.cpu_time_from, 0)) / 100;
 }
 
 std::vector<double> report_process_series(const Report &report, const Report_Process &p, bool cpu)

@@ -21,6 +21,7 @@ enum Report_Kind : uint32_t {
    REPORT_FAN,
    REPORT_BATTERY,
    REPORT_AC,
+   REPORT_MACHINE,  // the machine as a whole
 };
 
 enum Report_Field : uint32_t {
@@ -38,6 +39,7 @@ enum Report_Field : uint32_t {
    REPORT_FILE_SYSTEM_READ = 1,   // bytes per second
    REPORT_FILE_SYSTEM_WRITE = 2,  // bytes per second
    REPORT_VALUE = 0,              // sensors, fans, batteries' percent, AC
+   REPORT_MACHINE_BUSY = 0,       // percent: the mean of the cores, to a tenth
 };
 
 constexpr uint64_t report_key(uint32_t kind, uint32_t field, uint32_t id)
@@ -88,6 +90,9 @@ struct Report_Process {
    std::string arguments;
    uint32_t last_row = 0;  // last pass row it was seen in
    uint32_t samples = 0;
+   // Its CPU time (hundredths of a second) when the window began, and at its last record: its
+   // first record's, or 0 for a process that started inside the window.
+   int64_t cpu_time_from = 0, cpu_time_last = 0;
    double cpu_sum = 0, cpu_peak = 0;  // percent of one CPU
    double rss_sum = 0, rss_peak = 0;  // bytes
    std::vector<Report_Run> runs;
@@ -134,9 +139,12 @@ void report_gap(Report &report);
 // After the replay: what is still held back goes into the timelines.
 void report_finish(Report &report);
 
-// The processes that used the most CPU in the window (the sum of their per-pass usage) and
-// those with the highest resident size, at most n of each, as indexes into report.processes.
+// The processes that used the most CPU in the window (CPU seconds, then the sum of their
+// per-pass usage) and those with the highest resident size, at most n of each, as indexes into
+// report.processes.
 std::vector<size_t> report_top_cpu(const Report &report, size_t n);
 std::vector<size_t> report_top_rss(const Report &report, size_t n);
+// CPU seconds a process used in the window: the growth of its CPU time.
+double report_cpu_seconds(const Report_Process &p);
 // One figure of a process over the pass timeline: NaN where it was not running.
 std::vector<double> report_process_series(const Report &report, const Report_Process &p, bool cpu);

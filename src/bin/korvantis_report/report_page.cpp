@@ -44,6 +44,18 @@ bool _has_values(const std::vector<double> &v)
    return std::any_of(v.begin(), v.end(), [](double d) { return !std::isnan(d); });
 }
 
+bool _nonzero(const std::vector<double> &v)
+{
+   return std::any_of(v.begin(), v.end(), [](double d) { return !std::isnan(d) && d != 0; });
+}
+
+// Whether two of the values differ.
+bool _changes(const std::vector<double> &v)
+{
+   auto first = std::find_if(v.begin(), v.end(), [](double d) { return !std::isnan(d); });
+   return std::any_of(first, v.end(), [&](double d) { return !std::isnan(d) && d != *first; });
+}
+
 // Whole numbers go as differences from the value before (NaN as null, skipped by the
 // differences): the page adds them up again. Other numbers go as they are.
 void _values(Json &w, const std::vector<double> &v)
@@ -74,12 +86,18 @@ struct Series_Ref {
    const char *scale;  // nullptr: the chart's first scale
 };
 
+// kind: how the page draws the chart; nullptr for lines, "heat" for a row of colour per series.
 void _chart(Json &w, const char *id, const std::string &title, const char *timeline,
-            const char *unit, const char *unit2, const std::vector<Series_Ref> &series)
+            const char *unit, const char *unit2, const std::vector<Series_Ref> &series,
+            const char *kind = nullptr)
 {
    w.StartObject();
    _key(w, "id");
    w.String(id);
+   if (kind) {
+      _key(w, "kind");
+      w.String(kind);
+   }
    _key(w, "title");
    _string(w, title);
    _key(w, "timeline");
@@ -177,6 +195,10 @@ void _table(Json &w, const char *id, const char *title, const char *unit, const 
       _string(w, p.command);
       _key(w, "arguments");
       _string(w, p.arguments);
+      if (cpu) {
+         _key(w, "cpu_seconds");
+         w.Double(report_cpu_seconds(p));
+      }
       _key(w, "peak");
       w.Double(cpu ? p.cpu_peak : p.rss_peak);
       _key(w, "mean");
@@ -279,8 +301,13 @@ std::string report_json(const Report &r, const Report_Meta &meta)
 
    _key(w, "charts");
    w.StartArray();
+   // The machine as a line, above its cores as rows of colour.
    auto busy = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_BUSY));
-   if (!busy.empty()) _chart(w, "busy", "CPU busy per core", "ticks", "%", nullptr, busy);
+   if (!busy.empty()) {
+      _chart(w, "busy", "CPU busy: the machine (the mean of its cores)", "ticks", "%", nullptr,
+             _refs(_columns(r.ticks, REPORT_MACHINE, REPORT_MACHINE_BUSY)));
+      _chart(w, "cores", "CPU busy per core", "ticks", "%", nullptr, busy, "heat");
+   }
    auto freq = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_FREQ));
    if (_any(freq)) _chart(w, "frequency", "CPU frequency per core", "ticks", "kHz", nullptr, freq);
    auto temp = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_TEMP));
@@ -292,7 +319,9 @@ std::string report_json(const Report &r, const Report_Meta &meta)
       for (auto &s : _refs(_columns(r.passes, REPORT_MEMORY, f))) memory.push_back(s);
    if (!memory.empty()) _chart(w, "memory", "Memory", "passes", "bytes", nullptr, memory);
 
-   // One chart per interface and per file system, in the order they appeared.
+   // One chart per interface and per file system that moved, in the order they appeared; the
+   // others are named once.
+   std::vector<std::string> idle_interfaces, idle_file_systems;
    int n = 0;
    for (const Report_Column &c : r.passes.columns) {
       if (report_key_kind(c.key) != REPORT_NETWORK || report_key_field(c.key) != REPORT_NETWORK_RX)
@@ -300,6 +329,10 @@ std::string report_json(const Report &r, const Report_Meta &meta)
       uint32_t id = report_key_id(c.key);
       const Report_Column &tx =
          r.passes.columns[r.passes.by_key.at(report_key(REPORT_NETWORK, REPORT_NETWORK_TX, id))];
+      if (!_nonzero(c.v) && !_nonzero(tx.v)) {
+         idle_interfaces.push_back(c.group);
+         continue;
+      }
       std::string chart_id = "network-" + std::to_string(n++);
       _chart(w, chart_id.c_str(), "Network: " + c.group, "passes", "bytes/s", nullptr,
              {{c.label, &c.v, nullptr}, {tx.label, &tx.v, nullptr}});
@@ -314,11 +347,11 @@ std::string report_json(const Report &r, const Report_Meta &meta)
          report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_READ, id))];
       const Report_Column &wr = r.passes.columns[r.passes.by_key.at(
          report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_WRITE, id))];
-      // A file system that holds nothing and moves nothing (proc, sysfs, cgroup) is no chart.
-      auto busy = [](const std::vector<double> &v) {
-         return std::any_of(v.begin(), v.end(), [](double d) { return !std::isnan(d) && d != 0; });
-      };
-      if (!busy(c.v) && !busy(rd.v) && !busy(wr.v)) continue;
+      // One that holds nothing (proc, sysfs, cgroup) is no storage and goes unnamed.
+      if (!_changes(c.v) && !_nonzero(rd.v) && !_nonzero(wr.v)) {
+         if (_nonzero(c.v)) idle_file_systems.push_back(c.group);
+         continue;
+      }
       std::string chart_id = "file-system-" + std::to_string(n++);
       _chart(w, chart_id.c_str(), "File system: " + c.group, "passes", "bytes", "bytes/s",
              {{c.label, &c.v, nullptr}, {rd.label, &rd.v, "y2"}, {wr.label, &wr.v, "y2"}});
@@ -349,9 +382,22 @@ std::string report_json(const Report &r, const Report_Meta &meta)
              rss_refs);
    w.EndArray();
 
+   _key(w, "idle");
+   w.StartObject();
+   _key(w, "interfaces");
+   w.StartArray();
+   for (const std::string &name : idle_interfaces) _string(w, name);
+   w.EndArray();
+   _key(w, "file_systems");
+   w.StartArray();
+   for (const std::string &name : idle_file_systems) _string(w, name);
+   w.EndArray();
+   w.EndObject();
+
    _key(w, "tables");
    w.StartArray();
-   _table(w, "top-cpu", "Top processes by CPU (percent of one CPU)", "%", r, top_cpu, true);
+   _table(w, "top-cpu", "Top processes by CPU (CPU seconds used in the window; percent of one CPU)",
+          "%", r, top_cpu, true);
    _table(w, "top-rss", "Top processes by resident memory", "bytes", r, top_rss, false);
    w.EndArray();
 
@@ -378,7 +424,8 @@ std::string report_page(const Report &report, const Report_Meta &meta)
       "\n</style>\n</head>\n<body>\n"
       "<header><h1>korvantis report</h1><dl id=\"kv-meta\"></dl>"
       "<p class=\"kv-help\">Drag across a chart to zoom in (all charts follow), double-click "
-      "to see the whole window again, click a legend entry to hide or show its line.</p>"
+      "to see the whole window again, click a legend entry to hide or show its line (or its "
+      "row of the heat map).</p>"
       "</header>\n<main id=\"kv-charts\"></main>\n<section id=\"kv-tables\"></section>\n"
       "<footer><p>Charts drawn with uPlot, which this page carries under its licence:</p>"
       "<pre id=\"kv-uplot-license\">";
