@@ -80,11 +80,12 @@ void client_follow_poll_only_set(bool on)
 void client_wake_open(Client_Wake *w, const std::string &path)
 {
    client_wake_close(w);
-   size_t slash = path.rfind('/');
-   if (g_poll_only.load() || path.empty() || slash == std::string::npos || slash + 1 == path.size())
-      return;
-   w->directory = slash ? path.substr(0, slash) : "/";
-   w->name = path.substr(slash + 1);
+   if (g_poll_only.load() || path.empty() || path.back() == '/') return;
+   // A relative path without a directory is in the current one.
+   std::string full = path.find('/') == std::string::npos ? "./" + path : path;
+   size_t slash = full.rfind('/');
+   w->directory = slash ? full.substr(0, slash) : "/";
+   w->name = full.substr(slash + 1);
    w->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
    w->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
    w->fd = epoll_create1(EPOLL_CLOEXEC);
