@@ -121,6 +121,7 @@ void _latency_cb(Korvantis_Client *, const Korvantis_Tick *tick, void *d)
    Latency *l = static_cast<Latency *>(d);
    auto now = Clock::now();
    std::lock_guard<std::mutex> g(l->lock);
+   if (tick->time < t0) return;
    uint32_t frame = tick->time - t0;
    if (frame < l->written.size() && l->ms.size() < l->written.size())
       l->ms.push_back(std::chrono::duration<double, std::milli>(now - l->written[frame]).count());
@@ -143,9 +144,13 @@ void BM_FollowLatency(benchmark::State &state)
       lat.target = frames;
       std::vector<Process_Record> procs;
       for (int i = 0; i < process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
-      Log_Writer w(t0, 1);
+      // The full state first, read by the follower's first pass and not measured: the
+      // frames measured are the daemon's usual ones, its changes only.
+      Log_Writer w(t0 - 1, 1);
       w.broadcast();
       w.refresh(PROCESSES, procs);
+      w.snapshot();
+      w.frame();
       Korvantis_Client *c = korvantis_client_open();
       korvantis_client_tick_callback_set(c, _latency_cb, &lat);
       korvantis_client_monitor_add(c, nullptr, nullptr, nullptr);

@@ -50,7 +50,7 @@ namespace {
 
 // What a step may find after a callback: the handle stopped (or deleted, which stops it), or
 // the follower started again.
-struct _Guard {
+struct _step_guard {
    Korvantis_Client *client;
    Client_Follow *follow;
    uint64_t generation;
@@ -79,7 +79,7 @@ bool _frame_at_offset(Korvantis_Client *client)
 // callback. A follower that began with the history handed every full pass out as it read
 // it: there, ready alone marks the pass that read the live log to its end (caught_up).
 // False when the step is over.
-bool _deliver(Korvantis_Client *client, const _Guard &g, bool caught_up)
+bool _deliver(Korvantis_Client *client, const _step_guard &g, bool caught_up)
 {
    bool history = client->follow_history;
    if (history) {
@@ -99,7 +99,7 @@ bool _deliver(Korvantis_Client *client, const _Guard &g, bool caught_up)
 
 // A look that found no live log: counted (one per poll interval, as the timer wakes it), the
 // notice at the 10th and then at every 100th.
-bool _missing(Korvantis_Client *client, const _Guard &g, uint64_t looks, int err)
+bool _missing(Korvantis_Client *client, const _step_guard &g, uint64_t looks, int err)
 {
    bool notice = false;
    for (uint64_t i = 0; i < looks && i < 1000; i++) {
@@ -116,7 +116,7 @@ bool _missing(Korvantis_Client *client, const _Guard &g, uint64_t looks, int err
 }
 
 // One look at the live log, which reads what is new; false when the step is over.
-bool _look(Korvantis_Client *client, Client_Follow *f, const _Guard &g, uint64_t looks)
+bool _look(Korvantis_Client *client, Client_Follow *f, const _step_guard &g, uint64_t looks)
 {
    struct stat st;
    bool there = client->path && stat(client->path, &st) == 0;
@@ -184,7 +184,8 @@ bool _first_record_time(int fd, uint32_t *time)
    }
    LZ4F_freeDecompressionContext(dctx);
    if (have < sizeof(head)) return false;
-   memcpy(time, head + 4, sizeof(*time));
+   // An event header is the record's type, then its time.
+   memcpy(time, head + sizeof(uint32_t), sizeof(*time));
    return true;
 }
 
@@ -213,28 +214,28 @@ void _history_list(Korvantis_Client *client, Client_Follow *f)
    }
 }
 
-enum class _History { OVER, MORE, DONE };
+enum class _history_next { OVER, MORE, DONE };
 
 // One step of the history. DONE once the archives are read: the held live log is then the
 // follower's source, read from its first byte by the look that follows.
-_History _history_step(Korvantis_Client *client, Client_Follow *f, const _Guard &g)
+_history_next _history_step(Korvantis_Client *client, Client_Follow *f, const _step_guard &g)
 {
    if (!f->listed) {
       _history_list(client, f);
-      if (g.over()) return _History::OVER;
+      if (g.over()) return _history_next::OVER;
    }
    if (f->next < f->files.size()) {
       std::string file = f->files[f->next++];
       if (client_source_replace(client, file.c_str())) client_read_reported(client);
-      if (g.over()) return _History::OVER;
+      if (g.over()) return _history_next::OVER;
       client_wake_timer_set(&f->wake, Client_Wake::NOW);
-      return _History::MORE;
+      return _history_next::MORE;
    }
    f->replaying = false;
    int held = f->held;
    f->held = -1;
    client_source_live_adopt(client, f->live.c_str(), held);
-   return _History::DONE;
+   return _history_next::DONE;
 }
 
 void _history_begin(Korvantis_Client *client, Client_Follow *f)
@@ -258,13 +259,13 @@ void _history_begin(Korvantis_Client *client, Client_Follow *f)
 
 // ---- steps, starts and stops ----
 
-void _step_run(Korvantis_Client *client, Client_Follow *f, const _Guard &g)
+void _step_run(Korvantis_Client *client, Client_Follow *f, const _step_guard &g)
 {
    Client_Wake_Reasons why = client_wake_drain(&f->wake);
    if (!why.look) return;
    if (f->replaying) {
-      _History h = _history_step(client, f, g);
-      if (h != _History::DONE) return;
+      _history_next h = _history_step(client, f, g);
+      if (h != _history_next::DONE) return;
    }
    if (!_look(client, f, g, why.ticks ? why.ticks : 1)) return;
    client_wake_timer_set(&f->wake, f->missing || client_wake_needs_poll(&f->wake)
@@ -276,7 +277,7 @@ void _step(Korvantis_Client *client)
 {
    Client_Follow *f = client->following;
    if (!f || !f->started) return;
-   _step_run(client, f, _Guard{client, f, f->generation});
+   _step_run(client, f, _step_guard{client, f, f->generation});
 }
 
 Client_Follow *_follow_state(Korvantis_Client *client)
