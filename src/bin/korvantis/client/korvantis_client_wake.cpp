@@ -111,15 +111,15 @@ void client_wake_close(Client_Wake *w)
 void client_wake_timer_set(Client_Wake *w, int state)
 {
    if (w->timer == -1 || state == w->timer_state) return;
-   struct itimerspec spec;
-   memset(&spec, 0, sizeof(spec));
+   struct itimerspec when;
+   memset(&when, 0, sizeof(when));
    if (state == Client_Wake::NOW) {
-      spec.it_value.tv_nsec = 1;
+      when.it_value.tv_nsec = 1;
    } else if (state == Client_Wake::POLL) {
-      spec.it_value.tv_nsec = KORVANTIS_CLIENT_POLL_MS * 1000000L;
-      spec.it_interval = spec.it_value;
+      when.it_value.tv_nsec = KORVANTIS_CLIENT_POLL_MS * 1000000L;
+      when.it_interval = when.it_value;
    }
-   if (timerfd_settime(w->timer, 0, &spec, nullptr) == 0) w->timer_state = state;
+   if (timerfd_settime(w->timer, 0, &when, nullptr) == 0) w->timer_state = state;
 }
 
 Client_Wake_Reasons client_wake_drain(Client_Wake *w)
