@@ -1,9 +1,10 @@
 // The client's speed: replay of a synthetic hour of a 500-process machine at interval 1,
 // written with the writer's own functions and encodings, and the follow latency from a
-// frame's write to its snapshot callback.
+// frame's write to its tick callback, with the follower woken by the kernel and with the
+// poll that stands in where it cannot be.
 //
-// Targets: one hour replayed in under 1 s on one core; follow latency under 20 ms at the
-// 99th percentile.
+// Targets: one hour replayed in under 1 s on one core; follow latency woken by the kernel
+// under 0.5 ms at the median and under 2 ms at the 99th percentile.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench_hour.h"
+#include "client/client_handle.h"
 
 namespace {
 
@@ -114,35 +116,44 @@ struct Latency {
    int target = 0;
 };
 
-void _latency_cb(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
+void _latency_cb(Korvantis_Client *, const Korvantis_Tick *tick, void *d)
 {
    Latency *l = static_cast<Latency *>(d);
    auto now = Clock::now();
    std::lock_guard<std::mutex> g(l->lock);
-   uint32_t frame = s->time - t0;
+   if (tick->time < t0) return;
+   uint32_t frame = tick->time - t0;
    if (frame < l->written.size() && l->ms.size() < l->written.size())
       l->ms.push_back(std::chrono::duration<double, std::milli>(now - l->written[frame]).count());
    if (int(l->ms.size()) >= l->target) ecore_main_loop_quit();
 }
 
 // A writer thread appends one frame every 100 ms (each with its own snapshot time); the
-// follower's snapshot callback measures how long after the write it saw the frame.
+// follower's tick callback measures how long after the write it saw the frame. The follower
+// is korvantis_client_monitor_add's, in the EFL main loop; range(1) 1 makes it poll, through
+// the library's internal switch.
 void BM_FollowLatency(benchmark::State &state)
 {
    kvbench::home("kvbench");
    ecore_init();
    const int frames = int(state.range(0));
+   client_follow_poll_only_set(state.range(1) != 0);
    std::vector<double> all;
    for (auto _ : state) {
       Latency lat;
       lat.target = frames;
       std::vector<Process_Record> procs;
       for (int i = 0; i < process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
-      Log_Writer w(t0, 1);
+      // The full state first, read by the follower's first pass and not measured: the
+      // frames measured are the daemon's usual ones, its changes only.
+      Log_Writer w(t0 - 1, 1);
       w.broadcast();
       w.refresh(PROCESSES, procs);
+      w.snapshot();
+      w.frame();
       Korvantis_Client *c = korvantis_client_open();
-      korvantis_client_monitor_add(c, nullptr, _latency_cb, &lat);
+      korvantis_client_tick_callback_set(c, _latency_cb, &lat);
+      korvantis_client_monitor_add(c, nullptr, nullptr, nullptr);
       std::thread writer([&] {
          std::mt19937 rng(1);
          for (int f = 0; f < frames; f++) {
@@ -179,9 +190,16 @@ void BM_FollowLatency(benchmark::State &state)
    state.counters["p99_ms"] = pct(0.99);
    state.counters["max_ms"] = all.empty() ? -1.0 : all.back();
    state.counters["frames"] = double(all.size());
+   client_follow_poll_only_set(false);
    ecore_shutdown();
 }
-BENCHMARK(BM_FollowLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FollowLatency)
+   ->ArgNames({"frames", "poll"})
+   ->Args({200, 0})
+   ->Args({200, 1})
+   ->Iterations(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseRealTime();
 
 }  // namespace
 

@@ -381,8 +381,16 @@ typedef enum _Message_Type {
 /* KORVANTIS_CLIENT_DECLARATIONS */
 
 /* A reader of the live log or of the history; opaque, made by the constructors below. It is
- * not locked: it serves one thread at a time ("the handle's thread" below); a handle that
- * follows (korvantis_client_monitor_add) belongs to the EFL main loop thread. */
+ * not locked: it serves one thread at a time ("the handle's thread" below); handles are
+ * independent of each other, so that several threads may each use handles of their own. A
+ * handle that follows belongs to the thread that started it: the EFL main loop thread for
+ * korvantis_client_monitor_add, the caller's for korvantis_client_follow_start.
+ *
+ * Calls from inside a callback of a handle, on that handle: korvantis_client_stop from any of
+ * them; korvantis_client_event_callback_add and the other setters of callbacks;
+ * korvantis_client_time_bounds_get and korvantis_client_event_is_snapshot; and
+ * korvantis_client_del. Nothing that reads (korvantis_client_read, korvantis_client_replay,
+ * korvantis_client_follow_step) nor a start of a follower. Other handles may be used freely. */
 typedef struct _Korvantis_Client Korvantis_Client;
 
 /* The state rebuilt from the log; callbacks receive a pointer to the handle's copy. The
@@ -474,7 +482,9 @@ KORVANTIS_API Korvantis_Client *korvantis_client_path_open(char *path);
  * thread. */
 KORVANTIS_API Korvantis_Client *korvantis_client_add(void);
 /* Stops following, frees the state, closes the file and frees the handle. The handle's thread
- * (the main loop thread for a handle that follows). */
+ * (the main loop thread for a handle that follows through korvantis_client_monitor_add).
+ * Also from inside any callback of the handle: it then stops as korvantis_client_stop stops
+ * it, and is freed when the call that reads returns. */
 KORVANTIS_API void korvantis_client_del(Korvantis_Client *client);
 /* Registers (or with NULL unregisters) the callback of id 1..15; other ids are ignored. The
  * handle's thread. */
@@ -497,10 +507,9 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
  * - korvantis_client_read on a live log does the same on its next calls; an archive handle
  *   reads nothing more.
  * It runs on the thread that reads, inside the call that reads: the caller's thread for
- * korvantis_client_read and korvantis_client_replay; when following, the EFL main loop
- * thread (the polling thread only wakes the main loop and never reads or calls back). It may
- * delete the handle, except during korvantis_client_replay. Without it, the process ends as
- * it always did. Set it on the handle's thread. */
+ * korvantis_client_read, korvantis_client_replay and korvantis_client_follow_step (the EFL
+ * main loop thread for korvantis_client_monitor_add). It may delete the handle. Without it,
+ * the process ends as it always did. Set it on the handle's thread. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
 /* Sets (or with NULL clears) the notice callback. While set, every line the library would
@@ -517,8 +526,9 @@ KORVANTIS_API void korvantis_client_notice_callback_set(Korvantis_Client *client
  * delivered (register it in the ready callback to skip the ticks of the first read); with a
  * window, the ticks whose tick->time lies inside it (those of the full passes whose
  * snapshots are delivered). Called on the thread that reads, as the snapshot callback: the
- * caller's for korvantis_client_read and korvantis_client_replay, the EFL main loop thread
- * when following; there the ticks of a read come before its snapshot callback. Set it on the
+ * caller's for korvantis_client_read, korvantis_client_replay and
+ * korvantis_client_follow_step (the EFL main loop thread for korvantis_client_monitor_add);
+ * when following, the ticks of a read come before its snapshot callback. Set it on the
  * handle's thread. */
 KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
                                                       Korvantis_Tick_Cb callback, void *data);
@@ -537,16 +547,70 @@ KORVANTIS_API Eina_Bool korvantis_client_time_bounds_get(Korvantis_Client *clien
  * callback). */
 KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *client);
 /* One read pass over what is new in the source; ends the process on a corrupt log unless an
- * error callback is set. The handle's thread; the callbacks run on it. */
+ * error callback is set. Returns early when a callback calls korvantis_client_stop. The
+ * handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
-/* Replays the window over the history; true when at least one file was read. The handle's
- * thread; the callbacks run on it. */
+/* Replays the window over the history; true when at least one file was read. A callback that
+ * calls korvantis_client_stop ends it (no file after that one is read; false when it was the
+ * notice of an hour before any file). The handle's thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
-/* Follows the live log from the EFL main loop; ready runs once, after the first read. The main
- * loop thread (ecore_init first); the callbacks run on it. */
+/* Follows the live log from the EFL main loop: korvantis_client_follow_start, and an EFL fd
+ * handler on korvantis_client_follow_fd (a timer every KORVANTIS_CLIENT_POLL_MS where that is
+ * -1) that calls korvantis_client_follow_step. ready runs once, after the first read that
+ * found whole frames; snapshot after every later read that did. The main loop thread
+ * (ecore_init first); the callbacks run on it. */
 KORVANTIS_API void korvantis_client_monitor_add(Korvantis_Client *client,
                                                 Korvantis_Snapshot_Cb ready,
                                                 Korvantis_Snapshot_Cb snapshot, void *data);
+
+/* Where a follower's descriptor is -1, the interval in milliseconds at which its loop calls
+ * korvantis_client_follow_step. */
+#define KORVANTIS_CLIENT_POLL_MS 10
+
+/* Starts following the live log without the EFL main loop, for any loop to drive (poll(2),
+ * select(2), epoll(7), a toolkit's own): the loop waits on korvantis_client_follow_fd and
+ * calls korvantis_client_follow_step, which reads and calls the callbacks; ready and snapshot
+ * (with data) as korvantis_client_monitor_add has them. A follower already started is stopped
+ * first; a stopped one goes on where it stopped. True when started (false for a NULL handle or
+ * when its state cannot be allocated). The handle's thread: the follower belongs to it from
+ * now on. */
+KORVANTIS_API Eina_Bool korvantis_client_follow_start(Korvantis_Client *client,
+                                                      Korvantis_Snapshot_Cb ready,
+                                                      Korvantis_Snapshot_Cb snapshot, void *data);
+/* The descriptor of a started follower, to wait on for reading: it becomes readable when the
+ * live log has changed (grown, truncated, replaced, rotated, removed), right after the start,
+ * between the files of a history (korvantis_client_follow_from_set), and every
+ * KORVANTIS_CLIENT_POLL_MS while the live log is missing. -1 before a start, after a stop, and
+ * where the kernel cannot tell the changes (no inotify watch left, a network or user-space
+ * file system): call korvantis_client_follow_step every KORVANTIS_CLIENT_POLL_MS then. The
+ * follower's own: not to be read or closed; a new start may give another one. The handle's
+ * thread. */
+KORVANTIS_API int korvantis_client_follow_fd(Korvantis_Client *client);
+/* Reads what is new and calls the callbacks, on the caller's thread; takes what made the
+ * descriptor readable. Does nothing when nothing changed or the follower is not started. The
+ * handle's thread; not from inside the handle's own callbacks. */
+KORVANTIS_API void korvantis_client_follow_step(Korvantis_Client *client);
+/* Makes the next start of the follower (korvantis_client_monitor_add or
+ * korvantis_client_follow_start) replay the history from start (Unix time) before it follows:
+ * the archives of the hours from start to the one before the live log's first hour (at most
+ * about 25 hours back, as far as archives reach), one file a step, then the live log from its
+ * first byte, held open from the first step on, and then what is written to it. Every frame
+ * from start on is delivered exactly once and in order, across the step from the archives to
+ * the live log and across a rotation during the replay; nothing before start (whatever window
+ * the handle has). Until the live log has been read to its end, the snapshot callback gets
+ * every full pass as it is read, as in a replay; then ready runs, once, and the follower goes
+ * on as one started without this call. A follower stopped during the replay goes on with it
+ * when started again. The handle's thread, before the start. */
+KORVANTIS_API void korvantis_client_follow_from_set(Korvantis_Client *client, uint32_t start);
+/* Stops what the handle does. From inside any of its callbacks (event, snapshot, tick, error,
+ * notice, ready): no further callback is called for what is being read (what that read had
+ * not handed out yet is not handed out later), and the call that reads returns:
+ * korvantis_client_replay (true when a file was read), korvantis_client_read,
+ * korvantis_client_follow_step. A follower, stopped from inside a callback or from outside
+ * one, reads nothing more until it is started again; its descriptor is closed and its EFL
+ * handler deleted. The next korvantis_client_read or korvantis_client_replay reads again. The
+ * handle's thread. */
+KORVANTIS_API void korvantis_client_stop(Korvantis_Client *client);
 
 /* The library's version, KORVANTIS_VERSION as the library was built (which may differ from
  * the header a program was compiled with); a static string, not to be freed. Any thread. */

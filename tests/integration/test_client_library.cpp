@@ -30,19 +30,33 @@ TEST(Library, ExportsEveryClientFunctionUnmangled)
 {
    Library lib;
    ASSERT_NE(lib.handle, nullptr) << dlerror();
-   for (const char *name :
-        {"korvantis_client_open", "korvantis_client_path_open", "korvantis_client_add",
-         "korvantis_client_del", "korvantis_client_event_callback_add",
-         "korvantis_client_snapshot_callback_set", "korvantis_client_error_callback_set",
-         "korvantis_client_tick_callback_set", "korvantis_client_follow_enabled_set",
-         "korvantis_client_replay_time_start_set", "korvantis_client_replay_time_end_set",
-         "korvantis_client_time_bounds_get", "korvantis_client_event_is_snapshot",
-         "korvantis_client_read", "korvantis_client_replay", "korvantis_client_monitor_add",
-         "korvantis_client_version"})
+   for (const char *name : {"korvantis_client_open",
+                            "korvantis_client_path_open",
+                            "korvantis_client_add",
+                            "korvantis_client_del",
+                            "korvantis_client_event_callback_add",
+                            "korvantis_client_snapshot_callback_set",
+                            "korvantis_client_error_callback_set",
+                            "korvantis_client_tick_callback_set",
+                            "korvantis_client_follow_enabled_set",
+                            "korvantis_client_replay_time_start_set",
+                            "korvantis_client_replay_time_end_set",
+                            "korvantis_client_time_bounds_get",
+                            "korvantis_client_event_is_snapshot",
+                            "korvantis_client_read",
+                            "korvantis_client_replay",
+                            "korvantis_client_monitor_add",
+                            "korvantis_client_follow_start",
+                            "korvantis_client_follow_fd",
+                            "korvantis_client_follow_step",
+                            "korvantis_client_follow_from_set",
+                            "korvantis_client_stop",
+                            "korvantis_client_version"})
       EXPECT_NE(lib.get<void *>(name), nullptr) << name;
    // Internal functions stay hidden.
    EXPECT_EQ(lib.get<void *>("message_cores"), nullptr);
    EXPECT_EQ(lib.get<void *>("change_value_read"), nullptr);
+   EXPECT_EQ(lib.get<void *>("_Z27client_follow_poll_only_setb"), nullptr);
 }
 
 TEST(Library, SaysTheVersionItWasBuiltAs)

@@ -938,6 +938,42 @@ TEST(DumpFollow, ASignalEndsTheFollowOnAWholeLine)
    }
 }
 
+// With --ticks, every frame of the history and of the follow comes once and in order: none is
+// missed or written twice where the replay of the window turns into the follow.
+TEST(DumpFollow, EveryTickOnceAcrossTheSeam)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   Log_Writer w(now - 4);
+   _record(w, now - 4, 5, 100);
+   std::string out = _home_file("ticks.jsonl");
+   kvtest::Child c = kvtest::spawn(
+      {_dump_bin(), "--follow", "--since", "10s", "--ticks", "--kind", "cores", "--output", out});
+   auto has_tick = [&](uint32_t t, uint32_t position) {
+      return kvtest::read_file(out).find("{\"time\":" + std::to_string(t) + ",\"tick\":" +
+                                         std::to_string(position) + ",") != std::string::npos;
+   };
+   ASSERT_TRUE(kvtest::wait_for([&] { return has_tick(now, 9); }, 60s)) << c.err();
+   uint32_t later = std::max(uint32_t(time(nullptr)), now) + 1;
+   for (uint32_t t = later; t < later + 2; t++) {
+      w.at(t);
+      for (int tick = 0; tick < 10; tick++) {
+         w.diff(CORE_PERCENT, 1, 1);
+         if (tick == 0) w.snapshot();
+         w.frame();
+      }
+   }
+   ASSERT_TRUE(kvtest::wait_for([&] { return has_tick(later + 1, 9); }, 60s)) << c.err();
+   c.kill_now(SIGTERM);
+   EXPECT_EQ(c.wait(30s), 0) << c.err();
+   std::vector<std::pair<uint32_t, uint32_t>> seen, written;
+   for (const auto &d : _parse_lines(kvtest::read_file(out)).ticks)
+      seen.push_back({d["time"].GetUint(), d["tick"].GetUint()});
+   for (uint32_t t : {now - 4, now - 3, now - 2, now - 1, now, later, later + 1})
+      for (uint32_t position = 0; position < 10; position++) written.push_back({t, position});
+   EXPECT_EQ(seen, written);
+   w.close();
+}
+
 // ---- the library's error and tick callbacks ----------------------------------------------
 // The two tests below first check, each on a small log of its own, that the library calls the
 // callback at all, so that a failure says which side broke.

@@ -91,9 +91,19 @@ void walk_progress_clear(Walk &walk)
    walk.shown = -1;
 }
 
-void walk_errors_attach(Walk &walk, Korvantis_Client *client)
+bool walk_follow_open(Walk &walk, const Window &window, std::string *error)
 {
-   korvantis_client_error_callback_set(client, _error, &walk);
+   walk.window = window;
+   walk.client = korvantis_client_open();
+   if (!walk.client) {
+      *error = "cannot follow the live log";
+      return false;
+   }
+   korvantis_client_error_callback_set(walk.client, _error, &walk);
+   korvantis_client_follow_from_set(walk.client, window.start);
+   walk.terminal = isatty(STDERR_FILENO);
+   clock_gettime(CLOCK_MONOTONIC, &walk.started);
+   return true;
 }
 
 void walk_close(Walk &walk)

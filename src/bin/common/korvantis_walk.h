@@ -1,7 +1,8 @@
 // One replay of a window through the public client API, as the history programs do it: the
-// handle on the user's history or on one file, the error callback that turns a damaged file
-// into a message on standard error (the replay goes on with the next file), and a progress
-// line on standard error when it is a terminal and the replay takes more than a second.
+// handle on the user's history or on one file (or on the live log, replayed into its follow), the
+// error callback that turns a damaged file into a message on standard error (the replay goes on
+// with the next file), and a progress line on standard error when it is a terminal and the replay
+// takes more than a second.
 #pragma once
 
 #include <Korvantis_Client.h>
@@ -26,12 +27,14 @@ struct Walk {
 bool walk_open(Walk &walk, const Window &window, std::string *error);
 // Reads the window; false when no file of it could be read.
 bool walk_run(Walk &walk);
+// Makes a handle on the live log that, once started (korvantis_client_monitor_add), replays the
+// history from the window's start and then follows the live log, with the same error callback
+// and progress line; the caller registers its callbacks. False with *error set when the handle
+// cannot be made.
+bool walk_follow_open(Walk &walk, const Window &window, std::string *error);
 // Called from the caller's snapshot callback with the snapshot's time: moves the progress line.
 void walk_progress(Walk &walk, uint32_t time);
 // Takes the progress line away, if shown (before any other line goes to standard error).
 void walk_progress_clear(Walk &walk);
-// Gives another handle (a follower of the live log after the replay) the walk's error
-// callback: its messages are printed and counted like the replay's.
-void walk_errors_attach(Walk &walk, Korvantis_Client *client);
 // Frees the handle.
 void walk_close(Walk &walk);

@@ -71,9 +71,8 @@ struct Dump {
    bool seen = false;  // a snapshot of the window was read
    bool written = false;
    uint32_t last_written = 0;  // time of the last snapshot written
-   bool following = false;
-   bool have_tick = false;
-   uint32_t tick_time = 0, tick_position = 0;  // the last tick written
+   bool looping = false;       // in the main loop of --follow
+   bool following = false;     // the history is read, the live log is followed
    Event_Slot slots[16] = {};
 };
 
@@ -94,6 +93,16 @@ void _stop_signal(int)
 bool _stopped(const Dump &d)
 {
    return g_stop || d.out.closed;
+}
+
+// Once interrupted or without a reader, nothing more is read: the replay returns, the follow's
+// main loop ends.
+bool _stopping(Dump &d, Korvantis_Client *client)
+{
+   if (!_stopped(d)) return false;
+   korvantis_client_stop(client);
+   if (d.looping) ecore_main_loop_quit();
+   return true;
 }
 
 // ---- command line ----------------------------------------------------------------------
@@ -224,18 +233,14 @@ void _release(Dump &d)
    d.out.hold = false;
 }
 
-// Events of the initial read of the live log that the replay already wrote are dropped.
-bool _fresh_event(const Dump &d, uint32_t time)
-{
-   return !d.following || time > d.window.end;
-}
-
-void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
    if (!d.following) walk_progress(d.walk, s->time);
-   if (_stopped(d)) return;
-   if (d.following && (s->time <= d.window.end || (d.written && s->time <= d.last_written))) return;
+   if (_stopping(d, client)) return;
+   // Past the history a follower calls back after every read, the reads of the ticks between
+   // two full passes too.
+   if (d.following && d.written && s->time <= d.last_written) return;
    _release(d);
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
       return;
@@ -244,20 +249,10 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    d.last_written = s->time;
 }
 
-void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
+void _tick(Korvantis_Client *client, const Korvantis_Tick *tick, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
-   if (_stopped(d)) return;
-   // The follower's first pass reads the live log again: only frames after the replay's.
-   if (d.following) {
-      if (tick->time < d.window.end) return;
-      if (d.have_tick && (tick->time < d.tick_time ||
-                          (tick->time == d.tick_time && tick->position <= d.tick_position)))
-         return;
-   }
-   d.have_tick = true;
-   d.tick_time = tick->time;
-   d.tick_position = tick->position;
+   if (_stopping(d, client)) return;
    if (d.options.csv) {
       d.writer.csv_list_rows(KIND_CORES, tick->cores, tick->time, true, int(tick->position));
       return;
@@ -292,11 +287,11 @@ void _event_start(Dump &d, uint32_t time, const char *event, const char *kind)
    }
 }
 
-void _object_event(Korvantis_Client *, Korvantis_Event *event, void *data)
+void _object_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
 {
    const Event_Slot &slot = *static_cast<Event_Slot *>(data);
    Dump &d = *slot.dump;
-   if (_stopped(d) || !_fresh_event(d, event->time)) return;
+   if (_stopping(d, client)) return;
    _event_start(d, event->time, slot.add ? "add" : "delete", DUMP_EVENT_KIND_NAMES[slot.kind]);
    if (slot.kind == KIND_POWER)
       d.writer.json_power(*static_cast<const uint8_t *>(event->data));
@@ -305,10 +300,10 @@ void _object_event(Korvantis_Client *, Korvantis_Event *event, void *data)
    _line_end(d);
 }
 
-void _gap_event(Korvantis_Client *, Korvantis_Event *event, void *data)
+void _gap_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
-   if (_stopped(d) || !_fresh_event(d, event->time)) return;
+   if (_stopping(d, client)) return;
    _event_start(d, event->time, "gap", nullptr);
    d.writer.json.Key("duration_seconds");
    d.writer.json.Int(*static_cast<const int32_t *>(event->data));
@@ -359,33 +354,41 @@ Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
    return ECORE_CALLBACK_RENEW;  // deleted after the loop
 }
 
-// After each pass of the follower: what it wrote goes out at once.
+// What the follower wrote goes out at once: all of the history once it has been read, then
+// what each later read pass brings.
+void _flush_or_stop(Dump &d, Korvantis_Client *client)
+{
+   d.out.flush();
+   _stopping(d, client);
+}
+
+void _follow_ready(Korvantis_Client *client, Korvantis_Snapshot *, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   d.following = true;
+   walk_progress_clear(d.walk);
+   _flush_or_stop(d, client);
+}
+
+// Every full pass of the history, then once after every read pass of the live log.
 void _follow_snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
    _snapshot(client, s, data);
-   d.out.flush();
-   if (d.out.closed) ecore_main_loop_quit();
+   if (d.following) _flush_or_stop(d, client);
 }
 
+// The window's history runs into the follow of the live log, in one handle: no frame is
+// missed or written twice where the one ends and the other begins.
 void _follow(Dump &d)
 {
-   Korvantis_Client *client = korvantis_client_open();
-   if (!client) {
-      fprintf(stderr, "korvantis_dump: cannot follow the live log\n");
-      d.walk.errors++;
-      return;
-   }
-   d.following = true;
-   walk_errors_attach(d.walk, client);
-   // The follower's snapshot callback (once per pass) is the one the monitor takes.
-   _callbacks_set(d, client);
    Ecore_Fd_Handler *stop = ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ, _stop_readable,
                                                       nullptr, nullptr, nullptr);
-   korvantis_client_monitor_add(client, nullptr, _follow_snapshot, &d);
+   korvantis_client_monitor_add(d.walk.client, _follow_ready, _follow_snapshot, &d);
+   d.looping = true;
    if (!g_stop) ecore_main_loop_begin();
+   d.looping = false;
    ecore_main_fd_handler_del(stop);
-   korvantis_client_del(client);
 }
 
 // ---- main ------------------------------------------------------------------------------
@@ -419,12 +422,17 @@ int _run(Dump &d)
    if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
 
    std::string error;
-   if (!walk_open(d.walk, d.window, &error)) {
+   bool opened =
+      o.follow ? walk_follow_open(d.walk, d.window, &error) : walk_open(d.walk, d.window, &error);
+   if (!opened) {
       fprintf(stderr, "korvantis_dump: %s\n", error.c_str());
       return 1;
    }
    _callbacks_set(d, d.walk.client);
-   walk_run(d.walk);
+   if (o.follow)
+      _follow(d);
+   else
+      walk_run(d.walk);
    walk_close(d.walk);
 
    if (!d.seen && !o.follow) {
@@ -434,8 +442,6 @@ int _run(Dump &d)
                  window_local_text(d.window.start).c_str(),
                  window_local_text(d.window.end).c_str());
    } else {
-      d.out.flush();
-      if (o.follow && !_stopped(d)) _follow(d);
       d.out.hold = false;
       d.out.flush();
    }

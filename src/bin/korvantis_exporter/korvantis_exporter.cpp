@@ -1,10 +1,11 @@
 // korvantis_exporter: follows the user's live log through libkorvantis_client and serves the
 // latest state as Prometheus metrics on GET /metrics.
 //
-// The follower runs in the EFL main loop: after each read pass that found new frames it builds
-// a complete copy of the machine and swaps it in under a lock. The HTTP threads take that
-// pointer and the status figures under the same lock, let go of it, and render; a scrape
-// never waits for a read pass.
+// The follower runs in the EFL main loop, woken by the library when the daemon writes: after
+// each read pass that found new frames it builds a complete copy of the machine and swaps it
+// in under a lock. The HTTP threads take that pointer and the status figures under the same
+// lock, let go of it, and render; a scrape never waits for a read pass. Nothing runs on a
+// timer: whether the daemon is alive is looked at by the scrape that asks.
 #include <Korvantis_Client.h>
 #include <errno.h>
 #include <malloc.h>
@@ -30,16 +31,16 @@ using Clock = std::chrono::steady_clock;
 
 // The live log must grow at least this often for the state to count as current.
 constexpr auto kStaleAfter = std::chrono::seconds(10);
-// How often the daemon's pid is looked at.
-constexpr double kCheckSeconds = 1.0;
 
 struct Options {
    Exporter_Listen listen{"127.0.0.1", 9911};
    size_t top = 10;
 };
 
-// What the follower hands to the scrapes; guarded by `lock`.
+// What the follower hands to the scrapes; guarded by `lock`, but for the pid file's path,
+// set before the scrapes begin.
 struct Shared {
+   const char *pidfile = nullptr;
    std::mutex lock;
    std::shared_ptr<const Exporter_Machine> machine;
    bool grown = false;
@@ -47,7 +48,6 @@ struct Shared {
    uint32_t newest = 0;   // time of the newest full pass read
    bool stopped = false;  // the daemon closed the log and has not started again
    bool corrupt = false;  // the live log was reported corrupt; waiting for a new one
-   bool daemon_alive = false;
    uint64_t restarts = 0;
    uint64_t errors = 0;
    uint64_t scrapes = 0;
@@ -58,8 +58,6 @@ struct Shared {
 struct Follower {
    Shared *shared = nullptr;
    size_t top = 10;
-   char *pidfile = nullptr;
-   bool alive = false;  // the daemon of the pid file runs, as last looked at
    bool first_known = false;
    uint32_t first = 0;        // time of the first full pass of the file being read
    bool gap_seen = false;     // the daemon started again since the last pass
@@ -93,11 +91,12 @@ bool _daemon_alive(const char *pidfile)
 Exporter_View _view(Shared *s)
 {
    Exporter_View v;
+   bool alive = _daemon_alive(s->pidfile);
    auto now = Clock::now();
    std::lock_guard<std::mutex> lock(s->lock);
    v.machine = s->machine;
    v.up = s->machine && s->grown && now - s->grown_at <= kStaleAfter && !s->stopped &&
-          !s->corrupt && s->daemon_alive;
+          !s->corrupt && alive;
    if (s->newest) {
       v.record_age = _wall_now() - double(s->newest);
       if (v.record_age < 0) v.record_age = 0;
@@ -157,15 +156,12 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *dat
          exporter_machine_build(snapshot, f->top, f->sums, started_over, f->latest.get()));
       f->latest = machine;
    }
-   // A daemon that was gone and writes again is taken in at once, not at the next check.
-   if (!f->alive) f->alive = _daemon_alive(f->pidfile);
    Shared *s = f->shared;
    std::lock_guard<std::mutex> lock(s->lock);
    if (restart) s->restarts++;
    s->grown = true;
    s->grown_at = Clock::now();
    s->stopped = snapshot->gap;
-   s->daemon_alive = f->alive;
    if (s->corrupt && bounds && first != f->error_first) s->corrupt = false;
    if (machine) {
       s->machine = std::move(machine);
@@ -183,15 +179,6 @@ void _error(Korvantis_Client *client, const char *message, void *data)
    std::lock_guard<std::mutex> lock(f->shared->lock);
    f->shared->corrupt = true;
    f->shared->errors++;
-}
-
-Eina_Bool _check(void *data)
-{
-   Follower *f = static_cast<Follower *>(data);
-   f->alive = _daemon_alive(f->pidfile);
-   std::lock_guard<std::mutex> lock(f->shared->lock);
-   f->shared->daemon_alive = f->alive;
-   return ECORE_CALLBACK_RENEW;
 }
 
 Eina_Bool _on_exit(void *data, int type, void *event)
@@ -257,6 +244,8 @@ int _options(int argc, char **argv, Options *o)
 int _run(const Options &o)
 {
    Shared shared;
+   std::unique_ptr<char, decltype(&free)> pidfile(korvantis_pidfile_path(), &free);
+   shared.pidfile = pidfile.get();
    std::string error;
    auto http = exporter_http_bind(
       o.listen, [&shared] { return _page(&shared); }, &error);
@@ -280,30 +269,18 @@ int _run(const Options &o)
    Follower f;
    f.shared = &shared;
    f.top = o.top;
-   f.pidfile = korvantis_pidfile_path();
-   f.alive = _daemon_alive(f.pidfile);
-   {
-      std::lock_guard<std::mutex> lock(shared.lock);
-      shared.daemon_alive = f.alive;
-   }
    Korvantis_Client *client = korvantis_client_open();
-   if (!client) {
-      free(f.pidfile);
-      return 1;
-   }
+   if (!client) return 1;
    korvantis_client_error_callback_set(client, _error, &f);
    korvantis_client_monitor_add(client, _ready, _snapshot, &f);
-   Ecore_Timer *timer = ecore_timer_add(kCheckSeconds, _check, &f);
    Ecore_Event_Handler *exit_handler =
       ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _on_exit, nullptr);
 
    ecore_main_loop_begin();
 
    if (exit_handler) ecore_event_handler_del(exit_handler);
-   if (timer) ecore_timer_del(timer);
    exporter_http_stop(http.get());
    korvantis_client_del(client);
-   free(f.pidfile);
    return 0;
 }
 

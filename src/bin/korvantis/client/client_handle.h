@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 // Number of callback slots: ids 1..15, slot 0 unused.
 inline constexpr int KORVANTIS_CLIENT_EVENT_SLOTS = 16;
+
+// The longest window of a replay, in seconds: about 25 hours, as far back as the hourly
+// archives reach.
+inline constexpr uint32_t KORVANTIS_CLIENT_REPLAY_SPAN_MAX = 89999;
 
 // Live logs from this size on start at the last verbatim broadcast on their first pass.
 inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
@@ -101,7 +106,6 @@ struct _Korvantis_Client {
    uint32_t interval;
    Eina_Bool follow;
    Eina_Bool reset;
-   Ecore_Thread *thread;
    Eina_Bool window;
    uint32_t time_start;
    uint32_t time_end;
@@ -120,8 +124,20 @@ struct _Korvantis_Client {
    dev_t fd_dev;
    ino_t fd_ino;
    Client_Indexes *index;
+   // The follower's own state, made by its first start and freed with the handle.
    Client_Follow *following;
-   uintptr_t follow_serial;
+   // A follower that began with the history from follow_from: nothing before it is handed
+   // out; while follow_history lasts (until the live log has been read to its end), every
+   // full pass goes to the snapshot callback, as in a replay.
+   Eina_Bool follow_from_on;
+   uint32_t follow_from;
+   Eina_Bool follow_history;
+   // korvantis_client_stop was called: no callback more for what is being read.
+   Eina_Bool stopped;
+   // Calls that read running on the handle (Client_Busy), and a korvantis_client_del made
+   // from inside one of their callbacks: the outermost frees the handle when it returns.
+   int32_t busy;
+   Eina_Bool deleted;
    // The last read pass of a live log decoded at least one whole frame.
    Eina_Bool pass_read_frames;
    Client_Pass *pass;
@@ -166,19 +182,34 @@ struct Client_Fatal_Scope {
 void client_closed(Korvantis_Client *client);
 
 // A notice: to the notice callback when one is set, else printed on standard error as the
-// line printf would make of fmt, with a newline.
+// line printf would make of fmt, with a newline; nothing after a stop.
 void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const char *fmt, ...)
    __attribute__((format(printf, 4, 5)));
 
 // After a Client_Fatal: the pass's buffers freed, the rebuilt state dropped as a close drops
-// it (client_closed), the rest of the source dropped; then the error callback, when set, with
-// the message less its final newline. Nothing of the handle is touched after the callback,
-// which may have deleted it.
+// it (client_closed), the rest of the source dropped; then the error callback, when set and
+// the handle not stopped, with the message less its final newline. Nothing of the handle is
+// touched after the callback, which may have deleted it.
 void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
 
-// One read pass with the error callback's rule: true when an error was reported (and the
-// handle may be gone if the callback deleted it).
+// One read pass with the error callback's rule: true when an error was reported (the callback
+// may have deleted the handle: see Client_Busy).
 bool client_read_reported(Korvantis_Client *client);
+
+// While one lives, the handle is inside a public call that reads and calls back. A
+// korvantis_client_del from a callback then only stops the handle (no callback more) and
+// marks it; the outermost scope frees it when it ends, so that the reading code never works
+// on freed memory.
+struct Client_Busy {
+   explicit Client_Busy(Korvantis_Client *client);
+   ~Client_Busy();
+   Client_Busy(const Client_Busy &) = delete;
+   Client_Busy &operator=(const Client_Busy &) = delete;
+   Korvantis_Client *client;
+};
+// Frees the handle and what it holds, its follower too (korvantis_client_del outside a call
+// that reads).
+void client_destroy(Korvantis_Client *client);
 
 // A handle zero-filled, fd -1, directory set, owning path (NULL allowed); NULL (path freed,
 // "safety check failed: client == NULL") when it cannot be allocated.
@@ -193,6 +224,10 @@ void client_source_open(Korvantis_Client *client);
 // The next file of a replay: start-over, then path (copied) and a fresh directory, opened as
 // client_source_open does. False when the path cannot be copied (the handle has none then).
 bool client_source_replace(Korvantis_Client *client, const char *path);
+// The live log after the history of a follower: start-over, then path (copied) as a live log
+// read through fd (taken, its identity recorded; -1 for none yet). False when the path cannot
+// be copied (fd closed, the handle has no path then).
+bool client_source_live_adopt(Korvantis_Client *client, const char *path, int fd);
 
 // Opens client->path read-only for a live log; records its identity. False on failure.
 bool client_file_open(Korvantis_Client *client);
@@ -245,11 +280,13 @@ void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bo
    }
 }
 
-// True when an event of this time goes out to a caller (follow, or inside the window).
+// True when an event of this time goes out to a caller: not after a stop; when following,
+// from the follower's start on; else inside the window.
 inline bool client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
-   return client->follow ||
-          (client->window && client->time_start <= time && time <= client->time_end);
+   if (client->stopped) return false;
+   if (client->follow) return !client->follow_from_on || time >= client->follow_from;
+   return client->window && client->time_start <= time && time <= client->time_end;
 }
 
 // Calls the event callback of id when registered and the time delivers.
@@ -312,7 +349,20 @@ struct Client_Hour {
 // clock change repeats comes once, one it skips not at all.
 std::vector<Client_Hour> client_replay_hours(time_t start, time_t end);
 
+// The files of the history from start to end, in reading order: the hourly archives and, when
+// end lies in the current hour, the live log. The hours without a file are told as notices
+// (which may stop the handle: the list is then empty).
+std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t start,
+                                             uint32_t end);
+
 // korvantis_client_follow.cpp: live follow.
 
-// Stops the polling thread of a handle and waits until it has ended.
+// Stops a follower: its descriptors closed, the EFL's handler of korvantis_client_monitor_add
+// deleted; what it has read and where it is stay for the next start.
 void client_follow_stop(Korvantis_Client *client);
+// Stops the follower and frees its state (the handle is about to be freed).
+void client_follow_free(Korvantis_Client *client);
+
+// The internal switch of the tests and benchmarks: followers started while it is on never
+// watch the directory and are woken by the poll alone, as where the kernel gives no events.
+void client_follow_poll_only_set(bool on);

@@ -31,8 +31,15 @@ void korvantis_client_del(Korvantis_Client *client)
 {
    if (!client) return;
    korvantis_guard("client", [&] {
-      client_follow_stop(client);
-      client_state_free(client);
+      if (client->busy) {
+         // From inside a callback: freed when the call that reads returns, with nothing
+         // called back any more.
+         client->deleted = EINA_TRUE;
+         client->stopped = EINA_TRUE;
+         client_follow_stop(client);
+         return;
+      }
+      client_destroy(client);
    });
 }
 

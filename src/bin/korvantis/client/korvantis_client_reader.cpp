@@ -85,8 +85,9 @@ void _snapshot_event(Korvantis_Client *client)
    }
    client->time_last = time;
    client->tick_snapshot = EINA_TRUE;
-   // A follower hands the state out after the whole read pass instead.
-   if (client->follow) return;
+   // A follower hands the state out after the whole read pass instead, once it has read the
+   // history it began with.
+   if (client->follow && !client->follow_history) return;
    if (client->snapshot_cb.func && client_time_delivers(client, time))
       client->snapshot_cb.func(client, &client->snapshot, client->snapshot_cb.data);
 }
@@ -291,11 +292,15 @@ bool client_records_walk(Korvantis_Client *client)
    Client_Buffer &b = client->buffer;
    size_t frame = 0;
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
+      if (client->stopped) return true;
       _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
       if (client->is_archive) client->offset = b.position;
-      if (client->window && client->time_end && client->time_end < client->header.time) return true;
+      // A follower that began with the history reads on whatever window the handle has.
+      if (client->window && client->time_end && !client->follow_from_on &&
+          client->time_end < client->header.time)
+         return true;
       switch (client->header.type) {
          case 0:
          case EVENT_ROTATE:
@@ -418,7 +423,8 @@ void client_read(Korvantis_Client *client)
    if (uint64_t(st.st_size) > UINT32_MAX)
       korvantis_client_fatal("ERR: %s: a live log of 4 GiB or more cannot be read\n", client->path);
    int64_t total = st.st_size;
-   if (client->offset == 0 && uint64_t(total) >= KORVANTIS_CLIENT_TAIL_SCAN_MIN && !client->window)
+   if (client->offset == 0 && uint64_t(total) >= KORVANTIS_CLIENT_TAIL_SCAN_MIN &&
+       !client->window && !client->follow_from_on)
       client->offset = _tail_scan(client->fd, total);
    client->size = uint32_t(total);
    client->snapshot.changed = 0;
@@ -467,5 +473,8 @@ bool client_read_reported(Korvantis_Client *client)
 
 void korvantis_client_read(Korvantis_Client *client)
 {
+   if (!client) return;
+   client->stopped = EINA_FALSE;
+   Client_Busy busy(client);
    korvantis_guard("record", [&] { client_read_reported(client); });
 }

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t _replay_span_max = 89999;
-
 int _date_key(const struct tm &t)
 {
    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
@@ -37,8 +35,10 @@ int _mtime_key(const std::string &path)
    return _date_key(_local(st.st_mtime));
 }
 
-// The files of the window, in reading order; rejected ones are reported.
-std::vector<std::string> _replay_files(Korvantis_Client *client)
+}  // namespace
+
+std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t start,
+                                             uint32_t end_time)
 {
    time_t now = time(nullptr);
    struct tm now_tm = _local(now);
@@ -47,9 +47,9 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    Client_Hour current = {today, now_tm.tm_hour, now};
 
    // Nothing is recorded after now: a window reaching into the future ends at the live log.
-   time_t end = time_t(client->time_end);
-   if (end > now && time_t(client->time_start) <= now) end = now;
-   std::vector<Client_Hour> slots = client_replay_hours(time_t(client->time_start), end);
+   time_t end = time_t(end_time);
+   if (end > now && time_t(start) <= now) end = now;
+   std::vector<Client_Hour> slots = client_replay_hours(time_t(start), end);
 
    std::vector<std::string> names;
    std::vector<time_t> starts;
@@ -73,6 +73,7 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
       if (key != today && key != yesterday) {
          client_notice(client, KORVANTIS_NOTICE_MISSING_HOUR, uint32_t(starts[i]),
                        "cowardly ignoring: %s", names[i].c_str());
+         if (client->stopped) return {};
          continue;
       }
       files.push_back(names[i]);
@@ -80,18 +81,23 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    return files;
 }
 
+namespace {
+
 Eina_Bool _replay(Korvantis_Client *client)
 {
    if (!client || !client->window || client->time_end == 0 ||
        client->time_start >= client->time_end ||
-       client->time_end - client->time_start > _replay_span_max)
+       client->time_end - client->time_start > KORVANTIS_CLIENT_REPLAY_SPAN_MAX)
       return EINA_FALSE;
-   std::vector<std::string> files = _replay_files(client);
+   std::vector<std::string> files =
+      client_replay_files(client, client->time_start, client->time_end);
    if (files.empty()) return EINA_FALSE;
    // A file that turns out damaged (with an error callback set) is reported and dropped; the
-   // next file's broadcast then reports the gap.
-   for (const std::string &file : files)
+   // next file's broadcast then reports the gap. A stop from a callback ends the replay.
+   for (const std::string &file : files) {
       if (client_source_replace(client, file.c_str())) client_read_reported(client);
+      if (client->stopped) break;
+   }
    return EINA_TRUE;
 }
 
@@ -114,5 +120,8 @@ std::vector<Client_Hour> client_replay_hours(time_t start, time_t end)
 
 Eina_Bool korvantis_client_replay(Korvantis_Client *client)
 {
+   if (!client) return EINA_FALSE;
+   client->stopped = EINA_FALSE;
+   Client_Busy busy(client);
    return korvantis_guard("files", EINA_FALSE, [&] { return _replay(client); });
 }

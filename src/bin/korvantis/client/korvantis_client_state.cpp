@@ -66,7 +66,7 @@ void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
    client->pass_read_frames = EINA_FALSE;
    client->dropped = EINA_TRUE;
    Client_Error_Slot slot = client->error_cb;
-   if (!slot.func) return;
+   if (!slot.func || client->stopped) return;
    char message[sizeof(fatal.message)];
    memcpy(message, fatal.message, sizeof(message));
    message[sizeof(message) - 1] = '\0';
@@ -128,6 +128,7 @@ Objects _objects(Korvantis_Client *client, uint32_t kind)
 
 void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const char *fmt, ...)
 {
+   if (client && client->stopped) return;
    char message[4096];
    va_list ap;
    va_start(ap, fmt);
@@ -159,6 +160,22 @@ Korvantis_Client *client_state_new(char *path)
    client->directory = korvantis_log_directory();
    client->path = path;
    return client;
+}
+
+Client_Busy::Client_Busy(Korvantis_Client *c) : client(c)
+{
+   if (client) client->busy++;
+}
+
+Client_Busy::~Client_Busy()
+{
+   if (client && --client->busy == 0 && client->deleted) client_destroy(client);
+}
+
+void client_destroy(Korvantis_Client *client)
+{
+   client_follow_free(client);
+   client_state_free(client);
 }
 
 void client_state_free(Korvantis_Client *client)
@@ -204,11 +221,11 @@ bool client_source_replace(Korvantis_Client *client, const char *path)
    return true;
 }
 
-bool client_file_open(Korvantis_Client *client)
+namespace {
+
+// The open live log, with the identity that tells a file replaced under its name.
+void _file_take(Korvantis_Client *client, int fd)
 {
-   if (!client->path) return false;
-   int fd = open(client->path, O_RDONLY | O_CLOEXEC);
-   if (fd < 0) return false;
    struct stat st;
    if (fstat(fd, &st) == 0) {
       client->fd_dev = st.st_dev;
@@ -216,6 +233,31 @@ bool client_file_open(Korvantis_Client *client)
    }
    client->fd = fd;
    client->retries = 0;
+}
+
+}  // namespace
+
+bool client_source_live_adopt(Korvantis_Client *client, const char *path, int fd)
+{
+   client_start_over(client);
+   free(client->path);
+   client->is_archive = EINA_FALSE;
+   client->path = strdup(path);
+   if (!client->path) {
+      EINA_LOG_ERR("safety check failed: client->path == NULL");
+      if (fd != -1) close(fd);
+      return false;
+   }
+   if (fd != -1) _file_take(client, fd);
+   return true;
+}
+
+bool client_file_open(Korvantis_Client *client)
+{
+   if (!client->path) return false;
+   int fd = open(client->path, O_RDONLY | O_CLOEXEC);
+   if (fd < 0) return false;
+   _file_take(client, fd);
    return true;
 }
 
