@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "dump_fields.h"
 #include "dump_output.h"
+#include "korvantis_options.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 
@@ -24,7 +26,8 @@ namespace {
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
    "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
-   "                      [--ticks] [--output FILE]\n";
+   "                      [--ticks] [--output FILE]\n"
+   "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
    "  --follow           after the window, follow the live log until interrupted\n"
@@ -34,7 +37,8 @@ const char *const _options_usage =
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
    "  --output FILE      write to FILE instead of standard output\n"
-   "  -h, --help         this text\n";
+   "  -h, --help         this text\n"
+   "      --version      the version\n";
 
 constexpr long DEFAULT_SINCE = 3600;
 // The longest window the history can serve.
@@ -97,20 +101,19 @@ bool _stopped(const Dump &d)
 
 // ---- command line ----------------------------------------------------------------------
 
+enum Option_Code {
+   OPTION_FOLLOW = WINDOW_OPTION_FILE + 1,
+   OPTION_TICKS,
+   OPTION_FORMAT,
+   OPTION_KIND,
+   OPTION_EVERY,
+   OPTION_OUTPUT,
+   OPTION_VERSION,
+};
+
 [[noreturn]] void _bad(const std::string &message)
 {
-   fprintf(stderr, "korvantis_dump: %s\n%s", message.c_str(), _usage);
-   exit(2);
-}
-
-// The value of option `name` at argv[*i] ("--name VALUE" or "--name=VALUE"); nullptr when
-// argv[*i] is not that option.
-const char *_value(const char *name, int argc, char **argv, int *i)
-{
-   const char *value = nullptr;
-   if (option_value(name, argc, argv, i, &value) == Option_Value::MISSING)
-      _bad(std::string(name) + " needs a value");
-   return value;
+   options_refuse("korvantis_dump", message, _usage);
 }
 
 void _kinds_parse(Options &o, const char *text)
@@ -133,11 +136,22 @@ void _kinds_parse(Options &o, const char *text)
 
 Options _options_parse(int argc, char **argv, time_t now)
 {
+   const std::vector<struct option> longs = window_long_options({
+      {"follow", no_argument, nullptr, OPTION_FOLLOW},
+      {"ticks", no_argument, nullptr, OPTION_TICKS},
+      {"format", required_argument, nullptr, OPTION_FORMAT},
+      {"kind", required_argument, nullptr, OPTION_KIND},
+      {"every", required_argument, nullptr, OPTION_EVERY},
+      {"output", required_argument, nullptr, OPTION_OUTPUT},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPTION_VERSION},
+   });
    Options o;
    bool kind_given = false;
-   for (int i = 1; i < argc; i++) {
-      std::string error;
-      switch (window_option_parse(o.window, argc, argv, &i, now, &error)) {
+   std::string error;
+   for (int c; (c = options_next(argc, argv, "h", longs.data(), &error)) != -1;) {
+      const char *v = optarg;
+      switch (window_option_take(o.window, c, v, now, &error)) {
          case Window_Parse::TAKEN:
             continue;
          case Window_Parse::BAD:
@@ -145,36 +159,45 @@ Options _options_parse(int argc, char **argv, time_t now)
          case Window_Parse::NOT_MINE:
             break;
       }
-      const char *arg = argv[i];
-      const char *v;
-      if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-         printf("%s%s%s", _usage, WINDOW_USAGE, _options_usage);
-         exit(0);
-      } else if (!strcmp(arg, "--follow")) {
-         o.follow = true;
-      } else if (!strcmp(arg, "--ticks")) {
-         o.ticks = true;
-      } else if ((v = _value("--format", argc, argv, &i))) {
-         if (!strcmp(v, "csv"))
-            o.csv = true;
-         else if (!strcmp(v, "jsonl"))
-            o.csv = false;
-         else
-            _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
-      } else if ((v = _value("--kind", argc, argv, &i))) {
-         _kinds_parse(o, v);
-         kind_given = true;
-      } else if ((v = _value("--every", argc, argv, &i))) {
-         if (!window_duration_parse(v, &o.every))
-            _bad(std::string("bad value for --every: \"") + v + "\"");
-      } else if ((v = _value("--output", argc, argv, &i))) {
-         if (!*v) _bad("bad value for --output: \"\"");
-         o.output = v;
-      } else {
-         _bad(std::string(arg[0] == '-' ? "unknown option " : "unexpected argument ") + "\"" + arg +
-              "\"");
+      switch (c) {
+         case 'h':
+            printf("%s%s%s", _usage, WINDOW_USAGE, _options_usage);
+            exit(0);
+         case OPTION_VERSION:
+            options_version_print("korvantis_dump");
+            exit(0);
+         case OPTION_FOLLOW:
+            o.follow = true;
+            break;
+         case OPTION_TICKS:
+            o.ticks = true;
+            break;
+         case OPTION_FORMAT:
+            if (!strcmp(v, "csv"))
+               o.csv = true;
+            else if (!strcmp(v, "jsonl"))
+               o.csv = false;
+            else
+               _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
+            break;
+         case OPTION_KIND:
+            _kinds_parse(o, v);
+            kind_given = true;
+            break;
+         case OPTION_EVERY:
+            if (!window_duration_parse(v, &o.every))
+               _bad(std::string("bad value for --every: \"") + v + "\"");
+            break;
+         case OPTION_OUTPUT:
+            if (!*v) _bad("bad value for --output: \"\"");
+            o.output = v;
+            break;
+         default:
+            _bad(error);
       }
    }
+   error = options_rest(argc, argv);
+   if (!error.empty()) _bad(error);
    if (!kind_given) {
       for (bool &k : o.kinds) k = true;
       o.kind_count = KIND_COUNT;
