@@ -865,6 +865,48 @@ TEST(DumpErrors, AnEmptyWindowSaysSoAndWritesNothing)
    }
 }
 
+// ---- the library's notices ---------------------------------------------------------------
+
+std::string _utc_hour(time_t t)
+{
+   struct tm tm;
+   gmtime_r(&t, &tm);
+   char text[32];
+   strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+   return text;
+}
+
+// The longest window over a history of two hours (the live log and the previous hour's
+// archive): one line names the 23 hours without a record, in place of a line per hour.
+TEST(DumpNotices, TheMissingHoursAreOneLine)
+{
+   setenv("TZ", "UTC", 1);
+   tzset();
+   History h = _history();
+   auto r = _dump({"--since", "25h", "--kind", "memory"});
+   if (_hour_changed(h)) GTEST_SKIP() << "the hour changed";
+   EXPECT_EQ(r.status, 0) << r.err;
+   time_t hour = _hour_start(h.now);
+   EXPECT_EQ(r.err,
+             "korvantis_dump: no record for 23 of the 25 hours asked (the daemon was not "
+             "running, or the history is younger); missing: " +
+                _utc_hour(hour - 24 * 3600) + " to " + _utc_hour(hour - 2 * 3600) + "\n");
+   EXPECT_EQ(_parse_lines(r.out).snapshots.size(), 40u);
+}
+
+TEST(DumpNotices, AnEmptyHomeSaysNothingIsRecordedAndHow)
+{
+   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {}, {"--since", "25h"}, {"--format", "csv", "--kind", "memory"}}) {
+      auto r = _dump(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "korvantis_dump: nothing recorded in this window; start recording with "
+                "korvantis_start\n");
+   }
+}
+
 TEST(DumpErrors, AClosedPipeEndsQuietlyWithStatus0)
 {
    _closed_log(T0, 120, 100, 60);  // some megabytes of JSON

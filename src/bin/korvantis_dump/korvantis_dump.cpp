@@ -441,17 +441,18 @@ int _run(Dump &d)
    if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
 
    std::string error;
-   if (!walk_open(d.walk, d.window, &error)) {
+   if (!walk_open(d.walk, "korvantis_dump", d.window, &error)) {
       fprintf(stderr, "korvantis_dump: %s\n", error.c_str());
       return 1;
    }
    _callbacks_set(d, d.walk.client);
    walk_run(d.walk);
    walk_close(d.walk);
+   bool nothing_said = !g_stop && walk_missing_say(d.walk, d.seen);
 
    if (!d.seen && !o.follow) {
       d.out.discard();
-      if (!g_stop)
+      if (!g_stop && !nothing_said)
          fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
                  window_local_text(d.window.start).c_str(),
                  window_local_text(d.window.end).c_str());

@@ -22,6 +22,7 @@
 #include "exporter_http.h"
 #include "exporter_metrics.h"
 #include "exporter_state.h"
+#include "korvantis_notices.h"
 #include "korvantis_options.h"
 
 namespace {
@@ -294,6 +295,10 @@ int _run(const Options &o)
       return 1;
    }
    korvantis_client_error_callback_set(client, _error, &f);
+   // The wait for a live log that is not there yet is said once, not every 100 looks.
+   Notices notices;
+   notices.program = "korvantis_exporter";
+   notices_attach(notices, client);
    korvantis_client_monitor_add(client, _ready, _snapshot, &f);
    Ecore_Timer *timer = ecore_timer_add(kCheckSeconds, _check, &f);
    Ecore_Event_Handler *exit_handler =

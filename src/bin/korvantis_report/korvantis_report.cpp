@@ -78,7 +78,7 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
 {
    Run run;
    std::string error;
-   if (!walk_open(run.walk, window, &error)) {
+   if (!walk_open(run.walk, "korvantis_report", window, &error)) {
       fprintf(stderr, "korvantis_report: %s\n", error.c_str());
       return 1;
    }
@@ -90,8 +90,10 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
    report_finish(run.report);
    int errors = run.walk.errors;
    walk_close(run.walk);
+   bool nothing_said = walk_missing_say(run.walk, run.report.snapshots > 0);
 
    if (run.report.snapshots == 0) {
+      if (nothing_said) return errors ? 1 : 0;
       fprintf(stderr, "korvantis_report: nothing recorded from %s to %s; no page written\n",
               window_local_text(window.start).c_str(), window_local_text(window.end).c_str());
       return errors ? 1 : 0;
