@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -728,6 +729,71 @@ std::vector<uint32_t> _range(uint32_t from, uint32_t to, uint32_t step = 1)
    std::vector<uint32_t> v;
    for (uint32_t t = from; t <= to; t += step) v.push_back(t);
    return v;
+}
+
+// The output with every time at the start of a line (a JSON line's "time", a CSV row's first
+// cell) written as `form` makes it of Unix seconds.
+std::string _times_as(const std::string &epoch_output, bool csv,
+                      const std::function<std::string(uint32_t)> &form)
+{
+   std::string out;
+   const std::string key = "{\"time\":";
+   bool header = csv;
+   for (const std::string &line : kvtest::lines(epoch_output)) {
+      size_t at = csv ? 0 : key.size();
+      if (header || line.compare(0, at, key.substr(0, at)) != 0) {
+         out += line + "\n";
+         header = false;
+         continue;
+      }
+      size_t end = line.find_first_not_of("0123456789", at);
+      uint32_t t = uint32_t(std::stoul(line.substr(at, end - at)));
+      std::string text = csv ? form(t) : "\"" + form(t) + "\"";
+      out += line.substr(0, at) + text + line.substr(end) + "\n";
+   }
+   return out;
+}
+
+TEST(DumpTime, EveryTimeWrittenInTheFormAsked)
+{
+   std::string log = _sixty_seconds();
+   auto iso = [](uint32_t t) {
+      time_t at = t;
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[32];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+      return std::string(text);
+   };
+   // Europe/Berlin in November: an hour ahead of UTC.
+   auto berlin = [](uint32_t t) {
+      time_t at = t + 3600;
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[40];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S+01:00", &tm);
+      return std::string(text);
+   };
+   const std::vector<std::string> window = {"--file",     log,    "--from",
+                                            _at(T0 + 10), "--to", _at(T0 + 29)};
+   for (bool csv : {false, true}) {
+      std::vector<std::string> args = window;
+      for (const char *a : {"--ticks", "--kind", csv ? "cores" : "cores,processes,power"})
+         args.push_back(a);
+      if (csv) args.insert(args.end(), {"--format", "csv"});
+      auto run = [&](const char *form) {
+         std::vector<std::string> argv = {_dump_bin(), "--time", form};
+         argv.insert(argv.end(), args.begin(), args.end());
+         kvtest::Run_Result r = kvtest::run(argv, 120s, {"TZ=Europe/Berlin"});
+         EXPECT_EQ(r.status, 0) << form << r.err;
+         return r.out;
+      };
+      std::string epoch = run("epoch");
+      ASSERT_GT(kvtest::lines(epoch).size(), 200u) << "ticks, snapshots and events";
+      EXPECT_EQ(_dump(args).out, epoch) << "Unix seconds are the default";
+      EXPECT_EQ(run("iso"), _times_as(epoch, csv, iso)) << csv;
+      EXPECT_EQ(run("local"), _times_as(epoch, csv, berlin)) << csv;
+   }
 }
 
 TEST(DumpSelect, EveryWritesOneSnapshotPerPeriodOfRecordedTime)

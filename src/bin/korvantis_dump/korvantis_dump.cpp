@@ -26,7 +26,7 @@ namespace {
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
    "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
-   "                      [--ticks] [--output FILE]\n"
+   "                      [--ticks] [--time epoch|iso|local] [--output FILE]\n"
    "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
@@ -36,6 +36,8 @@ const char *const _options_usage =
    "                     processes, separated by commas (default: all)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
+   "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
+   "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
    "  -h, --help         this text\n"
    "      --version      the version\n";
@@ -53,6 +55,7 @@ struct Options {
    bool ticks = false;
    bool follow = false;
    std::string output;
+   Time_Form time_form = Time_Form::EPOCH;
 };
 
 struct Dump;
@@ -109,6 +112,7 @@ enum Option_Code {
    OPTION_EVERY,
    OPTION_OUTPUT,
    OPTION_VERSION,
+   OPTION_TIME,
 };
 
 [[noreturn]] void _bad(const std::string &message)
@@ -145,6 +149,7 @@ Options _options_parse(int argc, char **argv, time_t now)
       {"output", required_argument, nullptr, OPTION_OUTPUT},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPTION_VERSION},
+      {"time", required_argument, nullptr, OPTION_TIME},
    });
    Options o;
    bool kind_given = false;
@@ -192,6 +197,16 @@ Options _options_parse(int argc, char **argv, time_t now)
             if (!*v) _bad("bad value for --output: \"\"");
             o.output = v;
             break;
+         case OPTION_TIME:
+            if (!strcmp(v, "epoch"))
+               o.time_form = Time_Form::EPOCH;
+            else if (!strcmp(v, "iso"))
+               o.time_form = Time_Form::ISO;
+            else if (!strcmp(v, "local"))
+               o.time_form = Time_Form::LOCAL;
+            else
+               _bad(std::string("bad value for --time: \"") + v + "\" (epoch, iso or local)");
+            break;
          default:
             _bad(error);
       }
@@ -217,7 +232,7 @@ void _line_start(Dump &d, uint32_t time)
    d.writer.json.Reset(d.out);
    d.writer.json.StartObject();
    d.writer.json.Key("time");
-   d.writer.json.Uint(time);
+   d.writer.json_time(time);
 }
 
 void _line_end(Dump &d)
@@ -438,6 +453,7 @@ int _run(Dump &d)
    for (int k = 0; k < KIND_COUNT; k++)
       if (o.kinds[k]) d.csv_kind = Dump_Kind(k);
    d.out.hold = true;
+   d.writer.time_form = o.time_form;
    if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
 
    std::string error;
