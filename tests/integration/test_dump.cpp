@@ -325,6 +325,7 @@ const std::map<std::string, std::string> TEXT_COLUMNS = {
    {"network", "name"},
    {"file_systems", "source,mount_point,type"},
    {"processes", "command,arguments,path,state,wchan,thread_name"},
+   {"summary", "command,arguments"},
 };
 
 // One snapshot of the library's state, as rows per kind.
@@ -928,6 +929,185 @@ TEST(DumpErrors, AnEmptyWindowSaysSoAndWritesNothing)
       EXPECT_EQ(kvtest::read_file(out), "") << format;
       EXPECT_EQ(r.err.rfind("korvantis_dump: nothing recorded from ", 0), 0u) << r.err;
       EXPECT_EQ(kvtest::lines(r.err).size(), 1u) << r.err;
+   }
+}
+
+// ---- --summary ---------------------------------------------------------------------------
+
+// A process of the summary's log: present from second `from` to `to` of the window, its CPU
+// time `cpu` at its first record and `step` more every second, its CPU usage alternating
+// between `usage` and `usage_odd`, its resident memory growing by `pages` every second.
+struct Summary_Spec {
+   int32_t pid;
+   int64_t start;
+   const char *command;
+   int from, to;
+   int64_t cpu, step;
+   int usage, usage_odd;
+   int64_t pages;
+};
+
+// Ten seconds from T0 with a process that runs throughout, one that ends at second 4 and
+// whose pid a new process takes at second 6, and one that starts at second 3 and idles.
+const std::vector<Summary_Spec> SUMMARY_SPECS = {
+   {100, 1700000000 - 1000, "steady", 0, 9, 500, 3, 10, 20, 0},
+   {200, 1700000000 - 500, "brief", 0, 4, 900, 7, 30, 30, 0},
+   {200, 1700000000 + 6, "reused", 6, 9, 40, 5, 50, 50, 1},
+   {300, 1700000000 + 3, "idle", 3, 9, 0, 0, 0, 0, 0},
+};
+
+Process_Record _summary_record(const Summary_Spec &p)
+{
+   Process_Record r = kvlog::process(p.pid, p.command);
+   r.start = p.start;
+   r.cpu_time = p.cpu;
+   r.cpu_usage = p.usage;
+   return r;
+}
+
+void _summary_log(uint32_t t0)
+{
+   Log_Writer w(t0);
+   for (int s = 0; s < 10; s++) {
+      w.at(t0 + uint32_t(s));
+      if (s == 0) {
+         w.broadcast();
+         std::vector<Process_Record> first;
+         for (const Summary_Spec &p : SUMMARY_SPECS)
+            if (p.from == 0) first.push_back(_summary_record(p));
+         w.refresh(PROCESSES, first);
+      }
+      for (const Summary_Spec &p : SUMMARY_SPECS)
+         if (p.to + 1 == s) w.del(PROCESSES, uint32_t(p.pid));
+      for (const Summary_Spec &p : SUMMARY_SPECS) {
+         if (s > 0 && p.from == s) w.add(PROCESSES, _summary_record(p));
+         if (s <= p.from || s > p.to) continue;
+         w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), p.step);
+         int was = (s - p.from) % 2 ? p.usage : p.usage_odd;
+         int now = (s - p.from) % 2 ? p.usage_odd : p.usage;
+         if (now != was) w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), now - was);
+         if (p.pages) w.diff(PROCESS_MEM_RSS, uint32_t(p.pid), p.pages);
+      }
+      w.snapshot();
+      w.frame();
+   }
+   w.event(EVENT_ROTATE);
+   w.close();
+}
+
+// The summary's rows as the records of SUMMARY_SPECS give them, most CPU first; the times
+// written by `time`.
+std::vector<Row> _summary_expected(uint32_t t0, const std::function<std::string(int64_t)> &time)
+{
+   struct Line {
+      int64_t used;
+      Row row;
+   };
+   std::vector<Line> lines;
+   for (const Summary_Spec &p : SUMMARY_SPECS) {
+      int records = p.to - p.from + 1;
+      // The CPU time counts from 0 for a process that started in the window.
+      int64_t used = p.step * (records - 1) + (p.start >= int64_t(t0) ? p.cpu : 0);
+      double mean = double(p.usage * ((records + 1) / 2) + p.usage_odd * (records / 2)) / records;
+      Process_Record r = _summary_record(p);
+      lines.push_back(
+         {used,
+          {{"pid", _num(p.pid)},
+           {"started", time(p.start)},
+           {"command", p.command},
+           {"arguments", r.arguments},
+           {"first_seen", time(t0 + p.from)},
+           {"last_seen", time(t0 + p.to)},
+           {"cpu_seconds", _num(double(used) / 100)},
+           {"cpu_usage_mean_percent", _num(mean)},
+           {"cpu_usage_peak_percent", _num(std::max(p.usage, p.usage_odd))},
+           {"memory_resident_peak_bytes", _num(r.mem_rss + p.pages * 4096 * (records - 1))},
+           {"ended", _bool(p.to < 9)}}});
+   }
+   std::stable_sort(lines.begin(), lines.end(),
+                    [](const Line &a, const Line &b) { return a.used > b.used; });
+   std::vector<Row> rows;
+   for (const Line &l : lines) rows.push_back(l.row);
+   return rows;
+}
+
+std::vector<Row> _summary_lines(const std::string &out)
+{
+   std::vector<Row> rows;
+   for (const std::string &line : kvtest::lines(out)) {
+      rapidjson::Document d;
+      d.Parse<rapidjson::kParseFullPrecisionFlag>(line.c_str(), line.size());
+      EXPECT_FALSE(d.HasParseError()) << line;
+      if (!d.HasParseError()) rows.push_back(_json_row(d));
+   }
+   return rows;
+}
+
+TEST(DumpSummary, OneLinePerProcessMostCpuFirst)
+{
+   _summary_log(T0);
+   std::string log = kvlog::live_log_path();
+   const std::vector<std::string> window = {"--file", log,         "--from",   _at(T0),
+                                            "--to",   _at(T0 + 9), "--summary"};
+   auto args = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), window.begin(), window.end());
+      return more;
+   };
+   auto epoch = [](int64_t t) { return _num(t); };
+   std::vector<Row> want = _summary_expected(T0, epoch);
+   ASSERT_EQ(want.size(), 4u);
+   EXPECT_EQ(want[0].at("command"), "reused") << "the pid's second process is its own line";
+
+   auto json = _dump(args({}));
+   ASSERT_EQ(json.status, 0) << json.err;
+   EXPECT_EQ(json.err, "");
+   EXPECT_EQ(_summary_lines(json.out), want);
+
+   auto top = _dump(args({"--top", "2", "--kind", "processes"}));
+   ASSERT_EQ(top.status, 0) << top.err;
+   EXPECT_EQ(_summary_lines(top.out), std::vector<Row>(want.begin(), want.begin() + 2));
+
+   std::string path = _home_file("summary.csv");
+   auto csv = _dump(args({"--format", "csv", "--output", path}));
+   ASSERT_EQ(csv.status, 0) << csv.err;
+   EXPECT_EQ(_read_csv(path, "summary").rows, want);
+
+   auto iso_time = [](int64_t t) {
+      time_t at = time_t(t);
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[32];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+      return std::string(text);
+   };
+   auto iso = _dump(args({"--time", "iso"}));
+   ASSERT_EQ(iso.status, 0) << iso.err;
+   EXPECT_EQ(_summary_lines(iso.out), _summary_expected(T0, iso_time));
+}
+
+TEST(DumpSummary, WhatItCannotBeCombinedWith)
+{
+   _summary_log(T0);
+   std::string log = kvlog::live_log_path();
+   const std::vector<std::vector<std::string>> cases = {
+      {"--top", "3"},
+      {"--summary", "--top", "0"},
+      {"--summary", "--top", "x"},
+      {"--summary", "--follow"},
+      {"--summary", "--ticks"},
+      {"--summary", "--every", "5"},
+      {"--summary", "--kind", "memory"},
+      {"--summary", "--kind", "processes,memory"},
+   };
+   for (const auto &args : cases) {
+      std::string shown;
+      for (const auto &a : args) shown += a + " ";
+      std::vector<std::string> argv = {"--from", _at(T0), "--to", _at(T0 + 9)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = _dump(argv);
+      EXPECT_EQ(r.status, 2) << shown;
+      EXPECT_EQ(r.out, "") << shown;
+      EXPECT_EQ(r.err.rfind("korvantis_dump: ", 0), 0u) << shown << r.err;
    }
 }
 

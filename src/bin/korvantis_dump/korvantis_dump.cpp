@@ -3,6 +3,7 @@
 #include <Ecore.h>
 #include <Korvantis_Client.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "dump_fields.h"
 #include "dump_output.h"
+#include "dump_summary.h"
 #include "korvantis_options.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
@@ -26,7 +28,8 @@ namespace {
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
    "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
-   "                      [--ticks] [--time epoch|iso|local] [--output FILE]\n"
+   "                      [--ticks] [--summary [--top N]] [--time epoch|iso|local]\n"
+   "                      [--output FILE]\n"
    "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
@@ -36,6 +39,9 @@ const char *const _options_usage =
    "                     processes, separated by commas (default: all)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
+   "  --summary          one line per process seen in the window: CPU seconds used, mean\n"
+   "                     and peak CPU %, peak resident memory, whether it ended; most CPU first\n"
+   "  --top N            with --summary: only the first N processes (default: all)\n"
    "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
    "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
@@ -56,6 +62,8 @@ struct Options {
    bool follow = false;
    std::string output;
    Time_Form time_form = Time_Form::EPOCH;
+   bool summary = false;
+   size_t top = 0;  // lines of the summary, 0: all
 };
 
 struct Dump;
@@ -81,6 +89,7 @@ struct Dump {
    bool have_tick = false;
    uint32_t tick_time = 0, tick_position = 0;  // the last tick written
    Event_Slot slots[16] = {};
+   Summary summary;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -113,6 +122,8 @@ enum Option_Code {
    OPTION_OUTPUT,
    OPTION_VERSION,
    OPTION_TIME,
+   OPTION_SUMMARY,
+   OPTION_TOP,
 };
 
 [[noreturn]] void _bad(const std::string &message)
@@ -150,6 +161,8 @@ Options _options_parse(int argc, char **argv, time_t now)
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPTION_VERSION},
       {"time", required_argument, nullptr, OPTION_TIME},
+      {"summary", no_argument, nullptr, OPTION_SUMMARY},
+      {"top", required_argument, nullptr, OPTION_TOP},
    });
    Options o;
    bool kind_given = false;
@@ -197,6 +210,18 @@ Options _options_parse(int argc, char **argv, time_t now)
             if (!*v) _bad("bad value for --output: \"\"");
             o.output = v;
             break;
+         case OPTION_SUMMARY:
+            o.summary = true;
+            break;
+         case OPTION_TOP: {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = isdigit((unsigned char)*v) ? strtoul(v, &end, 10) : 0;
+            if (n == 0 || errno || *end || n > 1000000)
+               _bad(std::string("bad value for --top: \"") + v + "\" (a count from 1)");
+            o.top = size_t(n);
+            break;
+         }
          case OPTION_TIME:
             if (!strcmp(v, "epoch"))
                o.time_form = Time_Form::EPOCH;
@@ -217,11 +242,22 @@ Options _options_parse(int argc, char **argv, time_t now)
       for (bool &k : o.kinds) k = true;
       o.kind_count = KIND_COUNT;
    }
-   if (o.csv && o.kind_count != 1) _bad("--format csv needs exactly one --kind");
+   if (o.csv && o.kind_count != 1 && !o.summary) _bad("--format csv needs exactly one --kind");
    if (o.csv && o.ticks && !o.kinds[KIND_CORES])
       _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
+   if (o.top && !o.summary) _bad("--top needs --summary");
+   if (o.summary) {
+      // A summary is of the processes of a window that ends.
+      if (kind_given && !(o.kind_count == 1 && o.kinds[KIND_PROCESSES]))
+         _bad("--summary is of the processes: --kind can only be processes");
+      const char *other = o.follow  ? "--follow"
+                          : o.ticks ? "--ticks"
+                          : o.every ? "--every"
+                                    : nullptr;
+      if (other) _bad(std::string("--summary cannot be combined with ") + other);
+   }
    return o;
 }
 
@@ -274,6 +310,10 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
    if (_stopped(d)) return;
    if (d.following && (s->time <= d.window.end || (d.written && s->time <= d.last_written))) return;
    _release(d);
+   if (d.options.summary) {
+      summary_add(d.summary, *s);
+      return;
+   }
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
       return;
    _write_snapshot(d, *s);
@@ -355,6 +395,7 @@ void _gap_event(Korvantis_Client *, Korvantis_Event *event, void *data)
 void _callbacks_set(Dump &d, Korvantis_Client *client)
 {
    korvantis_client_snapshot_callback_set(client, _snapshot, &d);
+   if (d.options.summary) return;  // the snapshots alone make a summary
    if (d.options.ticks) korvantis_client_tick_callback_set(client, _tick, &d);
    if (d.options.csv) return;  // CSV is a table of objects: no event lines
    struct {
@@ -383,6 +424,16 @@ void _callbacks_set(Dump &d, Korvantis_Client *client)
       korvantis_client_event_callback_add(client, e.id, _object_event, &d.slots[e.id]);
    }
    korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap_event, &d);
+}
+
+void _summary_write(Dump &d)
+{
+   for (const Summary_Process *p : summary_sorted(d.summary, d.options.top)) {
+      if (d.options.csv)
+         summary_csv_row(d.writer, *p);
+      else
+         summary_json_line(d.writer, *p);
+   }
 }
 
 // ---- follow ----------------------------------------------------------------------------
@@ -454,7 +505,11 @@ int _run(Dump &d)
       if (o.kinds[k]) d.csv_kind = Dump_Kind(k);
    d.out.hold = true;
    d.writer.time_form = o.time_form;
-   if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
+   d.summary.window_start = d.window.start;
+   if (o.csv && o.summary)
+      summary_csv_header(d.writer);
+   else if (o.csv)
+      d.writer.csv_header(d.csv_kind, o.ticks);
 
    std::string error;
    if (!walk_open(d.walk, "korvantis_dump", d.window, &error)) {
@@ -473,6 +528,7 @@ int _run(Dump &d)
                  window_local_text(d.window.start).c_str(),
                  window_local_text(d.window.end).c_str());
    } else {
+      if (o.summary) _summary_write(d);
       d.out.flush();
       if (o.follow && !_stopped(d)) _follow(d);
       d.out.hold = false;
