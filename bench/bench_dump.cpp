@@ -32,6 +32,23 @@ const std::string &_archive()
    return archive;
 }
 
+// Runs the program once per iteration, pinned to CPU 0 with its output to /dev/null; sets the
+// counters of its CPU time and of its worst time, and returns that worst time.
+double _timed(benchmark::State &state, const std::vector<std::string> &args)
+{
+   double cpu = 0, worst = 0;
+   for (auto _ : state) {
+      kvbench::Run r = kvbench::run(args, true);
+      if (r.status != 0) state.SkipWithError("korvantis_dump failed");
+      state.SetIterationTime(r.wall);
+      cpu += r.cpu;
+      worst = std::max(worst, r.wall);
+   }
+   state.counters["cpu_s"] = cpu / double(state.iterations());
+   state.counters["worst_s"] = worst;
+   return worst;
+}
+
 void _dump(benchmark::State &state, std::vector<std::string> extra, double target)
 {
    const std::string &archive = _archive();
@@ -42,17 +59,7 @@ void _dump(benchmark::State &state, std::vector<std::string> extra, double targe
    std::vector<std::string> args = {
       std::string(KV_BIN_DIR) + "/korvantis_dump", "--file", archive, "--from", from, "--to", to};
    args.insert(args.end(), extra.begin(), extra.end());
-   double cpu = 0, worst = 0;
-   for (auto _ : state) {
-      // On CPU 0, its output to /dev/null.
-      kvbench::Run r = kvbench::run(args, true);
-      if (r.status != 0) state.SkipWithError("korvantis_dump failed");
-      state.SetIterationTime(r.wall);
-      cpu += r.cpu;
-      worst = std::max(worst, r.wall);
-   }
-   state.counters["cpu_s"] = cpu / double(state.iterations());
-   state.counters["worst_s"] = worst;
+   double worst = _timed(state, args);
    state.counters["target_s"] = target;
    state.counters["target_met"] = worst <= target ? 1 : 0;
 }
@@ -98,20 +105,11 @@ void BM_DumpSummaryTenMinutes(benchmark::State &state)
       std::string(KV_BIN_DIR) + "/korvantis_dump", "--summary", "--since", "10m", "--output", out};
    std::string home = getenv("HOME");
    setenv("HOME", dir.c_str(), 1);
-   double cpu = 0, worst = 0;
-   struct stat st = {};
-   for (auto _ : state) {
-      kvbench::Run r = kvbench::run(args, true);
-      if (r.status != 0) state.SkipWithError("korvantis_dump failed");
-      state.SetIterationTime(r.wall);
-      cpu += r.cpu;
-      worst = std::max(worst, r.wall);
-      stat(out.c_str(), &st);
-   }
+   double worst = _timed(state, args);
    setenv("HOME", home.c_str(), 1);
+   struct stat st = {};
+   stat(out.c_str(), &st);
    double kb = double(st.st_size) / 1000;
-   state.counters["cpu_s"] = cpu / double(state.iterations());
-   state.counters["worst_s"] = worst;
    state.counters["output_kb"] = kb;
    state.counters["target_met"] = worst <= 0.5 && kb < 100 ? 1 : 0;
 }

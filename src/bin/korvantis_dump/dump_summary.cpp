@@ -30,7 +30,8 @@ void _text_keep(std::string &kept, const char *field, size_t size)
 }
 
 // Shortest text that reads back as the same number.
-std::string_view _number(double value, char (&buf)[32])
+template <typename T>
+std::string_view _number(T value, char (&buf)[32])
 {
    auto r = std::to_chars(buf, buf + sizeof(buf), value);
    return std::string_view(buf, size_t(r.ptr - buf));
@@ -45,32 +46,6 @@ double _seconds(int64_t centiseconds)
 double _mean(const Summary_Process &p)
 {
    return p.records ? round(p.usage_sum / p.records * 10.0) / 10.0 : 0.0;
-}
-
-void _json_number(Json_Writer &json, double value)
-{
-   char buf[32];
-   std::string_view s = _number(value, buf);
-   json.RawValue(s.data(), s.size(), rapidjson::kNumberType);
-}
-
-void _json_text(Record_Writer &w, const std::string &text)
-{
-   std::string_view clean = utf8_clean(text, &w.scratch);
-   w.json.String(clean.data(), rapidjson::SizeType(clean.size()));
-}
-
-void _csv_text(Record_Writer &w, const std::string &text)
-{
-   w.out.push_back(',');
-   csv_text_append(utf8_clean(text, &w.scratch), &w.out);
-}
-
-void _csv_number(Record_Writer &w, double value)
-{
-   char buf[32];
-   w.out.push_back(',');
-   w.out.append(_number(value, buf));
 }
 
 }  // namespace
@@ -124,64 +99,107 @@ std::vector<const Summary_Process *> summary_sorted(Summary &summary, size_t top
    return sorted;
 }
 
+namespace {
+
+// One field of a summary line, in the order of the line and of the CSV columns.
+struct Summary_Field {
+   enum { INT, TIME, TEXT, NUMBER, BOOL } type;
+   const char *name;
+   int64_t i = 0;
+   double d = 0;
+   const std::string *text = nullptr;
+};
+
+std::vector<Summary_Field> _fields(const Summary_Process &p)
+{
+   uint32_t started = uint32_t(std::clamp<int64_t>(p.start, 0, UINT32_MAX));
+   return {
+      {Summary_Field::INT, "pid", p.pid},
+      {Summary_Field::TIME, "started", started},
+      {Summary_Field::TEXT, "command", 0, 0, &p.command},
+      {Summary_Field::TEXT, "arguments", 0, 0, &p.arguments},
+      {Summary_Field::TIME, "first_seen", p.first_seen},
+      {Summary_Field::TIME, "last_seen", p.last_seen},
+      {Summary_Field::NUMBER, "cpu_seconds", 0, _seconds(summary_cpu_used(p))},
+      {Summary_Field::NUMBER, "cpu_usage_mean_percent", 0, _mean(p)},
+      {Summary_Field::NUMBER, "cpu_usage_peak_percent", 0, p.usage_peak},
+      {Summary_Field::INT, "memory_resident_peak_bytes", p.resident_peak},
+      {Summary_Field::BOOL, "ended", p.ended},
+   };
+}
+
+}  // namespace
+
 void summary_json_line(Record_Writer &w, const Summary_Process &p)
 {
    Json_Writer &json = w.json;
    json.Reset(w.out);
    json.StartObject();
-   json.Key("pid");
-   json.Int(p.pid);
-   json.Key("started");
-   w.json_time(uint32_t(std::clamp<int64_t>(p.start, 0, UINT32_MAX)));
-   json.Key("command");
-   _json_text(w, p.command);
-   json.Key("arguments");
-   _json_text(w, p.arguments);
-   json.Key("first_seen");
-   w.json_time(p.first_seen);
-   json.Key("last_seen");
-   w.json_time(p.last_seen);
-   json.Key("cpu_seconds");
-   _json_number(json, _seconds(summary_cpu_used(p)));
-   json.Key("cpu_usage_mean_percent");
-   _json_number(json, _mean(p));
-   json.Key("cpu_usage_peak_percent");
-   _json_number(json, p.usage_peak);
-   json.Key("memory_resident_peak_bytes");
-   json.Int64(p.resident_peak);
-   json.Key("ended");
-   json.Bool(p.ended);
+   for (const Summary_Field &f : _fields(p)) {
+      json.Key(f.name);
+      switch (f.type) {
+         case Summary_Field::INT:
+            json.Int64(f.i);
+            break;
+         case Summary_Field::TIME:
+            w.json_time(uint32_t(f.i));
+            break;
+         case Summary_Field::TEXT: {
+            std::string_view clean = utf8_clean(*f.text, &w.scratch);
+            json.String(clean.data(), rapidjson::SizeType(clean.size()));
+            break;
+         }
+         case Summary_Field::NUMBER: {
+            char buf[32];
+            std::string_view text = _number(f.d, buf);
+            json.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+            break;
+         }
+         case Summary_Field::BOOL:
+            json.Bool(f.i != 0);
+            break;
+      }
+   }
    json.EndObject();
    w.out.line_end();
 }
 
 void summary_csv_header(Record_Writer &w)
 {
-   w.out.append(
-      "pid,started,command,arguments,first_seen,last_seen,cpu_seconds,cpu_usage_mean_percent,"
-      "cpu_usage_peak_percent,memory_resident_peak_bytes,ended");
+   Summary_Process none;
+   bool first = true;
+   for (const Summary_Field &f : _fields(none)) {
+      if (!first) w.out.push_back(',');
+      first = false;
+      w.out.append(f.name);
+   }
    w.out.line_end("\r\n");
 }
 
 void summary_csv_row(Record_Writer &w, const Summary_Process &p)
 {
    char buf[32];
-   auto r = std::to_chars(buf, buf + sizeof(buf), p.pid);
-   w.out.append(std::string_view(buf, size_t(r.ptr - buf)));
-   w.out.push_back(',');
-   w.csv_time(uint32_t(std::clamp<int64_t>(p.start, 0, UINT32_MAX)));
-   _csv_text(w, p.command);
-   _csv_text(w, p.arguments);
-   w.out.push_back(',');
-   w.csv_time(p.first_seen);
-   w.out.push_back(',');
-   w.csv_time(p.last_seen);
-   _csv_number(w, _seconds(summary_cpu_used(p)));
-   _csv_number(w, _mean(p));
-   _csv_number(w, p.usage_peak);
-   r = std::to_chars(buf, buf + sizeof(buf), p.resident_peak);
-   w.out.push_back(',');
-   w.out.append(std::string_view(buf, size_t(r.ptr - buf)));
-   w.out.append(p.ended ? ",true" : ",false");
+   bool first = true;
+   for (const Summary_Field &f : _fields(p)) {
+      if (!first) w.out.push_back(',');
+      first = false;
+      switch (f.type) {
+         case Summary_Field::INT:
+            w.out.append(_number(f.i, buf));
+            break;
+         case Summary_Field::TIME:
+            w.csv_time(uint32_t(f.i));
+            break;
+         case Summary_Field::TEXT:
+            csv_text_append(utf8_clean(*f.text, &w.scratch), &w.out);
+            break;
+         case Summary_Field::NUMBER:
+            w.out.append(_number(f.d, buf));
+            break;
+         case Summary_Field::BOOL:
+            w.out.append(f.i ? "true" : "false");
+            break;
+      }
+   }
    w.out.line_end("\r\n");
 }
