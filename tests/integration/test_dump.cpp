@@ -937,7 +937,7 @@ TEST(DumpErrors, AnEmptyWindowSaysSoAndWritesNothing)
 // A process of the summary's log: present from second `from` to `to` of the window, its CPU
 // time `cpu` at its first record and `step` more every second, its CPU usage alternating
 // between `usage` and `usage_odd`, its resident memory growing by `pages` every second.
-struct Summary_Spec {
+struct Summary_Process_Case {
    int32_t pid;
    int64_t start;
    const char *command;
@@ -949,14 +949,14 @@ struct Summary_Spec {
 
 // Ten seconds from T0 with a process that runs throughout, one that ends at second 4 and
 // whose pid a new process takes at second 6, and one that starts at second 3 and idles.
-const std::vector<Summary_Spec> SUMMARY_SPECS = {
+const std::vector<Summary_Process_Case> SUMMARY_PROCESSES = {
    {100, 1700000000 - 1000, "steady", 0, 9, 500, 3, 10, 20, 0},
    {200, 1700000000 - 500, "brief", 0, 4, 900, 7, 30, 30, 0},
    {200, 1700000000 + 6, "reused", 6, 9, 40, 5, 50, 50, 1},
    {300, 1700000000 + 3, "idle", 3, 9, 0, 0, 0, 0, 0},
 };
 
-Process_Record _summary_record(const Summary_Spec &p)
+Process_Record _summary_record(const Summary_Process_Case &p)
 {
    Process_Record r = kvlog::process(p.pid, p.command);
    r.start = p.start;
@@ -973,13 +973,13 @@ void _summary_log(uint32_t t0)
       if (s == 0) {
          w.broadcast();
          std::vector<Process_Record> first;
-         for (const Summary_Spec &p : SUMMARY_SPECS)
+         for (const Summary_Process_Case &p : SUMMARY_PROCESSES)
             if (p.from == 0) first.push_back(_summary_record(p));
          w.refresh(PROCESSES, first);
       }
-      for (const Summary_Spec &p : SUMMARY_SPECS)
+      for (const Summary_Process_Case &p : SUMMARY_PROCESSES)
          if (p.to + 1 == s) w.del(PROCESSES, uint32_t(p.pid));
-      for (const Summary_Spec &p : SUMMARY_SPECS) {
+      for (const Summary_Process_Case &p : SUMMARY_PROCESSES) {
          if (s > 0 && p.from == s) w.add(PROCESSES, _summary_record(p));
          if (s <= p.from || s > p.to) continue;
          w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), p.step);
@@ -995,7 +995,7 @@ void _summary_log(uint32_t t0)
    w.close();
 }
 
-// The summary's rows as the records of SUMMARY_SPECS give them, most CPU first; the times
+// The summary's rows as the records of SUMMARY_PROCESSES give them, most CPU first; the times
 // written by `time`.
 std::vector<Row> _summary_expected(uint32_t t0, const std::function<std::string(int64_t)> &time)
 {
@@ -1004,7 +1004,7 @@ std::vector<Row> _summary_expected(uint32_t t0, const std::function<std::string(
       Row row;
    };
    std::vector<Line> lines;
-   for (const Summary_Spec &p : SUMMARY_SPECS) {
+   for (const Summary_Process_Case &p : SUMMARY_PROCESSES) {
       int records = p.to - p.from + 1;
       // The CPU time counts from 0 for a process that started in the window.
       int64_t used = p.step * (records - 1) + (p.start >= int64_t(t0) ? p.cpu : 0);

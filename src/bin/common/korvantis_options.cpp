@@ -60,9 +60,9 @@ int options_next(int argc, char **argv, const char *shorts, const struct option 
 {
    // '+': stop at the first argument that is no option; ':': a missing value is told
    // apart from an unknown option. getopt_long itself prints nothing.
-   std::string spec = std::string("+:") + shorts;
+   std::string optstring = std::string("+:") + shorts;
    opterr = 0;
-   int c = getopt_long(argc, argv, spec.c_str(), longs, nullptr);
+   int c = getopt_long(argc, argv, optstring.c_str(), longs, nullptr);
    if (c != '?' && c != ':') return c;
    std::string last = _last_argument(argc, argv);
    std::string typed = last.rfind("--", 0) == 0 ? _long_typed(last) : "";
