@@ -44,8 +44,11 @@ inline const std::string &home(const char *name)
    return dir;
 }
 
-// The objects of the hour beside its cores and processes.
+// The objects of the hour beside its cores, the number of its processes, and its first
+// second.
 struct Hour_Shape {
+   int processes = process_count;
+   uint32_t start = t0;
    int sensors = 0;
    int batteries = 0;  // the AC state is recorded where there are batteries
    int interfaces = 1;
@@ -60,7 +63,7 @@ inline std::string hour_write(const Hour_Shape &shape)
 {
    std::mt19937 rng(42);
    std::vector<Process_Record> procs;
-   for (int i = 0; i < process_count; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
+   for (int i = 0; i < shape.processes; i++) procs.push_back(kvlog::process(1000 + i, "proc"));
    std::vector<Core_Info> cores;
    for (int i = 0; i < core_count; i++) cores.push_back(kvlog::core(i + 1));
    std::vector<Sensor_Info> sensors;
@@ -75,9 +78,9 @@ inline std::string hour_write(const Hour_Shape &shape)
    for (int i = 0; i < shape.file_systems; i++)
       fs.push_back(kvlog::file_system(i + 1, 1ull << 40, 1ull << 38));
    int next_pid = 5000;
-   kvlog::Log_Writer w(t0, 1);
+   kvlog::Log_Writer w(shape.start, 1);
    for (int tick = 0; tick < 36000; tick++) {
-      w.at(t0 + uint32_t(tick / 10));
+      w.at(shape.start + uint32_t(tick / 10));
       bool pass = tick % 10 == 0;
       bool dump = tick % 9000 == 0;
       if (dump) {
@@ -118,7 +121,7 @@ inline std::string hour_write(const Hour_Shape &shape)
          w.diff(FILE_SYSTEM_RATE_1, 1, int64_t(rng() % 2000) - 1000);
       }
       // A tenth of the processes move every second.
-      for (int k = 0; k < process_count / 10; k++) {
+      for (int k = 0; k < shape.processes / 10; k++) {
          Process_Record &p = procs[rng() % procs.size()];
          w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), rng() % 100);
          w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), int64_t(rng() % 21) - 10);

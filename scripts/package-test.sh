@@ -52,7 +52,7 @@ else
       -cf - . | tar -C "$src" -xf -
 fi
 # The chart library korvantis_report embeds is fetched by install-deps.sh, not kept in the tree:
-# the package build takes the fetched copy (a build without it leaves the report out).
+# the package build takes the fetched copy (without it, the package build fails).
 uplot="src/bin/korvantis_report/web/node_modules"
 if [ -d "$uplot/uplot" ]; then
   mkdir -p "$src/$uplot"

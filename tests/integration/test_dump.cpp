@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -324,6 +325,7 @@ const std::map<std::string, std::string> TEXT_COLUMNS = {
    {"network", "name"},
    {"file_systems", "source,mount_point,type"},
    {"processes", "command,arguments,path,state,wchan,thread_name"},
+   {"summary", "command,arguments"},
 };
 
 // One snapshot of the library's state, as rows per kind.
@@ -730,6 +732,71 @@ std::vector<uint32_t> _range(uint32_t from, uint32_t to, uint32_t step = 1)
    return v;
 }
 
+// The output with every time at the start of a line (a JSON line's "time", a CSV row's first
+// cell) written as `form` makes it of Unix seconds.
+std::string _times_as(const std::string &epoch_output, bool csv,
+                      const std::function<std::string(uint32_t)> &form)
+{
+   std::string out;
+   const std::string key = "{\"time\":";
+   bool header = csv;
+   for (const std::string &line : kvtest::lines(epoch_output)) {
+      size_t at = csv ? 0 : key.size();
+      if (header || line.compare(0, at, key.substr(0, at)) != 0) {
+         out += line + "\n";
+         header = false;
+         continue;
+      }
+      size_t end = line.find_first_not_of("0123456789", at);
+      uint32_t t = uint32_t(std::stoul(line.substr(at, end - at)));
+      std::string text = csv ? form(t) : "\"" + form(t) + "\"";
+      out += line.substr(0, at) + text + line.substr(end) + "\n";
+   }
+   return out;
+}
+
+TEST(DumpTime, EveryTimeWrittenInTheFormAsked)
+{
+   std::string log = _sixty_seconds();
+   auto iso = [](uint32_t t) {
+      time_t at = t;
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[32];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+      return std::string(text);
+   };
+   // Europe/Berlin in November: an hour ahead of UTC.
+   auto berlin = [](uint32_t t) {
+      time_t at = t + 3600;
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[40];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S+01:00", &tm);
+      return std::string(text);
+   };
+   const std::vector<std::string> window = {"--file",     log,    "--from",
+                                            _at(T0 + 10), "--to", _at(T0 + 29)};
+   for (bool csv : {false, true}) {
+      std::vector<std::string> args = window;
+      for (const char *a : {"--ticks", "--kind", csv ? "cores" : "cores,processes,power"})
+         args.push_back(a);
+      if (csv) args.insert(args.end(), {"--format", "csv"});
+      auto run = [&](const char *form) {
+         std::vector<std::string> argv = {_dump_bin(), "--time", form};
+         argv.insert(argv.end(), args.begin(), args.end());
+         kvtest::Run_Result r = kvtest::run(argv, 120s, {"TZ=Europe/Berlin"});
+         EXPECT_EQ(r.status, 0) << form << r.err;
+         return r.out;
+      };
+      std::string epoch = run("epoch");
+      ASSERT_GT(kvtest::lines(epoch).size(), 200u) << "ticks, snapshots and events";
+      EXPECT_EQ(_dump(args).out, epoch) << "Unix seconds are the default";
+      EXPECT_EQ(run("iso"), _times_as(epoch, csv, iso)) << csv;
+      EXPECT_EQ(run("local"), _times_as(epoch, csv, berlin)) << csv;
+   }
+}
+
 TEST(DumpSelect, EveryWritesOneSnapshotPerPeriodOfRecordedTime)
 {
    std::string log = _sixty_seconds();
@@ -862,6 +929,227 @@ TEST(DumpErrors, AnEmptyWindowSaysSoAndWritesNothing)
       EXPECT_EQ(kvtest::read_file(out), "") << format;
       EXPECT_EQ(r.err.rfind("korvantis_dump: nothing recorded from ", 0), 0u) << r.err;
       EXPECT_EQ(kvtest::lines(r.err).size(), 1u) << r.err;
+   }
+}
+
+// ---- --summary ---------------------------------------------------------------------------
+
+// A process of the summary's log: present from second `from` to `to` of the window, its CPU
+// time `cpu` at its first record and `step` more every second, its CPU usage alternating
+// between `usage` and `usage_odd`, its resident memory growing by `pages` every second.
+struct Summary_Process_Case {
+   int32_t pid;
+   int64_t start;
+   const char *command;
+   int from, to;
+   int64_t cpu, step;
+   int usage, usage_odd;
+   int64_t pages;
+};
+
+// Ten seconds from T0 with a process that runs throughout, one that ends at second 4 and
+// whose pid a new process takes at second 6, and one that starts at second 3 and idles.
+const std::vector<Summary_Process_Case> SUMMARY_PROCESSES = {
+   {100, 1700000000 - 1000, "steady", 0, 9, 500, 3, 10, 20, 0},
+   {200, 1700000000 - 500, "brief", 0, 4, 900, 7, 30, 30, 0},
+   {200, 1700000000 + 6, "reused", 6, 9, 40, 5, 50, 50, 1},
+   {300, 1700000000 + 3, "idle", 3, 9, 0, 0, 0, 0, 0},
+};
+
+Process_Record _summary_record(const Summary_Process_Case &p)
+{
+   Process_Record r = kvlog::process(p.pid, p.command);
+   r.start = p.start;
+   r.cpu_time = p.cpu;
+   r.cpu_usage = p.usage;
+   return r;
+}
+
+void _summary_log(uint32_t t0)
+{
+   Log_Writer w(t0);
+   for (int s = 0; s < 10; s++) {
+      w.at(t0 + uint32_t(s));
+      if (s == 0) {
+         w.broadcast();
+         std::vector<Process_Record> first;
+         for (const Summary_Process_Case &p : SUMMARY_PROCESSES)
+            if (p.from == 0) first.push_back(_summary_record(p));
+         w.refresh(PROCESSES, first);
+      }
+      for (const Summary_Process_Case &p : SUMMARY_PROCESSES)
+         if (p.to + 1 == s) w.del(PROCESSES, uint32_t(p.pid));
+      for (const Summary_Process_Case &p : SUMMARY_PROCESSES) {
+         if (s > 0 && p.from == s) w.add(PROCESSES, _summary_record(p));
+         if (s <= p.from || s > p.to) continue;
+         w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), p.step);
+         int was = (s - p.from) % 2 ? p.usage : p.usage_odd;
+         int now = (s - p.from) % 2 ? p.usage_odd : p.usage;
+         if (now != was) w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), now - was);
+         if (p.pages) w.diff(PROCESS_MEM_RSS, uint32_t(p.pid), p.pages);
+      }
+      w.snapshot();
+      w.frame();
+   }
+   w.event(EVENT_ROTATE);
+   w.close();
+}
+
+// The summary's rows as the records of SUMMARY_PROCESSES give them, most CPU first; the times
+// written by `time`.
+std::vector<Row> _summary_expected(uint32_t t0, const std::function<std::string(int64_t)> &time)
+{
+   struct Line {
+      int64_t used;
+      Row row;
+   };
+   std::vector<Line> lines;
+   for (const Summary_Process_Case &p : SUMMARY_PROCESSES) {
+      int records = p.to - p.from + 1;
+      // The CPU time counts from 0 for a process that started in the window.
+      int64_t used = p.step * (records - 1) + (p.start >= int64_t(t0) ? p.cpu : 0);
+      double mean = double(p.usage * ((records + 1) / 2) + p.usage_odd * (records / 2)) / records;
+      Process_Record r = _summary_record(p);
+      lines.push_back(
+         {used,
+          {{"pid", _num(p.pid)},
+           {"started", time(p.start)},
+           {"command", p.command},
+           {"arguments", r.arguments},
+           {"first_seen", time(t0 + p.from)},
+           {"last_seen", time(t0 + p.to)},
+           {"cpu_seconds", _num(double(used) / 100)},
+           {"cpu_usage_mean_percent", _num(mean)},
+           {"cpu_usage_peak_percent", _num(std::max(p.usage, p.usage_odd))},
+           {"memory_resident_peak_bytes", _num(r.mem_rss + p.pages * 4096 * (records - 1))},
+           {"ended", _bool(p.to < 9)}}});
+   }
+   std::stable_sort(lines.begin(), lines.end(),
+                    [](const Line &a, const Line &b) { return a.used > b.used; });
+   std::vector<Row> rows;
+   for (const Line &l : lines) rows.push_back(l.row);
+   return rows;
+}
+
+std::vector<Row> _summary_lines(const std::string &out)
+{
+   std::vector<Row> rows;
+   for (const std::string &line : kvtest::lines(out)) {
+      rapidjson::Document d;
+      d.Parse<rapidjson::kParseFullPrecisionFlag>(line.c_str(), line.size());
+      EXPECT_FALSE(d.HasParseError()) << line;
+      if (!d.HasParseError()) rows.push_back(_json_row(d));
+   }
+   return rows;
+}
+
+TEST(DumpSummary, OneLinePerProcessMostCpuFirst)
+{
+   _summary_log(T0);
+   std::string log = kvlog::live_log_path();
+   const std::vector<std::string> window = {"--file", log,         "--from",   _at(T0),
+                                            "--to",   _at(T0 + 9), "--summary"};
+   auto args = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), window.begin(), window.end());
+      return more;
+   };
+   auto epoch = [](int64_t t) { return _num(t); };
+   std::vector<Row> want = _summary_expected(T0, epoch);
+   ASSERT_EQ(want.size(), 4u);
+   EXPECT_EQ(want[0].at("command"), "reused") << "the pid's second process is its own line";
+
+   auto json = _dump(args({}));
+   ASSERT_EQ(json.status, 0) << json.err;
+   EXPECT_EQ(json.err, "");
+   EXPECT_EQ(_summary_lines(json.out), want);
+
+   auto top = _dump(args({"--top", "2", "--kind", "processes"}));
+   ASSERT_EQ(top.status, 0) << top.err;
+   EXPECT_EQ(_summary_lines(top.out), std::vector<Row>(want.begin(), want.begin() + 2));
+
+   std::string path = _home_file("summary.csv");
+   auto csv = _dump(args({"--format", "csv", "--output", path}));
+   ASSERT_EQ(csv.status, 0) << csv.err;
+   EXPECT_EQ(_read_csv(path, "summary").rows, want);
+
+   auto iso_time = [](int64_t t) {
+      time_t at = time_t(t);
+      struct tm tm;
+      gmtime_r(&at, &tm);
+      char text[32];
+      strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+      return std::string(text);
+   };
+   auto iso = _dump(args({"--time", "iso"}));
+   ASSERT_EQ(iso.status, 0) << iso.err;
+   EXPECT_EQ(_summary_lines(iso.out), _summary_expected(T0, iso_time));
+}
+
+TEST(DumpSummary, WhatItCannotBeCombinedWith)
+{
+   _summary_log(T0);
+   std::string log = kvlog::live_log_path();
+   const std::vector<std::vector<std::string>> cases = {
+      {"--top", "3"},
+      {"--summary", "--top", "0"},
+      {"--summary", "--top", "x"},
+      {"--summary", "--follow"},
+      {"--summary", "--ticks"},
+      {"--summary", "--every", "5"},
+      {"--summary", "--kind", "memory"},
+      {"--summary", "--kind", "processes,memory"},
+   };
+   for (const auto &args : cases) {
+      std::string shown;
+      for (const auto &a : args) shown += a + " ";
+      std::vector<std::string> argv = {"--from", _at(T0), "--to", _at(T0 + 9)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = _dump(argv);
+      EXPECT_EQ(r.status, 2) << shown;
+      EXPECT_EQ(r.out, "") << shown;
+      EXPECT_EQ(r.err.rfind("korvantis_dump: ", 0), 0u) << shown << r.err;
+   }
+}
+
+// ---- the library's notices ---------------------------------------------------------------
+
+std::string _utc_hour(time_t t)
+{
+   struct tm tm;
+   gmtime_r(&t, &tm);
+   char text[32];
+   strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+   return text;
+}
+
+// The longest window over a history of two hours (the live log and the previous hour's
+// archive): one line names the 23 hours without a record, in place of a line per hour.
+TEST(DumpNotices, TheMissingHoursAreOneLine)
+{
+   setenv("TZ", "UTC", 1);
+   tzset();
+   History h = _history();
+   auto r = _dump({"--since", "25h", "--kind", "memory"});
+   if (_hour_changed(h)) GTEST_SKIP() << "the hour changed";
+   EXPECT_EQ(r.status, 0) << r.err;
+   time_t hour = _hour_start(h.now);
+   EXPECT_EQ(r.err,
+             "korvantis_dump: no record for 23 of the 25 hours asked (the daemon was not "
+             "running, or the history is younger); missing: " +
+                _utc_hour(hour - 24 * 3600) + " to " + _utc_hour(hour - 2 * 3600) + "\n");
+   EXPECT_EQ(_parse_lines(r.out).snapshots.size(), 40u);
+}
+
+TEST(DumpNotices, AnEmptyHomeSaysNothingIsRecordedAndHow)
+{
+   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {}, {"--since", "25h"}, {"--format", "csv", "--kind", "memory"}}) {
+      auto r = _dump(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "korvantis_dump: nothing recorded in this window; start recording with "
+                "korvantis_start\n");
    }
 }
 

@@ -686,20 +686,18 @@ struct Command_Case {
    const char *says;  // on standard output for status 0, else on standard error
 };
 
-// The command line, checked before anything else happens (no daemon is started).
+// The short options and the values of the command line, checked before anything else happens
+// (no daemon is started); test_command_lines holds the refusals every program shares.
 TEST(Exporter, CommandLine)
 {
    const std::vector<Command_Case> cases = {
-      {{"--help"}, 0, "Usage: korvantis_exporter [--listen ADDRESS:PORT] [--top N]"},
       {{"-h"}, 0, "Usage: korvantis_exporter"},
-      {{"--version"}, 0, "korvantis_exporter " KORVANTIS_VERSION},
-      {{"--top"}, 1, "ERR: --top needs a value"},
-      {{"--top", "-1"}, 1, "ERR: --top takes a count"},
-      {{"--top", "ten"}, 1, "ERR: --top takes a count"},
-      {{"--top=10001"}, 1, "ERR: --top takes a count"},
-      {{"--listen", "9911"}, 1, "ERR: --listen takes ADDRESS:PORT"},
-      {{"--listen=[::1]"}, 1, "ERR: --listen takes ADDRESS:PORT"},
-      {{"--verbose"}, 1, "ERR: unknown option --verbose"},
+      {{"-v"}, 0, "korvantis_exporter " KORVANTIS_VERSION},
+      {{"--top", "-1"}, 2, "korvantis_exporter: --top takes a count"},
+      {{"--top", "ten"}, 2, "korvantis_exporter: --top takes a count"},
+      {{"--top=10001"}, 2, "korvantis_exporter: --top takes a count"},
+      {{"--listen", "9911"}, 2, "korvantis_exporter: --listen takes ADDRESS:PORT"},
+      {{"--listen=[::1]"}, 2, "korvantis_exporter: --listen takes ADDRESS:PORT"},
    };
    for (const Command_Case &c : cases) {
       std::vector<std::string> argv = {_exporter_bin()};

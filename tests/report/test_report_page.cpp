@@ -349,11 +349,13 @@ TEST(ReportProgram, AnEmptyWindowSaysSoAndWritesNoFile)
       EXPECT_NE(r.err.find("nothing recorded"), std::string::npos) << r.err;
    }
    EXPECT_TRUE(_files(dir).empty());
-   // No history at all: the same.
+   // No history at all: one line says so, and how to start recording.
    unlink(kvtest::live_log().c_str());
    kvtest::Run_Result r = _report_in(dir, {});
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_NE(r.err.find("nothing recorded"), std::string::npos) << r.err;
+   EXPECT_EQ(r.err,
+             "korvantis_report: nothing recorded in this window; start recording with "
+             "korvantis_start\n");
    EXPECT_TRUE(_files(dir).empty());
 }
 

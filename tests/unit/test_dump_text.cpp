@@ -1,9 +1,13 @@
-// Text as korvantis_dump writes it: ill-formed UTF-8 replaced, CSV cells quoted and guarded.
+// Text as korvantis_dump writes it: ill-formed UTF-8 replaced, CSV cells quoted and guarded,
+// times in ISO 8601.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
+#include "dump_fields.h"
 #include "dump_text.h"
 
 namespace {
@@ -75,6 +79,30 @@ TEST(DumpText, CsvCellsAreQuotedAndGuarded)
       std::string out;
       csv_text_append(c.in, &out);
       EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+   }
+}
+
+TEST(DumpText, TimesInIso8601)
+{
+   struct Case {
+      const char *zone;
+      uint32_t t;
+      std::string iso, local;
+   };
+   // 2026-12-31 23:30:00 UTC, and a summer time.
+   const std::vector<Case> cases = {
+      {"UTC", 1798759800, "2026-12-31T23:30:00Z", "2026-12-31T23:30:00+00:00"},
+      {"Europe/Berlin", 1798759800, "2026-12-31T23:30:00Z", "2027-01-01T00:30:00+01:00"},
+      {"Europe/Berlin", 1782862200, "2026-06-30T23:30:00Z", "2026-07-01T01:30:00+02:00"},
+      {"America/St_Johns", 1798759800, "2026-12-31T23:30:00Z", "2026-12-31T20:00:00-03:30"},
+      {"Asia/Kolkata", 1798759800, "2026-12-31T23:30:00Z", "2027-01-01T05:00:00+05:30"},
+      {"UTC", 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00+00:00"},
+   };
+   for (const Case &c : cases) {
+      setenv("TZ", c.zone, 1);
+      tzset();
+      EXPECT_EQ(dump_time_text(c.t, Time_Form::ISO), c.iso) << c.zone << " " << c.t;
+      EXPECT_EQ(dump_time_text(c.t, Time_Form::LOCAL), c.local) << c.zone << " " << c.t;
    }
 }
 

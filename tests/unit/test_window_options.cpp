@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvantis_options.h"
 #include "korvantis_window.h"
 
 namespace {
@@ -104,7 +105,8 @@ TEST_F(WindowOptions, Times)
    }
 }
 
-// Parses the arguments as a program would and resolves them at kNow.
+// Parses the arguments as a program would (getopt_long over the window's options alone) and
+// resolves them at kNow.
 struct Parsed {
    bool ok;
    Window window;
@@ -113,19 +115,25 @@ struct Parsed {
 
 Parsed _parse(std::vector<std::string> args, long default_since = 3600)
 {
+   args.insert(args.begin(), "program");
    std::vector<char *> argv;
    for (std::string &a : args) argv.push_back(a.data());
+   argv.push_back(nullptr);
+   int argc = int(args.size());
+   std::vector<struct option> longs = window_long_options({});
    Window_Options options;
    Parsed out = {false, {}, ""};
-   for (int i = 0; i < int(argv.size()); i++) {
-      Window_Parse r =
-         window_option_parse(options, int(argv.size()), argv.data(), &i, kNow, &out.error);
-      if (r == Window_Parse::BAD) return out;
-      if (r == Window_Parse::NOT_MINE) {
-         out.error = "not mine: " + args[size_t(i)];
+   optind = 0;  // getopt_long starts over
+   for (int c; (c = options_next(argc, argv.data(), "", longs.data(), &out.error)) != -1;) {
+      if (c == '?') return out;
+      Window_Parse r = window_option_take(options, c, optarg, kNow, &out.error);
+      if (r != Window_Parse::TAKEN) {
+         if (r == Window_Parse::NOT_MINE) out.error = "not mine: " + std::to_string(c);
          return out;
       }
    }
+   out.error = options_rest(argc, argv.data());
+   if (!out.error.empty()) return out;
    out.ok = window_resolve(options, kNow, default_since, &out.window, &out.error);
    return out;
 }
@@ -163,6 +171,9 @@ TEST_F(WindowOptions, Combinations)
       {{"--from", "25:00"}, false, 0, 0, ""},
       {{"--file="}, false, 0, 0, ""},
       {{"--sincere", "1h"}, false, 0, 0, ""},  // not a window option
+      {{"--since", "1h", "extra"}, false, 0, 0, ""},
+      {{"--sin", "1h"}, true, uint32_t(kNow - 3600), uint32_t(kNow), ""},  // a unique start
+      {{"--f", "09:00"}, false, 0, 0, ""},                                 // --from or --file
    };
    for (const Case &c : cases) {
       std::string shown;
@@ -178,6 +189,45 @@ TEST_F(WindowOptions, Combinations)
       EXPECT_EQ(p.window.start, c.start) << shown;
       EXPECT_EQ(p.window.end, c.end) << shown;
       EXPECT_EQ(p.window.file, c.file) << shown;
+   }
+}
+
+// Why a command line is refused, in the words the programs print after their name.
+TEST_F(WindowOptions, RefusalReasons)
+{
+   struct Case {
+      std::vector<std::string> args;
+      std::string reason;
+   };
+   const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--bogus=1"}, "unknown option \"--bogus\""},
+      {{"-x"}, "unknown option \"-x\""},
+      {{"-x=1"}, "unknown option \"-x\""},
+      {{"--help", "-xh"}, "unknown option \"-x\""},
+      {{"--since"}, "--since needs a value"},
+      {{"--help=yes"}, "--help takes no value"},
+      {{"--f", "09:00"}, "ambiguous option \"--f\" (--from, --file)"},
+      {{"extra"}, "unexpected argument \"extra\""},
+      {{"--since", "1h", "extra", "--help"}, "unexpected argument \"extra\""},
+      {{"--", "--help"}, "unexpected argument \"--help\""},
+   };
+   std::vector<struct option> longs = window_long_options({{"help", no_argument, nullptr, 'h'}});
+   for (const Case &c : cases) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), "program");
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int argc = int(args.size());
+      std::string reason;
+      optind = 0;
+      int got;
+      while ((got = options_next(argc, argv.data(), "h", longs.data(), &reason)) != -1 &&
+             got != '?') {
+      }
+      if (got == -1) reason = options_rest(argc, argv.data());
+      EXPECT_EQ(reason, c.reason) << args[1];
    }
 }
 

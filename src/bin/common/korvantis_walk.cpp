@@ -26,9 +26,10 @@ double _elapsed(const Walk &walk)
 
 }  // namespace
 
-bool walk_open(Walk &walk, const Window &window, std::string *error)
+bool walk_open(Walk &walk, const char *program, const Window &window, std::string *error)
 {
    walk.window = window;
+   walk.notices.program = program;
    if (window.file.empty()) {
       walk.client = korvantis_client_add();
    } else {
@@ -49,6 +50,7 @@ bool walk_open(Walk &walk, const Window &window, std::string *error)
       return false;
    }
    korvantis_client_error_callback_set(walk.client, _error, &walk);
+   notices_attach(walk.notices, walk.client);
    korvantis_client_replay_time_start_set(walk.client, window.start);
    korvantis_client_replay_time_end_set(walk.client, window.end);
    walk.terminal = isatty(STDERR_FILENO);
@@ -91,19 +93,32 @@ void walk_progress_clear(Walk &walk)
    walk.shown = -1;
 }
 
-bool walk_follow_open(Walk &walk, const Window &window, std::string *error)
+bool walk_follow_open(Walk &walk, const char *program, const Window &window, std::string *error)
 {
    walk.window = window;
+   walk.notices.program = program;
    walk.client = korvantis_client_open();
    if (!walk.client) {
       *error = "cannot follow the live log";
       return false;
    }
    korvantis_client_error_callback_set(walk.client, _error, &walk);
+   notices_attach(walk.notices, walk.client);
    korvantis_client_follow_from_set(walk.client, window.start);
    walk.terminal = isatty(STDERR_FILENO);
    clock_gettime(CLOCK_MONOTONIC, &walk.started);
    return true;
+}
+
+bool walk_missing_say(Walk &walk, bool seen)
+{
+   return notices_missing_say(walk.notices, walk.window.start, walk.window.end, seen);
+}
+
+void walk_errors_attach(Walk &walk, Korvantis_Client *client)
+{
+   korvantis_client_error_callback_set(client, _error, &walk);
+   notices_attach(walk.notices, client);
 }
 
 void walk_close(Walk &walk)

@@ -76,7 +76,12 @@ bool _local(int year, int mon, int day, int h, int m, int s, time_t *out)
    return true;
 }
 
-const char *_names[] = {"--since", "--from", "--to", "--file"};
+const struct option _options[] = {
+   {"since", required_argument, nullptr, WINDOW_OPTION_SINCE},
+   {"from", required_argument, nullptr, WINDOW_OPTION_FROM},
+   {"to", required_argument, nullptr, WINDOW_OPTION_TO},
+   {"file", required_argument, nullptr, WINDOW_OPTION_FILE},
+};
 
 }  // namespace
 
@@ -150,47 +155,31 @@ bool window_time_parse(const char *text, time_t now, time_t *out)
    return _local(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, h, m, s, out);
 }
 
-Option_Value option_value(const char *name, int argc, char **argv, int *i, const char **value)
+std::vector<struct option> window_long_options(std::initializer_list<struct option> own)
 {
-   size_t n = strlen(name);
-   const char *arg = argv[*i];
-   if (strncmp(arg, name, n) != 0) return Option_Value::ABSENT;
-   if (arg[n] == '=') {
-      *value = arg + n + 1;
-      return Option_Value::GIVEN;
-   }
-   if (arg[n] != '\0') return Option_Value::ABSENT;
-   if (*i + 1 >= argc) return Option_Value::MISSING;
-   *value = argv[++*i];
-   return Option_Value::GIVEN;
+   std::vector<struct option> all(own);
+   for (const struct option &o : _options) all.push_back(o);
+   all.push_back(option{nullptr, 0, nullptr, 0});
+   return all;
 }
 
-Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,
-                                 std::string *error)
+Window_Parse window_option_take(Window_Options &options, int code, const char *value, time_t now,
+                                std::string *error)
 {
    const char *name = nullptr;
-   const char *value = nullptr;
-   for (const char *candidate : _names) {
-      Option_Value got = option_value(candidate, argc, argv, i, &value);
-      if (got == Option_Value::ABSENT) continue;
-      if (got == Option_Value::MISSING) {
-         *error = std::string(candidate) + " needs a value";
-         return Window_Parse::BAD;
-      }
-      name = candidate;
-      break;
-   }
+   for (const struct option &o : _options)
+      if (o.val == code) name = o.name;
    if (!name) return Window_Parse::NOT_MINE;
 
-   std::string bad = std::string("bad value for ") + name + ": \"" + value + "\"";
-   if (strcmp(name, "--since") == 0) {
+   std::string bad = std::string("bad value for --") + name + ": \"" + value + "\"";
+   if (code == WINDOW_OPTION_SINCE) {
       long seconds;
       if (!window_duration_parse(value, &seconds)) {
          *error = bad;
          return Window_Parse::BAD;
       }
       options.since = seconds;
-   } else if (strcmp(name, "--file") == 0) {
+   } else if (code == WINDOW_OPTION_FILE) {
       if (!*value) {
          *error = bad;
          return Window_Parse::BAD;
@@ -202,7 +191,7 @@ Window_Parse window_option_parse(Window_Options &options, int argc, char **argv,
          *error = bad;
          return Window_Parse::BAD;
       }
-      (strcmp(name, "--from") == 0 ? options.from : options.to) = t;
+      (code == WINDOW_OPTION_FROM ? options.from : options.to) = t;
    }
    return Window_Parse::TAKEN;
 }

@@ -5,14 +5,17 @@
 //
 // DURATION is a whole number with an s, m or h suffix, or several of them ("90m", "1h30m");
 // a bare number is seconds. TIME is local "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (today) or
-// "@EPOCH". Each option takes its value as the next argument or after "=".
+// "@EPOCH". Each option takes its value as the next argument or after "=" (getopt_long).
 #pragma once
 
+#include <getopt.h>
 #include <stdint.h>
 #include <time.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Window_Options {
    std::optional<long> since;  // seconds
@@ -30,17 +33,22 @@ struct Window {
 
 enum class Window_Parse { NOT_MINE, TAKEN, BAD };
 
-enum class Option_Value { ABSENT, GIVEN, MISSING };
+// The getopt_long codes of the window options, above every character.
+enum Window_Option_Code {
+   WINDOW_OPTION_SINCE = 0x100,
+   WINDOW_OPTION_FROM,
+   WINDOW_OPTION_TO,
+   WINDOW_OPTION_FILE,
+};
 
-// argv[*i] as the option `name` with its value, "NAME VALUE" (*i then points at VALUE) or
-// "NAME=VALUE": GIVEN with *value set; ABSENT when argv[*i] is another argument; MISSING
-// when it is NAME, the last argument.
-Option_Value option_value(const char *name, int argc, char **argv, int *i, const char **value);
+// The window options as entries of a getopt_long table: `own` (a program's options, without
+// the closing entry), then the window's, then the closing entry.
+std::vector<struct option> window_long_options(std::initializer_list<struct option> own);
 
-// Looks at argv[*i]: a window option is taken with its value (*i then points at the last
-// argument used), anything else is left alone. BAD sets *error to a one-line message.
-Window_Parse window_option_parse(Window_Options &options, int argc, char **argv, int *i, time_t now,
-                                 std::string *error);
+// Takes the option of getopt_long's code with its value: a window option into options,
+// anything else is left alone (NOT_MINE). BAD sets *error to a one-line message.
+Window_Parse window_option_take(Window_Options &options, int code, const char *value, time_t now,
+                                std::string *error);
 
 // The window the options give at now; default_since applies when neither --since nor --from
 // was given. False with *error set when the options contradict each other.

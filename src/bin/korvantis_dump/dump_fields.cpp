@@ -1,7 +1,9 @@
 #include "dump_fields.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <charconv>
 #include <initializer_list>
@@ -380,13 +382,63 @@ void _csv_table(Record_Writer &w, Table table, const void *record)
 void _csv_row_start(Record_Writer &w, uint32_t time, bool ticks, int tick)
 {
    char buf[32];
-   w.out.append(_number(time, buf));
+   w.csv_time(time);
    if (!ticks) return;
    w.out.push_back(',');
    if (tick >= 0) w.out.append(_number(tick, buf));
 }
 
 }  // namespace
+
+std::string dump_time_text(uint32_t t, Time_Form form)
+{
+   time_t at = time_t(t);
+   struct tm tm;
+   memset(&tm, 0, sizeof(tm));
+   if (form == Time_Form::LOCAL)
+      localtime_r(&at, &tm);
+   else
+      gmtime_r(&at, &tm);
+   char text[64];
+   size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+   if (form != Time_Form::LOCAL) return std::string(text, n) + "Z";
+   // strftime's %z has no colon ("+0100"); ISO 8601's extended form has one.
+   long offset = tm.tm_gmtoff;
+   char sign = offset < 0 ? '-' : '+';
+   if (offset < 0) offset = -offset;
+   snprintf(text + n, sizeof(text) - n, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+   return text;
+}
+
+std::string_view Record_Writer::_time_text(uint32_t t)
+{
+   if (!time_cache_valid_ || time_cached_ != t) {
+      time_cache_ = dump_time_text(t, time_form);
+      time_cached_ = t;
+      time_cache_valid_ = true;
+   }
+   return time_cache_;
+}
+
+void Record_Writer::json_time(uint32_t t)
+{
+   if (time_form == Time_Form::EPOCH) {
+      json.Uint(t);
+      return;
+   }
+   std::string_view text = _time_text(t);
+   json.String(text.data(), rapidjson::SizeType(text.size()));
+}
+
+void Record_Writer::csv_time(uint32_t t)
+{
+   if (time_form == Time_Form::EPOCH) {
+      char buf[32];
+      out.append(_number(t, buf));
+      return;
+   }
+   out.append(_time_text(t));
+}
 
 void Record_Writer::json_fields(Dump_Kind kind, const void *record)
 {

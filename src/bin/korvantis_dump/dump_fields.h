@@ -26,6 +26,14 @@ enum Dump_Kind {
    KIND_COUNT
 };
 
+// How the dump writes a time (--time): Unix seconds, ISO 8601 in UTC
+// ("2026-12-31T16:00:00Z"), or ISO 8601 in local time with its offset
+// ("2026-12-31T17:00:00+01:00").
+enum class Time_Form { EPOCH, ISO, LOCAL };
+
+// The ISO 8601 text of t in the form (ISO or LOCAL).
+std::string dump_time_text(uint32_t t, Time_Form form);
+
 // "cores", "memory", ... as --kind takes them and as the keys of a snapshot line.
 extern const char *const DUMP_KIND_NAMES[KIND_COUNT];
 // "core", "sensor", ... as the "kind" of an add or delete line.
@@ -52,6 +60,7 @@ struct Record_Writer {
    Output &out;
    Json_Writer json;
    std::string scratch;
+   Time_Form time_form = Time_Form::EPOCH;
 
    explicit Record_Writer(Output &o) : out(o), json(o) {}
 
@@ -74,4 +83,15 @@ struct Record_Writer {
 
    // A JSON string of a record's text field, made valid UTF-8.
    void json_text(const char *field, size_t size);
+
+   // A time in the writer's form: a JSON number or string, a CSV cell.
+   void json_time(uint32_t t);
+   void csv_time(uint32_t t);
+
+ private:
+   // The text of the time written last: every row of a snapshot has the same.
+   std::string_view _time_text(uint32_t t);
+   uint32_t time_cached_ = 0;
+   bool time_cache_valid_ = false;
+   std::string time_cache_;
 };

@@ -3,6 +3,7 @@
 #include <Ecore.h>
 #include <Korvantis_Client.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "dump_fields.h"
 #include "dump_output.h"
 #include "korvantis_home.h"
+#include "dump_summary.h"
+#include "korvantis_options.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 
@@ -25,7 +29,9 @@ namespace {
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
    "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
-   "                      [--ticks] [--output FILE]\n";
+   "                      [--ticks] [--summary [--top N]] [--time epoch|iso|local]\n"
+   "                      [--output FILE]\n"
+   "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
    "  --follow           after the window, follow the live log until interrupted\n"
@@ -34,8 +40,14 @@ const char *const _options_usage =
    "                     processes, separated by commas (default: all)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
+   "  --summary          one line per process seen in the window: CPU seconds used, mean\n"
+   "                     and peak CPU %, peak resident memory, whether it ended; most CPU first\n"
+   "  --top N            with --summary: only the first N processes (default: all)\n"
+   "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
+   "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
-   "  -h, --help         this text\n";
+   "  -h, --help         this text\n"
+   "      --version      the version\n";
 
 constexpr long DEFAULT_SINCE = 3600;
 // The longest window the history can serve.
@@ -50,6 +62,9 @@ struct Options {
    bool ticks = false;
    bool follow = false;
    std::string output;
+   Time_Form time_form = Time_Form::EPOCH;
+   bool summary = false;
+   size_t top = 0;  // lines of the summary, 0: all
 };
 
 struct Dump;
@@ -74,6 +89,7 @@ struct Dump {
    bool looping = false;       // in the main loop of --follow
    bool following = false;     // the history is read, the live log is followed
    Event_Slot slots[16] = {};
+   Summary summary;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -107,20 +123,22 @@ bool _stopping(Dump &d, Korvantis_Client *client)
 
 // ---- command line ----------------------------------------------------------------------
 
+enum Option_Code {
+   OPTION_FOLLOW = WINDOW_OPTION_FILE + 1,
+   OPTION_TICKS,
+   OPTION_FORMAT,
+   OPTION_KIND,
+   OPTION_EVERY,
+   OPTION_OUTPUT,
+   OPTION_VERSION,
+   OPTION_TIME,
+   OPTION_SUMMARY,
+   OPTION_TOP,
+};
+
 [[noreturn]] void _bad(const std::string &message)
 {
-   fprintf(stderr, "korvantis_dump: %s\n%s", message.c_str(), _usage);
-   exit(2);
-}
-
-// The value of option `name` at argv[*i] ("--name VALUE" or "--name=VALUE"); nullptr when
-// argv[*i] is not that option.
-const char *_value(const char *name, int argc, char **argv, int *i)
-{
-   const char *value = nullptr;
-   if (option_value(name, argc, argv, i, &value) == Option_Value::MISSING)
-      _bad(std::string(name) + " needs a value");
-   return value;
+   options_refuse("korvantis_dump", message, _usage);
 }
 
 void _kinds_parse(Options &o, const char *text)
@@ -143,11 +161,25 @@ void _kinds_parse(Options &o, const char *text)
 
 Options _options_parse(int argc, char **argv, time_t now)
 {
+   const std::vector<struct option> longs = window_long_options({
+      {"follow", no_argument, nullptr, OPTION_FOLLOW},
+      {"ticks", no_argument, nullptr, OPTION_TICKS},
+      {"format", required_argument, nullptr, OPTION_FORMAT},
+      {"kind", required_argument, nullptr, OPTION_KIND},
+      {"every", required_argument, nullptr, OPTION_EVERY},
+      {"output", required_argument, nullptr, OPTION_OUTPUT},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPTION_VERSION},
+      {"time", required_argument, nullptr, OPTION_TIME},
+      {"summary", no_argument, nullptr, OPTION_SUMMARY},
+      {"top", required_argument, nullptr, OPTION_TOP},
+   });
    Options o;
    bool kind_given = false;
-   for (int i = 1; i < argc; i++) {
-      std::string error;
-      switch (window_option_parse(o.window, argc, argv, &i, now, &error)) {
+   std::string error;
+   for (int c; (c = options_next(argc, argv, "h", longs.data(), &error)) != -1;) {
+      const char *v = optarg;
+      switch (window_option_take(o.window, c, v, now, &error)) {
          case Window_Parse::TAKEN:
             continue;
          case Window_Parse::BAD:
@@ -155,45 +187,87 @@ Options _options_parse(int argc, char **argv, time_t now)
          case Window_Parse::NOT_MINE:
             break;
       }
-      const char *arg = argv[i];
-      const char *v;
-      if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-         printf("%s%s%s", _usage, WINDOW_USAGE, _options_usage);
-         exit(0);
-      } else if (!strcmp(arg, "--follow")) {
-         o.follow = true;
-      } else if (!strcmp(arg, "--ticks")) {
-         o.ticks = true;
-      } else if ((v = _value("--format", argc, argv, &i))) {
-         if (!strcmp(v, "csv"))
-            o.csv = true;
-         else if (!strcmp(v, "jsonl"))
-            o.csv = false;
-         else
-            _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
-      } else if ((v = _value("--kind", argc, argv, &i))) {
-         _kinds_parse(o, v);
-         kind_given = true;
-      } else if ((v = _value("--every", argc, argv, &i))) {
-         if (!window_duration_parse(v, &o.every))
-            _bad(std::string("bad value for --every: \"") + v + "\"");
-      } else if ((v = _value("--output", argc, argv, &i))) {
-         if (!*v) _bad("bad value for --output: \"\"");
-         o.output = v;
-      } else {
-         _bad(std::string(arg[0] == '-' ? "unknown option " : "unexpected argument ") + "\"" + arg +
-              "\"");
+      switch (c) {
+         case 'h':
+            printf("%s%s%s", _usage, WINDOW_USAGE, _options_usage);
+            exit(0);
+         case OPTION_VERSION:
+            options_version_print("korvantis_dump");
+            exit(0);
+         case OPTION_FOLLOW:
+            o.follow = true;
+            break;
+         case OPTION_TICKS:
+            o.ticks = true;
+            break;
+         case OPTION_FORMAT:
+            if (!strcmp(v, "csv"))
+               o.csv = true;
+            else if (!strcmp(v, "jsonl"))
+               o.csv = false;
+            else
+               _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
+            break;
+         case OPTION_KIND:
+            _kinds_parse(o, v);
+            kind_given = true;
+            break;
+         case OPTION_EVERY:
+            if (!window_duration_parse(v, &o.every))
+               _bad(std::string("bad value for --every: \"") + v + "\"");
+            break;
+         case OPTION_OUTPUT:
+            if (!*v) _bad("bad value for --output: \"\"");
+            o.output = v;
+            break;
+         case OPTION_SUMMARY:
+            o.summary = true;
+            break;
+         case OPTION_TOP: {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = isdigit((unsigned char)*v) ? strtoul(v, &end, 10) : 0;
+            if (n == 0 || errno || *end || n > 1000000)
+               _bad(std::string("bad value for --top: \"") + v + "\" (a count from 1)");
+            o.top = size_t(n);
+            break;
+         }
+         case OPTION_TIME:
+            if (!strcmp(v, "epoch"))
+               o.time_form = Time_Form::EPOCH;
+            else if (!strcmp(v, "iso"))
+               o.time_form = Time_Form::ISO;
+            else if (!strcmp(v, "local"))
+               o.time_form = Time_Form::LOCAL;
+            else
+               _bad(std::string("bad value for --time: \"") + v + "\" (epoch, iso or local)");
+            break;
+         default:
+            _bad(error);
       }
    }
+   error = options_rest(argc, argv);
+   if (!error.empty()) _bad(error);
    if (!kind_given) {
       for (bool &k : o.kinds) k = true;
       o.kind_count = KIND_COUNT;
    }
-   if (o.csv && o.kind_count != 1) _bad("--format csv needs exactly one --kind");
+   if (o.csv && o.kind_count != 1 && !o.summary) _bad("--format csv needs exactly one --kind");
    if (o.csv && o.ticks && !o.kinds[KIND_CORES])
       _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
+   if (o.top && !o.summary) _bad("--top needs --summary");
+   if (o.summary) {
+      // A summary is of the processes of a window that ends.
+      if (kind_given && !(o.kind_count == 1 && o.kinds[KIND_PROCESSES]))
+         _bad("--summary is of the processes: --kind can only be processes");
+      const char *other = o.follow  ? "--follow"
+                          : o.ticks ? "--ticks"
+                          : o.every ? "--every"
+                                    : nullptr;
+      if (other) _bad(std::string("--summary cannot be combined with ") + other);
+   }
    return o;
 }
 
@@ -204,7 +278,7 @@ void _line_start(Dump &d, uint32_t time)
    d.writer.json.Reset(d.out);
    d.writer.json.StartObject();
    d.writer.json.Key("time");
-   d.writer.json.Uint(time);
+   d.writer.json_time(time);
 }
 
 void _line_end(Dump &d)
@@ -242,6 +316,10 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
    // two full passes too.
    if (d.following && d.written && s->time <= d.last_written) return;
    _release(d);
+   if (d.options.summary) {
+      summary_add(d.summary, *s);
+      return;
+   }
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
       return;
    _write_snapshot(d, *s);
@@ -313,6 +391,7 @@ void _gap_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
 void _callbacks_set(Dump &d, Korvantis_Client *client)
 {
    korvantis_client_snapshot_callback_set(client, _snapshot, &d);
+   if (d.options.summary) return;  // the snapshots alone make a summary
    if (d.options.ticks) korvantis_client_tick_callback_set(client, _tick, &d);
    if (d.options.csv) return;  // CSV is a table of objects: no event lines
    struct {
@@ -343,6 +422,16 @@ void _callbacks_set(Dump &d, Korvantis_Client *client)
    korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _gap_event, &d);
 }
 
+void _summary_write(Dump &d)
+{
+   for (const Summary_Process *p : summary_sorted(d.summary, d.options.top)) {
+      if (d.options.csv)
+         summary_csv_row(d.writer, *p);
+      else
+         summary_json_line(d.writer, *p);
+   }
+}
+
 // ---- follow ----------------------------------------------------------------------------
 
 Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
@@ -367,6 +456,8 @@ void _follow_ready(Korvantis_Client *client, Korvantis_Snapshot *, void *data)
    Dump &d = *static_cast<Dump *>(data);
    d.following = true;
    walk_progress_clear(d.walk);
+   // The history is read: what it lacks is said once, before the live log's lines.
+   walk_missing_say(d.walk, d.seen);
    _flush_or_stop(d, client);
 }
 
@@ -419,11 +510,16 @@ int _run(Dump &d)
    for (int k = 0; k < KIND_COUNT; k++)
       if (o.kinds[k]) d.csv_kind = Dump_Kind(k);
    d.out.hold = true;
-   if (o.csv) d.writer.csv_header(d.csv_kind, o.ticks);
+   d.writer.time_form = o.time_form;
+   d.summary.window_start = d.window.start;
+   if (o.csv && o.summary)
+      summary_csv_header(d.writer);
+   else if (o.csv)
+      d.writer.csv_header(d.csv_kind, o.ticks);
 
    std::string error;
-   bool opened =
-      o.follow ? walk_follow_open(d.walk, d.window, &error) : walk_open(d.walk, d.window, &error);
+   bool opened = o.follow ? walk_follow_open(d.walk, "korvantis_dump", d.window, &error)
+                          : walk_open(d.walk, "korvantis_dump", d.window, &error);
    if (!opened) {
       fprintf(stderr, "korvantis_dump: %s\n", error.c_str());
       return 1;
@@ -434,14 +530,16 @@ int _run(Dump &d)
    else
       walk_run(d.walk);
    walk_close(d.walk);
+   bool nothing_said = !g_stop && !o.follow && walk_missing_say(d.walk, d.seen);
 
    if (!d.seen && !o.follow) {
       d.out.discard();
-      if (!g_stop)
+      if (!g_stop && !nothing_said)
          fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
                  window_local_text(d.window.start).c_str(),
                  window_local_text(d.window.end).c_str());
    } else {
+      if (o.summary) _summary_write(d);
       d.out.hold = false;
       d.out.flush();
    }

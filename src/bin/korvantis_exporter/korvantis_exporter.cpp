@@ -24,6 +24,8 @@
 #include "exporter_metrics.h"
 #include "exporter_state.h"
 #include "korvantis_home.h"
+#include "korvantis_notices.h"
+#include "korvantis_options.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ struct Follower {
 
 const char *kUsage =
    "Usage: korvantis_exporter [--listen ADDRESS:PORT] [--top N]\n"
+   "       korvantis_exporter -h | --help | -v | --version\n"
    "   --listen ADDRESS:PORT  Address to serve /metrics on (127.0.0.1:9911).\n"
    "   --top N                Processes, the busiest by CPU, to give figures of (10).\n"
    "   -v | --version         Version.\n"
@@ -190,55 +193,52 @@ Eina_Bool _on_exit(void *data, int type, void *event)
    return ECORE_CALLBACK_DONE;
 }
 
-// 0 to go on, else the exit status (with its message written).
-int _options(int argc, char **argv, Options *o)
+[[noreturn]] void _bad(const std::string &reason)
 {
-   for (int i = 1; i < argc; i++) {
-      std::string arg = argv[i];
-      std::string value;
-      bool has_value = false;
-      size_t eq = arg.find('=');
-      if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-         value = arg.substr(eq + 1);
-         arg = arg.substr(0, eq);
-         has_value = true;
-      }
-      if (arg == "-h" || arg == "--help") {
-         fputs(kUsage, stdout);
-         return -1;
-      }
-      if (arg == "-v" || arg == "--version") {
-         printf("korvantis_exporter %s\n", KORVANTIS_VERSION);
-         return -1;
-      }
-      if (arg != "--listen" && arg != "--top") {
-         fprintf(stderr, "ERR: unknown option %s\n%s", argv[i], kUsage);
-         return 1;
-      }
-      if (!has_value) {
-         if (i + 1 >= argc) {
-            fprintf(stderr, "ERR: %s needs a value\n%s", arg.c_str(), kUsage);
-            return 1;
+   options_refuse("korvantis_exporter", reason, kUsage);
+}
+
+// Returns only when the exporter is to run; --help and --version end the program here, and
+// anything it does not take ends it with status 2.
+void _options(int argc, char **argv, Options *o)
+{
+   enum { OPTION_LISTEN = 0x100, OPTION_TOP };
+   const struct option longs[] = {
+      {"listen", required_argument, nullptr, OPTION_LISTEN},
+      {"top", required_argument, nullptr, OPTION_TOP},
+      {"version", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+   };
+   std::string error;
+   for (int c; (c = options_next(argc, argv, "hv", longs, &error)) != -1;) {
+      std::string value = optarg ? optarg : "";
+      switch (c) {
+         case 'h':
+            fputs(kUsage, stdout);
+            exit(0);
+         case 'v':
+            options_version_print("korvantis_exporter");
+            exit(0);
+         case OPTION_LISTEN:
+            if (!exporter_listen_parse(value, &o->listen))
+               _bad("--listen takes ADDRESS:PORT, not " + value);
+            break;
+         case OPTION_TOP: {
+            char *end = nullptr;
+            errno = 0;
+            long n = value.empty() || value[0] == '-' ? -1 : strtol(value.c_str(), &end, 10);
+            if (n < 0 || n > 10000 || errno || !end || *end)
+               _bad("--top takes a count from 0 to 10000, not " + value);
+            o->top = size_t(n);
+            break;
          }
-         value = argv[++i];
-      }
-      if (arg == "--listen") {
-         if (!exporter_listen_parse(value, &o->listen)) {
-            fprintf(stderr, "ERR: --listen takes ADDRESS:PORT, not %s\n", value.c_str());
-            return 1;
-         }
-      } else {
-         char *end = nullptr;
-         errno = 0;
-         long n = value.empty() || value[0] == '-' ? -1 : strtol(value.c_str(), &end, 10);
-         if (n < 0 || n > 10000 || errno || !end || *end) {
-            fprintf(stderr, "ERR: --top takes a count from 0 to 10000, not %s\n", value.c_str());
-            return 1;
-         }
-         o->top = size_t(n);
+         default:
+            _bad(error);
       }
    }
-   return 0;
+   error = options_rest(argc, argv);
+   if (!error.empty()) _bad(error);
 }
 
 int _run(const Options &o)
@@ -272,6 +272,10 @@ int _run(const Options &o)
    Korvantis_Client *client = korvantis_client_open();
    if (!client) return 1;
    korvantis_client_error_callback_set(client, _error, &f);
+   // The wait for a live log that is not there yet is said once, not every 100 looks.
+   Notices notices;
+   notices.program = "korvantis_exporter";
+   notices_attach(notices, client);
    korvantis_client_monitor_add(client, _ready, _snapshot, &f);
    Ecore_Event_Handler *exit_handler =
       ecore_event_handler_add(ECORE_EVENT_SIGNAL_EXIT, _on_exit, nullptr);
@@ -289,8 +293,8 @@ int _run(const Options &o)
 int main(int argc, char **argv)
 {
    Options o;
-   int rc = _options(argc, argv, &o);
-   if (rc) return rc < 0 ? 0 : rc;
+   _options(argc, argv, &o);
+   int rc;
    setvbuf(stdout, nullptr, _IOLBF, 0);
    // Each connection's thread would otherwise get a malloc arena of its own, kept after the
    // connection: one arena is enough for pages of a few kilobytes.

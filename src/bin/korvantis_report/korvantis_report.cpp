@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "korvantis_home.h"
+#include "korvantis_options.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 #include "report_data.h"
@@ -20,11 +22,14 @@
 namespace {
 
 constexpr long _default_since = 7200;
+// The getopt_long code of --version, above the window options'.
+constexpr int _option_version = WINDOW_OPTION_FILE + 1;
 // Windows up to this long are drawn at every tick; longer ones keep each second's extremes.
 constexpr uint32_t _full_resolution_limit = 7200;
 
 const char _usage[] =
    "Usage: korvantis_report [--since DURATION | --from TIME [--to TIME]] [--file PATH] [-o FILE]\n"
+   "       korvantis_report -h | --help | --version\n"
    "Writes a window of the recorded history (default: the last 2 hours; with --file and no\n"
    "window, all of the file) as one HTML page of charts, and prints the path written.\n"
    "\n";
@@ -32,7 +37,8 @@ const char _usage[] =
 const char _usage_tail[] =
    "  -o, --output FILE  the page to write (default: korvantis-report-YYYYmmdd-HHMM.html in\n"
    "                     the current directory)\n"
-   "  -h, --help         this text\n";
+   "  -h, --help         this text\n"
+   "      --version      the version\n";
 
 void _print_usage(FILE *to)
 {
@@ -41,11 +47,10 @@ void _print_usage(FILE *to)
    fputs(_usage_tail, to);
 }
 
-int _bad(const std::string &message)
+[[noreturn]] void _bad(const std::string &message)
 {
-   fprintf(stderr, "korvantis_report: %s\n", message.c_str());
-   _print_usage(stderr);
-   return 2;
+   std::string usage = std::string(_usage) + WINDOW_USAGE + _usage_tail;
+   options_refuse("korvantis_report", message, usage.c_str());
 }
 
 struct Run {
@@ -74,7 +79,7 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
 {
    Run run;
    std::string error;
-   if (!walk_open(run.walk, window, &error)) {
+   if (!walk_open(run.walk, "korvantis_report", window, &error)) {
       fprintf(stderr, "korvantis_report: %s\n", error.c_str());
       return 1;
    }
@@ -86,8 +91,10 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
    report_finish(run.report);
    int errors = run.walk.errors;
    walk_close(run.walk);
+   bool nothing_said = walk_missing_say(run.walk, run.report.snapshots > 0);
 
    if (run.report.snapshots == 0) {
+      if (nothing_said) return errors ? 1 : 0;
       fprintf(stderr, "korvantis_report: nothing recorded from %s to %s; no page written\n",
               window_local_text(window.start).c_str(), window_local_text(window.end).c_str());
       return errors ? 1 : 0;
@@ -129,43 +136,47 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
 int main(int argc, char **argv)
 {
    time_t now = time(nullptr);
+   const std::vector<struct option> longs = window_long_options({
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, _option_version},
+   });
    Window_Options options;
    std::string output;
-   for (int i = 1; i < argc; i++) {
-      std::string error;
-      switch (window_option_parse(options, argc, argv, &i, now, &error)) {
+   std::string error;
+   for (int c; (c = options_next(argc, argv, "ho:", longs.data(), &error)) != -1;) {
+      switch (window_option_take(options, c, optarg, now, &error)) {
          case Window_Parse::TAKEN:
             continue;
          case Window_Parse::BAD:
-            return _bad(error);
+            _bad(error);
          case Window_Parse::NOT_MINE:
             break;
       }
-      const char *arg = argv[i];
-      if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-         _print_usage(stdout);
-         return 0;
+      switch (c) {
+         case 'h':
+            _print_usage(stdout);
+            return 0;
+         case _option_version:
+            options_version_print("korvantis_report");
+            return 0;
+         case 'o':
+            output = optarg;
+            if (output.empty()) _bad("bad value for --output: \"\"");
+            break;
+         default:
+            _bad(error);
       }
-      if (strcmp(arg, "-o") == 0 || strcmp(arg, "--output") == 0) {
-         if (i + 1 >= argc) return _bad(std::string(arg) + " needs a value");
-         output = argv[++i];
-      } else if (strncmp(arg, "--output=", 9) == 0) {
-         output = arg + 9;
-      } else if (arg[0] == '-') {
-         return _bad(std::string("unknown option: ") + arg);
-      } else {
-         return _bad(std::string("unexpected argument: ") + arg);
-      }
-      if (output.empty()) return _bad(std::string("bad value for ") + arg + ": \"\"");
    }
+   error = options_rest(argc, argv);
+   if (!error.empty()) _bad(error);
 
    // With --file and no window option the whole file is drawn, at every tick: one file of
    // the history holds an hour.
    bool whole_file = !options.file.empty() && !options.since && !options.from;
    Window window;
-   std::string error;
    if (!window_resolve(options, now, whole_file ? long(now) : _default_since, &window, &error))
-      return _bad(error);
+      _bad(error);
    bool full = whole_file || window.end - window.start <= _full_resolution_limit;
 
    if (!home_check()) return 1;
