@@ -52,11 +52,11 @@ struct Hour_Shape {
    int file_systems = 1;
 };
 
-// Writes the hour as the live log of HOME and returns its path: a tick every 100 ms with the
-// cores, a full pass every second (memory, a sensor, every interface, the first file system
-// and a tenth of the processes move; a short-lived process now and then), a full-state dump
-// every 900 s.
-inline std::string hour_write(const Hour_Shape &shape)
+// Writes the hour from `start` on as the live log of HOME and returns its path: a tick every
+// 100 ms with the cores, a full pass every second (memory, a sensor, every interface, the first
+// file system and a tenth of the processes move; a short-lived process now and then), a
+// full-state dump every 900 s.
+inline std::string hour_write(const Hour_Shape &shape, uint32_t start = t0)
 {
    std::mt19937 rng(42);
    std::vector<Process_Record> procs;
@@ -75,9 +75,9 @@ inline std::string hour_write(const Hour_Shape &shape)
    for (int i = 0; i < shape.file_systems; i++)
       fs.push_back(kvlog::file_system(i + 1, 1ull << 40, 1ull << 38));
    int next_pid = 5000;
-   kvlog::Log_Writer w(t0, 1);
+   kvlog::Log_Writer w(start, 1);
    for (int tick = 0; tick < 36000; tick++) {
-      w.at(t0 + uint32_t(tick / 10));
+      w.at(start + uint32_t(tick / 10));
       bool pass = tick % 10 == 0;
       bool dump = tick % 9000 == 0;
       if (dump) {
