@@ -447,7 +447,10 @@ typedef struct _Korvantis_Tick {
 typedef void (*Korvantis_Tick_Cb)(Korvantis_Client *client, const Korvantis_Tick *tick, void *data);
 
 /* Callback ids of korvantis_client_event_callback_add. Delete events point at a record that is
- * freed when the callback returns; the gap event points at an int32_t of seconds. */
+ * freed when the callback returns. The gap event comes with the broadcast that follows a close
+ * of the log (the daemon stopped, or a damaged file was dropped) and points at an int32_t: the
+ * seconds since the last full pass before it, at least 1. The close of an hourly rotation is
+ * no gap: the next file carries on at once. */
 typedef enum _Korvantis_Event_Id {
    KORVANTIS_EVENT_CORE_ADD = 1,
    KORVANTIS_EVENT_CORE_DEL = 2,

@@ -254,6 +254,61 @@ TEST(Reader, GapAcrossCloseAndBroadcastAfterARestart)
    EXPECT_TRUE(outside.gaps.empty());
 }
 
+// What the close before a broadcast was decides the gap event: the daemon stopped (or
+// restarted) gives one of at least a second, the hourly rotation none.
+struct Gap_Case {
+   const char *name;
+   std::vector<uint32_t> records;  // event types and times of the frames after a first tick
+   std::vector<int32_t> gaps;
+};
+
+const Gap_Case _gap_cases[] = {
+   {"stop_and_restart", {EVENT_CLOSE, 1005, EVENT_BROADCAST, 1600}, {600}},
+   {"rotation", {EVENT_ROTATE, 1001, EVENT_CLOSE, 1001, EVENT_BROADCAST, 1001}, {}},
+   {"rotation_then_an_outage",
+    {EVENT_ROTATE, 1001, EVENT_CLOSE, 1001, EVENT_BROADCAST, 1001, EVENT_SNAPSHOT, 1001,
+     EVENT_CLOSE, 1002, EVENT_BROADCAST, 1030},
+    {29}},
+   {"stop_then_a_rotation_before_the_restart",
+    {EVENT_CLOSE, 1005, EVENT_ROTATE, 1400, EVENT_CLOSE, 1400, EVENT_BROADCAST, 1600},
+    {600}},
+   {"restart_within_the_second", {EVENT_CLOSE, 1000, EVENT_BROADCAST, 1000}, {1}},
+   {"clock_set_back", {EVENT_CLOSE, 1000, EVENT_BROADCAST, 900}, {1}},
+};
+
+struct Gaps : testing::TestWithParam<Gap_Case> {};
+
+TEST_P(Gaps, FollowTheCloseBeforeTheBroadcast)
+{
+   const Gap_Case &c = GetParam();
+   Log_Writer w(1000);
+   w.broadcast();
+   w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+   w.snapshot();
+   w.frame();
+   // One frame per record, as the daemon writes a close and a broadcast in ticks of their own;
+   // a rotation record goes with its close.
+   for (size_t i = 0; i + 1 < c.records.size(); i += 2) {
+      w.at(c.records[i + 1]);
+      w.event(Event_Type(c.records[i]));
+      if (c.records[i] != EVENT_ROTATE) w.frame();
+   }
+   for (bool follow : {true, false}) {
+      Recorder r;
+      if (follow)
+         korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+      else
+         r.window(0, UINT32_MAX);
+      r.read();
+      EXPECT_EQ(r.gaps, c.gaps) << "follow " << follow;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Gaps, testing::ValuesIn(_gap_cases),
+                         [](const testing::TestParamInfo<Gap_Case> &i) {
+                            return std::string(i.param.name);
+                         });
+
 TEST(Reader, GapOfAFollowedLogReadAcrossTwoPasses)
 {
    Log_Writer w(1000);

@@ -133,6 +133,11 @@ struct _Korvantis_Client {
    // An error was reported through the error callback: the rest of this source is dropped
    // until a start-over (another file, or the live log rotated or replaced).
    Eina_Bool dropped;
+   // An EVENT_ROTATE was read and no close after it yet: that close is a rotation's.
+   Eina_Bool rotating;
+   // Since the last broadcast a close was read that was no rotation's (the daemon stopped, or
+   // a damaged file was dropped): only such an outage gives the gap event.
+   Eina_Bool outage;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -162,8 +167,9 @@ struct Client_Fatal_Scope {
 };
 
 // The rebuilt state dropped as an EVENT_CLOSE drops it: the lists freed (memory and AC kept),
-// a gap pending for the next broadcast, no ticks until the next full pass.
-void client_closed(Korvantis_Client *client);
+// the snapshot's gap set until the next broadcast, no ticks until the next full pass. An
+// outage (any close but a rotation's) also gives that broadcast its gap event.
+void client_closed(Korvantis_Client *client, bool outage);
 
 // A notice: to the notice callback when one is set, else printed on standard error as the
 // line printf would make of fmt, with a newline.

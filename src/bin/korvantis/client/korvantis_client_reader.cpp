@@ -47,20 +47,23 @@ uint32_t _u32(const uint8_t *p)
    return v;
 }
 
-// Broadcast record: the gap event after a close.
+// Broadcast record: the gap event after a close that was an outage, of at least a second.
 void _broadcast(Korvantis_Client *client)
 {
    Korvantis_Snapshot &s = client->snapshot;
+   client->rotating = EINA_FALSE;
    if (!s.gap) return;
    Client_Event_Slot &slot = client->events[KORVANTIS_EVENT_GAP];
    uint32_t time = client->header.time;
-   if (slot.func && client_time_delivers(client, time)) {
+   if (client->outage && slot.func && client_time_delivers(client, time)) {
       int32_t *delay = static_cast<int32_t *>(malloc(sizeof(int32_t)));
       if (!delay) {
          EINA_LOG_ERR("safety check failed: delay == NULL");
          return;
       }
-      *delay = int32_t(time - s.time);
+      // A restart within the second of the last full pass, or a clock set back, is still a
+      // gap.
+      *delay = std::max<int32_t>(int32_t(time - s.time), 1);
       Korvantis_Event *ev = static_cast<Korvantis_Event *>(malloc(sizeof(Korvantis_Event)));
       if (!ev) {
          EINA_LOG_ERR("safety check failed: ev == NULL");
@@ -73,6 +76,7 @@ void _broadcast(Korvantis_Client *client)
       free(delay);
    }
    s.gap = EINA_FALSE;
+   client->outage = EINA_FALSE;
 }
 
 void _snapshot_event(Korvantis_Client *client)
@@ -298,7 +302,9 @@ bool client_records_walk(Korvantis_Client *client)
       if (client->window && client->time_end && client->time_end < client->header.time) return true;
       switch (client->header.type) {
          case 0:
+            break;
          case EVENT_ROTATE:
+            client->rotating = EINA_TRUE;
             break;
          case EVENT_MESSAGE:
             if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
@@ -318,7 +324,8 @@ bool client_records_walk(Korvantis_Client *client)
             _snapshot_event(client);
             break;
          case EVENT_CLOSE:
-            client_closed(client);
+            // The close of an hourly rotation: the next file carries on at once.
+            client_closed(client, !client->rotating);
             break;
          default:
             korvantis_client_fatal("ERR: Broken client ???\n");
