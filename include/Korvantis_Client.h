@@ -529,8 +529,9 @@ KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
 KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
 /* Sets the window's first second (Unix time) and enables the window. The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client, uint32_t start);
-/* Sets the window's last second; 0 never stops a pass. Does not enable the window. The
- * handle's thread. */
+/* Sets the window's last second; 0 (the default) means the end of the record: a pass never
+ * stops early and delivers everything from the window's start on. Does not enable the window.
+ * The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
 /* Times of the first and last full pass read since the last start-over; false when none. The
  * handle's thread. */
@@ -542,8 +543,11 @@ KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *cli
 /* One read pass over what is new in the source; ends the process on a corrupt log unless an
  * error callback is set. The handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
-/* Replays the window over the history; true when at least one file was read. The handle's
- * thread; the callbacks run on it. */
+/* Replays the window over the history, oldest first: the archive of every local hour it
+ * touches and, for the current hour, the live log; true when at least one file was read. It
+ * refuses (false, nothing read) a handle without a window, an empty or reversed window, and
+ * one longer than 89999 seconds; the span of a window up to the end of the record (an end of
+ * 0) is counted to now. The handle's thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
 /* Follows the live log from the EFL main loop; ready runs once, after the first read. The main
  * loop thread (ecore_init first); the callbacks run on it. */

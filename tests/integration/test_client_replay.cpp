@@ -119,9 +119,10 @@ TEST(Replay, RefusesBadWindows)
    EXPECT_FALSE(korvantis_client_replay(c)) << "no window";
    korvantis_client_del(c);
 
+   // An end of 0 is the end of the record: its span is counted to now.
    struct Case {
       uint32_t start, end;
-   } cases[] = {{now - 10, 0}, {now, now}, {now, now - 1}, {now - 90000, now}};
+   } cases[] = {{now, now}, {now, now - 1}, {now - 90000, now}, {now - 90000, 0}, {now + 10, 0}};
    for (const Case &k : cases) {
       Replayer r;
       std::string err;
@@ -156,6 +157,32 @@ TEST(Replay, TwoHoursEndingNowReadTwoArchivesAndTheLiveLog)
    ASSERT_TRUE(korvantis_client_time_bounds_get(r.client, &first, &last));
    EXPECT_EQ(first, now) << "the bounds are those of the last file, the live log";
    EXPECT_EQ(last, now);
+}
+
+// A window given only its start reads on to the end of the record, the live log included,
+// under the same span limit counted to now.
+TEST(Replay, WindowWithoutAnEndReadsToTheEndOfTheRecord)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t t1 = now - 3600;
+   _archive_at(t1);
+   Log_Writer live(now);
+   live.broadcast();
+   live.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+   live.snapshot();
+   live.frame();
+
+   for (uint32_t start : {t1, now - 89999}) {
+      Replayer r;
+      korvantis_client_replay_time_start_set(r.client, start);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(korvantis_client_replay(r.client)) << start;
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{t1, now})) << start;
+   }
+   Replayer late;
+   ASSERT_TRUE(late.replay(now, 0));
+   EXPECT_EQ(late.snapshots, std::vector<uint32_t>{now});
 }
 
 // From 13:40 to 14:10 with 14 the current hour: the archive of 13, then the live log.

@@ -251,11 +251,12 @@ void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bo
    }
 }
 
-// True when an event of this time goes out to a caller (follow, or inside the window).
+// True when an event of this time goes out to a caller (follow, or inside the window; a
+// window's end of 0 is the end of the record).
 inline bool client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
-   return client->follow ||
-          (client->window && client->time_start <= time && time <= client->time_end);
+   return client->follow || (client->window && client->time_start <= time &&
+                             (client->time_end == 0 || time <= client->time_end));
 }
 
 // Calls the event callback of id when registered and the time delivers.

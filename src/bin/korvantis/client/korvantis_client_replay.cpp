@@ -46,8 +46,9 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    int yesterday = _date_key(_local(now - 86400));
    Client_Hour current = {today, now_tm.tm_hour, now};
 
-   // Nothing is recorded after now: a window reaching into the future ends at the live log.
-   time_t end = time_t(client->time_end);
+   // Nothing is recorded after now: a window reaching into the future, or up to the end of the
+   // record (an end of 0), ends at the live log.
+   time_t end = client->time_end ? time_t(client->time_end) : now;
    if (end > now && time_t(client->time_start) <= now) end = now;
    std::vector<Client_Hour> slots = client_replay_hours(time_t(client->time_start), end);
 
@@ -80,12 +81,21 @@ std::vector<std::string> _replay_files(Korvantis_Client *client)
    return files;
 }
 
+// The window is not empty and its span within the limit; one up to the end of the record (an
+// end of 0) is counted to now.
+bool _span_ok(const Korvantis_Client *client)
+{
+   if (client->time_end == 0) {
+      uint32_t now = uint32_t(time(nullptr));
+      return client->time_start <= now && now - client->time_start <= _replay_span_max;
+   }
+   return client->time_start < client->time_end &&
+          client->time_end - client->time_start <= _replay_span_max;
+}
+
 Eina_Bool _replay(Korvantis_Client *client)
 {
-   if (!client || !client->window || client->time_end == 0 ||
-       client->time_start >= client->time_end ||
-       client->time_end - client->time_start > _replay_span_max)
-      return EINA_FALSE;
+   if (!client || !client->window || !_span_ok(client)) return EINA_FALSE;
    std::vector<std::string> files = _replay_files(client);
    if (files.empty()) return EINA_FALSE;
    // A file that turns out damaged (with an error callback set) is reported and dropped; the
