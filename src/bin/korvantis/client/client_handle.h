@@ -19,6 +19,11 @@ inline constexpr int KORVANTIS_CLIENT_EVENT_SLOTS = 16;
 // Live logs from this size on start at the last verbatim broadcast on their first pass.
 inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
 
+// A windowed pass begins decoding at the last broadcast that lies at least this many seconds
+// before the window: a list that one of the daemon's reader threads owed at the broadcast
+// comes with one of the next full passes.
+inline constexpr uint32_t KORVANTIS_CLIENT_SEEK_LEAD = 10;
+
 // Object id -> the list nodes that carry it, in arrival order. The lists stay the public,
 // arrival-ordered view; the index only spares walking them for every change record.
 using Client_Index = std::unordered_map<int32_t, std::vector<Eina_List *>>;
@@ -138,6 +143,9 @@ struct _Korvantis_Client {
    // Since the last broadcast a close was read that was no rotation's (the daemon stopped, or
    // a damaged file was dropped): only such an outage gives the gap event.
    Eina_Bool outage;
+   // Set, a windowed pass decodes every frame from the start of its source instead of seeking
+   // (tests hold the two against each other).
+   Eina_Bool seek_off;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -211,6 +219,8 @@ void client_start_over(Korvantis_Client *client);
 
 // Frees zbuf and buffer, and forgets the frames of the pass.
 void client_buffers_free(Korvantis_Client *client);
+// Frees buffer only, and forgets the frames it held.
+void client_records_free(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
 void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
@@ -284,6 +294,17 @@ bool client_frame_header_ok(const uint8_t *data, size_t n);
 // Reads the given bytes as the decompressed contents of an archive (used by the reader and
 // by the fuzz target).
 void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
+
+// korvantis_client_seek.cpp: where a windowed pass may begin.
+
+// The offset in data[0..n) of the frame of the last broadcast before the first frame whose
+// records are timed `before` or later, found by the framing alone; 0 when there is none after
+// the first frame. Every frame before it is whole, and earlier than `before`.
+size_t client_seek_target(const uint8_t *data, size_t n, uint32_t before);
+// The length of the whole frames at the start of data[0..n) as their framing tells it: as
+// many as make at least `want` bytes, or fewer where the framing goes no further (a frame
+// still being written, or damage); 0 when there is no whole frame.
+size_t client_frames_length(const uint8_t *data, size_t n, size_t want);
 
 // korvantis_client_decoders.cpp: one decoder per kind of object.
 void message_cores(Korvantis_Client *client);

@@ -335,20 +335,79 @@ bool client_records_walk(Korvantis_Client *client)
    return false;
 }
 
+namespace {
+
+// A windowed pass that need not decode the frames long before its window (a follower's
+// delivers whatever the time).
+bool _seeks(const Korvantis_Client *client)
+{
+   return !client->seek_off && client->window && !client->follow &&
+          client->time_start > KORVANTIS_CLIENT_SEEK_LEAD &&
+          (client->time_end == 0 || client->time_end >= client->time_start);
+}
+
+// What decoding and walking the frames of a pass's bytes came to.
+struct Walked {
+   size_t complete = 0;  // bytes of whole frames from the start; SIZE_MAX: out of memory
+   bool stop = false;    // a record after the window's end was met
+   std::exception_ptr failure;
+};
+
+// Decodes the frames of data[from..to) and walks their records.
+void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to, bool live,
+           Walked *w)
+{
+   size_t complete = 0;
+   client_frames_decode(client, data + from, to - from, live, &complete, &w->failure);
+   if (complete == SIZE_MAX) {
+      w->complete = SIZE_MAX;
+   } else {
+      w->complete = from + complete;
+      w->stop = client_records_walk(client);
+   }
+   client_records_free(client);
+}
+
+// Decodes and walks the frames of data[0..n). A window that starts later than a full-state
+// dump of the source begins at the last such dump before it: the frames before that dump
+// deliver nothing (their times lie before the window), and the dump's full lists rebuild
+// what they would have left. The frames up to the source's first full pass are read all the
+// same, for the time bounds.
+Walked _frames_read(Korvantis_Client *client, const uint8_t *data, size_t n, bool live)
+{
+   Walked w;
+   size_t from = 0;
+   if (_seeks(client)) {
+      size_t target = client_seek_target(data, n, client->time_start - KORVANTIS_CLIENT_SEEK_LEAD);
+      while (from < target && !client->bounds_valid) {
+         size_t length = client_frames_length(data + from, target - from, 1);
+         if (length == 0) break;
+         _walk(client, data, from, from + length, live, &w);
+         if (w.complete == SIZE_MAX || w.failure || w.stop) return w;
+         from += length;
+      }
+      if (from < target) {
+         client_lists_free(client);
+         from = target;
+      }
+   }
+   _walk(client, data, from, n, live, &w);
+   return w;
+}
+
+}  // namespace
+
 void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
 {
    client_buffers_free(client);
    client_zbuf_adopt(client, data, n);
    client->size = n;
    client->snapshot.changed = 0;
-   size_t complete = 0;
-   std::exception_ptr failure;
-   client_frames_decode(client, data, n, false, &complete, &failure);
-   if (complete != SIZE_MAX) client_records_walk(client);
+   Walked w = _frames_read(client, data, n, false);
    // A second pass on the same archive reads nothing; a start-over reads it again.
    client->offset = n ? n : 1;
    client_buffers_free(client);
-   if (failure) std::rethrow_exception(failure);
+   if (w.failure) std::rethrow_exception(w.failure);
 }
 
 namespace {
@@ -438,24 +497,21 @@ void client_read(Korvantis_Client *client)
          client_buffers_free(client);
          break;
       }
-      size_t complete = 0;
-      std::exception_ptr failure;
-      client_frames_decode(client, client->zbuf.data, n, true, &complete, &failure);
-      if (complete == SIZE_MAX) {
+      Walked w = _frames_read(client, client->zbuf.data, n, true);
+      if (w.complete == SIZE_MAX) {
          // Out of memory: read these bytes again on the next pass.
          client->offset = start;
          client_buffers_free(client);
          return;
       }
-      bool partial = complete < n;
-      if (partial) client->offset = start + int64_t(complete);
-      if (complete > 0) client->pass_read_frames = EINA_TRUE;
-      bool stop = client_records_walk(client);
+      bool partial = w.complete < n;
+      if (partial) client->offset = start + int64_t(w.complete);
+      if (w.complete > 0) client->pass_read_frames = EINA_TRUE;
       client_buffers_free(client);
       // A broken frame after the window's end still counts: without an error callback it
       // would have ended the process.
-      if (failure) std::rethrow_exception(failure);
-      if (stop || partial) break;
+      if (w.failure) std::rethrow_exception(w.failure);
+      if (w.stop || partial) break;
    }
 }
 

@@ -257,6 +257,11 @@ void client_buffers_free(Korvantis_Client *client)
 {
    free(client->zbuf.data);
    client->zbuf = Client_Zbuf{};
+   client_records_free(client);
+}
+
+void client_records_free(Korvantis_Client *client)
+{
    free(client->buffer.data);
    client->buffer = Client_Buffer{};
    if (client->pass) client->pass->frame_ends.clear();
