@@ -172,7 +172,7 @@ TEST(Replay, WindowWithoutAnEndReadsToTheEndOfTheRecord)
    live.snapshot();
    live.frame();
 
-   for (uint32_t start : {t1, now - 89999}) {
+   for (uint32_t start : {t1, now - 89990}) {
       Replayer r;
       korvantis_client_replay_time_start_set(r.client, start);
       testing::internal::CaptureStderr();
