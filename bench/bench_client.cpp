@@ -220,7 +220,8 @@ void _first_snapshot(Korvantis_Client *, Korvantis_Snapshot *, void *d)
 }
 
 // A replay of the minute from `second` seconds into the hour 20 hours back: the time from the
-// call to its first snapshot. The hour's full-state dumps lie at 0, 900, 1800 and 2700 s.
+// call to its first snapshot. The hour's full-state dumps lie at 0, 900, 1800 and 2700 s. An
+// error callback is set, as the programs on the library set one.
 void BM_SeekFirstSnapshot(benchmark::State &state)
 {
    const std::vector<uint32_t> &starts = _history();
@@ -229,6 +230,8 @@ void BM_SeekFirstSnapshot(benchmark::State &state)
       Korvantis_Client *c = korvantis_client_add();
       First_Snapshot f;
       korvantis_client_snapshot_callback_set(c, _first_snapshot, &f);
+      korvantis_client_error_callback_set(
+         c, [](Korvantis_Client *, const char *, void *) {}, nullptr);
       korvantis_client_replay_time_start_set(c, at);
       korvantis_client_replay_time_end_set(c, at + 60);
       f.begun = Clock::now();

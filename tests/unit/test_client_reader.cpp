@@ -540,6 +540,48 @@ TEST_P(Reported, ArchiveReadsNothingMore)
 INSTANTIATE_TEST_SUITE_P(Reader, Reported, testing::ValuesIn(kvdamaged::damaged_logs()),
                          _case_name);
 
+// Damage after the window's end, behind enough frames that a reader with an error callback
+// walks the first ones before it has decoded the last: a broken frame still counts (it is
+// reported after the frames of the window), damaged records beyond the end are never read.
+TEST(Reader, DamageAfterTheWindowsEnd)
+{
+   std::mt19937 rng(9);
+   std::string good;
+   {
+      Log_Writer w(100);
+      for (uint32_t t = 100; t < 120; t++) {
+         w.at(t);
+         if (t == 100) w.broadcast();
+         w.add(CORES, kvlog::core(int32_t(t)));
+         w.text(PROCESS_COMMAND, 999999, _noise(rng, 20000));
+         w.snapshot();
+         w.frame();
+      }
+      good = kvlog::file_bytes(kvlog::live_log_path());
+   }
+   ASSERT_GT(good.size(), size_t(4 * 65536)) << "frames for more than one batch";
+   std::vector<uint32_t> window = {100, 101, 102, 103, 104, 105};
+   struct Case {
+      std::vector<Damaged_Log> logs;
+      size_t errors;
+   } cases[] = {{kvdamaged::damaged_frames(), 1}, {kvdamaged::damaged_records(), 0}};
+   for (const Case &c : cases)
+      for (const Damaged_Log &d : c.logs) {
+         std::string path = kvlog::live_log_path();
+         ASSERT_TRUE(kvlog::bytes_write(path, good + d.file));
+         for (bool archive : {false, true}) {
+            Recorder r(archive ? kvlog::archive_make(good + d.file, 4) : path);
+            std::vector<std::string> errors;
+            kvdamaged::errors_collect(r.client, &errors);
+            r.window(0, 105);
+            r.read();
+            EXPECT_EQ(errors.size(), c.errors) << d.name << (archive ? " in an archive" : "");
+            EXPECT_EQ(r.snapshots, window) << d.name;
+            EXPECT_EQ(r.adds, window) << d.name;
+         }
+      }
+}
+
 TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -75,9 +75,11 @@ struct Client_Tick_Slot {
 };
 
 // What a read pass keeps beside its two buffers: where the records of each whole frame end
-// in buffer, so that the walk knows when a frame (one tick of the daemon) is complete.
+// in buffer, so that the walk knows when a frame (one tick of the daemon) is complete, and how
+// many of them the walk has done.
 struct Client_Pass {
    std::vector<uint32_t> frame_ends;
+   size_t frames_walked = 0;
 };
 
 struct Client_Follow;
@@ -278,8 +280,9 @@ void client_event_deliver(Korvantis_Client *client, int id, void *object);
 void client_read(Korvantis_Client *client);
 
 // Walks the records of the decompressed bytes in client->buffer; true when stopped by the
-// window's end.
-bool client_records_walk(Korvantis_Client *client);
+// window's end. Unless `whole` (buffer holds the rest of the pass), it stops short of a record
+// that may reach past the bytes there, and goes on there once more frames are appended.
+bool client_records_walk(Korvantis_Client *client, bool whole = true);
 
 // Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
 // frame is left for the next pass: *complete receives how many bytes were whole frames. A

@@ -157,6 +157,22 @@ void _message_dispatch(Korvantis_Client *client)
    }
 }
 
+// What a decoder may read past the length that the stream gives a damaged record: a memory
+// list that claims no record still takes one.
+constexpr size_t _walk_margin = 256;
+static_assert(sizeof(Memory_Info) <= _walk_margin);
+
+// A record that the walk may take before the rest of the pass is decoded: it lies whole in
+// buffer, with the margin after it. Any other (one cut by the end of what is decoded, or one
+// the stream's rules cannot measure) waits for more frames, or for the end of the pass.
+bool _record_within(const Korvantis_Client *client)
+{
+   const Client_Buffer &b = client->buffer;
+   size_t left = b.length - b.position;
+   size_t length = stream_record_length(*client->format, b.data + b.position, left);
+   return length != 0 && left - length >= _walk_margin;
+}
+
 // Finds the last broadcast stored verbatim at the start of a frame; returns the frame's
 // offset, or 0. Reads with pread: a rotation may truncate the file meanwhile, which only
 // shortens what is found.
@@ -290,11 +306,12 @@ void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t 
    *complete = pos;
 }
 
-bool client_records_walk(Korvantis_Client *client)
+bool client_records_walk(Korvantis_Client *client, bool whole)
 {
    Client_Buffer &b = client->buffer;
-   size_t frame = 0;
+   size_t &frame = client->pass->frames_walked;
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
+      if (!whole && !_record_within(client)) return false;
       _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
@@ -331,7 +348,7 @@ bool client_records_walk(Korvantis_Client *client)
             korvantis_client_fatal("ERR: Broken client ???\n");
       }
    }
-   _frames_done(client, &frame, b.length);
+   if (whole) _frames_done(client, &frame, b.length);
    return false;
 }
 
@@ -368,6 +385,58 @@ void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to
    client_records_free(client);
 }
 
+// Compressed bytes of the frames decoded at a time before their records are walked.
+constexpr size_t _batch = 65536;
+
+// Decodes the frames of data[from..n) and walks their records. Where the damage of a file is
+// reported through the error callback, after the frames before it, the records are walked as
+// the frames are decoded, batch by batch; without one, every frame is decoded first, so that
+// damage anywhere ends the process before anything of the pass is delivered.
+void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size_t n, bool live,
+                Walked *w)
+{
+   if (!client->error_cb.func) {
+      _walk(client, data, from, n, live, w);
+      return;
+   }
+   for (size_t pos = from;;) {
+      size_t length = client_frames_length(data + pos, n - pos, _batch);
+      // The rest at once where the framing goes no further.
+      size_t end = length >= _batch ? pos + length : n;
+      size_t complete = 0;
+      uint32_t decoded = client->buffer.length;
+      size_t frames = client->pass->frame_ends.size();
+      client_frames_decode(client, data + pos, end - pos, live, &complete, &w->failure);
+      if (complete == SIZE_MAX) {
+         if (pos == from) {
+            w->complete = SIZE_MAX;
+            break;
+         }
+         // Out of memory after records were delivered: the batches before are walked to
+         // their end, and the pass ends there, as before a frame still being written.
+         client->buffer.length = decoded;
+         client->pass->frame_ends.resize(frames);
+         client_records_walk(client);
+         w->complete = pos;
+         break;
+      }
+      w->complete = pos + complete;
+      bool whole = end == n || w->failure;
+      w->stop = client_records_walk(client, whole);
+      if (whole) break;
+      pos = end;
+      if (w->stop) {
+         // The rest is decoded all the same: a broken frame after the window's end counts.
+         // Out of memory there, the pass ends where the walk stopped.
+         client_records_free(client);
+         client_frames_decode(client, data + pos, n - pos, live, &complete, &w->failure);
+         w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
+         break;
+      }
+   }
+   client_records_free(client);
+}
+
 // Decodes and walks the frames of data[0..n). A window that starts later than a full-state
 // dump of the source begins at the last such dump before it: the frames before that dump
 // deliver nothing (their times lie before the window), and the dump's full lists rebuild
@@ -391,7 +460,7 @@ Walked _frames_read(Korvantis_Client *client, const uint8_t *data, size_t n, boo
          from = target;
       }
    }
-   _walk(client, data, from, n, live, &w);
+   _walk_from(client, data, from, n, live, &w);
    return w;
 }
 

@@ -264,7 +264,10 @@ void client_records_free(Korvantis_Client *client)
 {
    free(client->buffer.data);
    client->buffer = Client_Buffer{};
-   if (client->pass) client->pass->frame_ends.clear();
+   if (client->pass) {
+      client->pass->frame_ends.clear();
+      client->pass->frames_walked = 0;
+   }
 }
 
 void client_frame_end_add(Korvantis_Client *client)
