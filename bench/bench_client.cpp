@@ -4,10 +4,12 @@
 // poll that stands in where it cannot be.
 //
 // Targets: one hour replayed in under 1 s on one core; follow latency woken by the kernel
-// under 0.5 ms at the median and under 2 ms at the 99th percentile.
+// under 0.5 ms at the median and under 2 ms at the 99th percentile; the first snapshot at a
+// moment deep in a 24-hour history within 100 ms.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +202,76 @@ BENCHMARK(BM_FollowLatency)
    ->Iterations(1)
    ->Unit(benchmark::kMillisecond)
    ->UseRealTime();
+
+// The 24 local hours before the current one, each the synthetic hour at its own time, as the
+// archives of the history; the starts of those hours, the latest first. The hour benchmarks
+// above write the archive of hour 13 for their own use: they run first.
+const std::vector<uint32_t> &_history()
+{
+   static std::vector<uint32_t> starts;
+   if (!starts.empty()) return starts;
+   kvbench::home("kvbench");
+   time_t now = time(nullptr);
+   struct tm lt;
+   localtime_r(&now, &lt);
+   time_t current = now - (lt.tm_min * 60 + lt.tm_sec);
+   for (int back = 1; back <= 24; back++) {
+      time_t start = current - 3600 * back;
+      localtime_r(&start, &lt);
+      std::string live = kvbench::hour_write({.start = uint32_t(start)});
+      kvlog::archive_make(kvlog::file_bytes(live), lt.tm_hour);
+      starts.push_back(uint32_t(start));
+   }
+   return starts;
+}
+
+struct First_Snapshot {
+   Clock::time_point begun, seen;
+   bool got = false;
+};
+
+void _first_snapshot(Korvantis_Client *, Korvantis_Snapshot *, void *d)
+{
+   First_Snapshot *f = static_cast<First_Snapshot *>(d);
+   if (f->got) return;
+   f->got = true;
+   f->seen = Clock::now();
+}
+
+// A replay of the minute from `second` seconds into the hour 20 hours back: the time from the
+// call to its first snapshot. The hour's full-state dumps lie at 0, 900, 1800 and 2700 s. An
+// error callback is set, as the programs on the library set one.
+void BM_SeekFirstSnapshot(benchmark::State &state)
+{
+   const std::vector<uint32_t> &starts = _history();
+   uint32_t at = starts[19] + uint32_t(state.range(0));
+   for (auto _ : state) {
+      Korvantis_Client *c = korvantis_client_add();
+      First_Snapshot f;
+      korvantis_client_snapshot_callback_set(c, _first_snapshot, &f);
+      korvantis_client_error_callback_set(
+         c, [](Korvantis_Client *, const char *, void *) {}, nullptr);
+      korvantis_client_replay_time_start_set(c, at);
+      korvantis_client_replay_time_end_set(c, at + 60);
+      f.begun = Clock::now();
+      korvantis_client_replay(c);
+      korvantis_client_del(c);
+      if (!f.got) {
+         state.SkipWithError("no snapshot in the window");
+         break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(f.seen - f.begun).count());
+   }
+}
+BENCHMARK(BM_SeekFirstSnapshot)
+   ->ArgName("second")
+   ->Arg(30)
+   ->Arg(895)
+   ->Arg(930)
+   ->Arg(2690)
+   ->Arg(3570)
+   ->UseManualTime()
+   ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -55,10 +55,10 @@ struct Hour_Shape {
    int file_systems = 1;
 };
 
-// Writes the hour as the live log of HOME and returns its path: a tick every 100 ms with the
-// cores, a full pass every second (memory, a sensor, every interface, the first file system
-// and a tenth of the processes move; a short-lived process now and then), a full-state dump
-// every 900 s.
+// Writes the hour from `start` on as the live log of HOME and returns its path: a tick every
+// 100 ms with the cores, a full pass every second (memory, a sensor, every interface, the first
+// file system and a tenth of the processes move; a short-lived process now and then), a
+// full-state dump every 900 s.
 inline std::string hour_write(const Hour_Shape &shape)
 {
    std::mt19937 rng(42);

@@ -105,13 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    uint8_t mode = data[0];
    data++;
    size--;
+   // With bit 16 a window starts at the time the next four bytes give, so that the seek's
+   // walk over the framing meets the input.
+   uint32_t start = 0;
+   if (mode & 16) {
+      if (size < 4) return 0;
+      memcpy(&start, data, 4);
+      data += 4;
+      size -= 4;
+   }
    if (mode & 1) {
       // As the decompressed contents of an archive.
       Korvantis_Client *c = korvantis_client_add();
       if (!c) return 0;
       _callbacks(c);
       c->is_archive = EINA_TRUE;
-      korvantis_client_replay_time_start_set(c, 0);
+      korvantis_client_replay_time_start_set(c, start);
       korvantis_client_replay_time_end_set(c, (mode & 2) ? UINT32_MAX : 0x60000000u);
       uint8_t *copy = static_cast<uint8_t *>(malloc(size ? size : 1));
       if (size) memcpy(copy, data, size);
@@ -132,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (!c) return 0;
    _callbacks(c);
    if (mode & 4) {
-      korvantis_client_replay_time_start_set(c, 0);
+      korvantis_client_replay_time_start_set(c, start);
       korvantis_client_replay_time_end_set(c, UINT32_MAX);
    } else {
       korvantis_client_follow_enabled_set(c, EINA_TRUE);

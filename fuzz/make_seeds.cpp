@@ -1,5 +1,6 @@
 // Writes the fuzzer's seed corpus: live logs made by the product's writer functions, each
-// prefixed with the target's mode byte (live log, and archive contents).
+// prefixed with the target's mode byte (live log, and archive contents) and, for a window,
+// its start.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,6 +94,14 @@ int main(int argc, char **argv)
          char name[64];
          snprintf(name, sizeof(name), "/seed-%i-%i", variant, int(mode));
          kvlog::bytes_write(dir + name, std::string(1, mode) + log);
+      }
+      // A window from after the restart of variant 1, which the seek starts at.
+      uint32_t start = 1700000715;
+      std::string window(reinterpret_cast<const char *>(&start), sizeof(start));
+      for (char mode : {char(16 | 1), char(16 | 8 | 4)}) {
+         char name[64];
+         snprintf(name, sizeof(name), "/seed-%i-%i", variant, int(mode));
+         kvlog::bytes_write(dir + name, std::string(1, mode) + window + log);
       }
    }
    return 0;

@@ -455,7 +455,10 @@ typedef struct _Korvantis_Tick {
 typedef void (*Korvantis_Tick_Cb)(Korvantis_Client *client, const Korvantis_Tick *tick, void *data);
 
 /* Callback ids of korvantis_client_event_callback_add. Delete events point at a record that is
- * freed when the callback returns; the gap event points at an int32_t of seconds. */
+ * freed when the callback returns. The gap event comes with the broadcast that follows a close
+ * of the log (the daemon stopped, or a damaged file was dropped) and points at an int32_t: the
+ * seconds since the last full pass before it, at least 1. The close of an hourly rotation is
+ * no gap: the next file carries on at once. */
 typedef enum _Korvantis_Event_Id {
    KORVANTIS_EVENT_CORE_ADD = 1,
    KORVANTIS_EVENT_CORE_DEL = 2,
@@ -536,8 +539,9 @@ KORVANTIS_API void korvantis_client_tick_callback_set(Korvantis_Client *client,
 KORVANTIS_API void korvantis_client_follow_enabled_set(Korvantis_Client *client, Eina_Bool enabled);
 /* Sets the window's first second (Unix time) and enables the window. The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_start_set(Korvantis_Client *client, uint32_t start);
-/* Sets the window's last second; 0 never stops a pass. Does not enable the window. The
- * handle's thread. */
+/* Sets the window's last second; 0 (the default) means the end of the record: a pass never
+ * stops early and delivers everything from the window's start on. Does not enable the window.
+ * The handle's thread. */
 KORVANTIS_API void korvantis_client_replay_time_end_set(Korvantis_Client *client, uint32_t end);
 /* Times of the first and last full pass read since the last start-over; false when none. The
  * handle's thread. */
@@ -550,9 +554,13 @@ KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *cli
  * error callback is set. Returns early when a callback calls korvantis_client_stop. The
  * handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
-/* Replays the window over the history; true when at least one file was read. A callback that
- * calls korvantis_client_stop ends it (no file after that one is read; false when it was the
- * notice of an hour before any file). The handle's thread; the callbacks run on it. */
+/* Replays the window over the history, oldest first: the archive of every local hour it
+ * touches and, for the current hour, the live log; true when at least one file was read. It
+ * refuses (false, nothing read) a handle without a window, an empty or reversed window, and
+ * one longer than 89999 seconds; the span of a window up to the end of the record (an end of
+ * 0) is counted to now. A callback that calls korvantis_client_stop ends it (no file after
+ * that one is read; false when it was the notice of an hour before any file). The handle's
+ * thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
 /* Follows the live log from the EFL main loop: korvantis_client_follow_start, and an EFL fd
  * handler on korvantis_client_follow_fd (a timer every KORVANTIS_CLIENT_POLL_MS where that is

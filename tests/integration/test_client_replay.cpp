@@ -35,8 +35,10 @@ time_t _hour_start(time_t t)
    return t - (lt.tm_min * 60 + lt.tm_sec);
 }
 
-// One closed log with a single tick at time t: a full-state dump and a snapshot.
-std::string _closed_log(uint32_t t)
+// One closed log with a single tick at time t: a full-state dump and a snapshot; closed by
+// the hourly rotation, or else by the daemon's stop (a log the next start files as its hour's
+// archive as it is).
+std::string _closed_log(uint32_t t, bool rotated = true)
 {
    Log_Writer w(t);
    w.broadcast();
@@ -44,15 +46,15 @@ std::string _closed_log(uint32_t t)
    w.add(PROCESSES, kvlog::process(int32_t(t % 100000), "p"));
    w.snapshot();
    w.frame();
-   w.event(EVENT_ROTATE);
+   if (rotated) w.event(EVENT_ROTATE);
    w.close();
    return kvlog::file_bytes(kvlog::live_log_path());
 }
 
 // An archive of the hour of t, holding one tick at t.
-std::string _archive_at(uint32_t t)
+std::string _archive_at(uint32_t t, bool rotated = true)
 {
-   return kvlog::archive_make(_closed_log(t), _hour_of(time_t(t)));
+   return kvlog::archive_make(_closed_log(t, rotated), _hour_of(time_t(t)));
 }
 
 struct Replayer {
@@ -117,9 +119,10 @@ TEST(Replay, RefusesBadWindows)
    EXPECT_FALSE(korvantis_client_replay(c)) << "no window";
    korvantis_client_del(c);
 
+   // An end of 0 is the end of the record: its span is counted to now.
    struct Case {
       uint32_t start, end;
-   } cases[] = {{now - 10, 0}, {now, now}, {now, now - 1}, {now - 90000, now}};
+   } cases[] = {{now, now}, {now, now - 1}, {now - 90000, now}, {now - 90000, 0}, {now + 10, 0}};
    for (const Case &k : cases) {
       Replayer r;
       std::string err;
@@ -133,7 +136,7 @@ TEST(Replay, TwoHoursEndingNowReadTwoArchivesAndTheLiveLog)
 {
    uint32_t now = uint32_t(time(nullptr));
    uint32_t t2 = now - 7200, t1 = now - 3600;  // always two different hours
-   _archive_at(t2);
+   _archive_at(t2, false);
    _archive_at(t1);
    Log_Writer live(now);
    live.broadcast();
@@ -146,13 +149,40 @@ TEST(Replay, TwoHoursEndingNowReadTwoArchivesAndTheLiveLog)
    ASSERT_TRUE(r.replay(now - 7200, now, &err));
    EXPECT_EQ(err, "");
    EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{t2, t1, now}));
-   // Each file ends with a close and the next begins with a broadcast.
-   EXPECT_EQ(r.gaps, (std::vector<int32_t>{int32_t(t1 - t2), int32_t(now - t1)}));
+   // Each file ends with a close and the next begins with a broadcast: the daemon stopped in
+   // the first hour, which is a gap; the second ends with the hourly rotation, which is not.
+   EXPECT_EQ(r.gaps, (std::vector<int32_t>{int32_t(t1 - t2)}));
    EXPECT_EQ(r.process_adds, (std::vector<uint32_t>{t2, t1}));
    uint32_t first = 0, last = 0;
    ASSERT_TRUE(korvantis_client_time_bounds_get(r.client, &first, &last));
    EXPECT_EQ(first, now) << "the bounds are those of the last file, the live log";
    EXPECT_EQ(last, now);
+}
+
+// A window given only its start reads on to the end of the record, the live log included,
+// under the same span limit counted to now.
+TEST(Replay, WindowWithoutAnEndReadsToTheEndOfTheRecord)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t t1 = now - 3600;
+   _archive_at(t1);
+   Log_Writer live(now);
+   live.broadcast();
+   live.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+   live.snapshot();
+   live.frame();
+
+   for (uint32_t start : {t1, now - 89990}) {
+      Replayer r;
+      korvantis_client_replay_time_start_set(r.client, start);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(korvantis_client_replay(r.client)) << start;
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{t1, now})) << start;
+   }
+   Replayer late;
+   ASSERT_TRUE(late.replay(now, 0));
+   EXPECT_EQ(late.snapshots, std::vector<uint32_t>{now});
 }
 
 // From 13:40 to 14:10 with 14 the current hour: the archive of 13, then the live log.

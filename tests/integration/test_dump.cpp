@@ -141,17 +141,20 @@ void _record(Log_Writer &w, uint32_t t0, int seconds, int32_t pid_base, int extr
    }
 }
 
-// A closed live log of `seconds` passes from t0.
-std::string _closed_log(uint32_t t0, int seconds, int32_t pid_base, int extra_processes = 0)
+// A closed live log of `seconds` passes from t0: closed by the hourly rotation, or else by the
+// daemon's stop (a log the next start files as its hour's archive as it is).
+std::string _closed_log(uint32_t t0, int seconds, int32_t pid_base, int extra_processes = 0,
+                        bool rotated = true)
 {
    Log_Writer w(t0);
    _record(w, t0, seconds, pid_base, extra_processes);
-   w.event(EVENT_ROTATE);
+   if (rotated) w.event(EVENT_ROTATE);
    w.close();
    return kvlog::file_bytes(kvlog::live_log_path());
 }
 
-// The user's history: an archive of the previous hour and the live log of the last seconds.
+// The user's history: an archive of the previous hour, where the daemon stopped, and the live
+// log of the last seconds, since it started again.
 struct History {
    uint32_t from = 0;  // first second of the archive
    uint32_t live_from = 0;
@@ -165,7 +168,7 @@ History _history(int live_seconds = 20)
    h.now = uint32_t(time(nullptr));
    h.hour = _hour_of(h.now);
    h.from = uint32_t(_hour_start(h.now)) - 300;
-   kvlog::archive_make(_closed_log(h.from, 20, 100), _hour_of(h.from));
+   kvlog::archive_make(_closed_log(h.from, 20, 100, 0, false), _hour_of(h.from));
    h.live_from = h.now - uint32_t(live_seconds) + 1;
    Log_Writer live(h.live_from);
    _record(live, h.live_from, live_seconds, 200);

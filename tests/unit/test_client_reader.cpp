@@ -91,7 +91,13 @@ const Window_Case _windows[] = {
    {"no_window_no_follow_is_silent", false, 0, 0, false, {}, {}},
    {"end_alone_does_not_open_the_window", false, 0, 150, false, {}, {}},
    {"window_inside", true, 120, 150, false, {120, 130, 140, 150}, {120, 130, 140, 150}},
-   {"window_end_zero_never_stops_and_delivers_nothing", true, 0, 0, false, {}, {}},
+   {"window_end_zero_is_the_end_of_the_record",
+    true,
+    150,
+    0,
+    false,
+    {150, 160, 170, 180, 190},
+    {150, 160, 170, 180, 190}},
    {"follow_delivers_events_not_snapshots",
     false,
     0,
@@ -253,6 +259,61 @@ TEST(Reader, GapAcrossCloseAndBroadcastAfterARestart)
    outside.read();
    EXPECT_TRUE(outside.gaps.empty());
 }
+
+// What the close before a broadcast was decides the gap event: the daemon stopped (or
+// restarted) gives one of at least a second, the hourly rotation none.
+struct Gap_Case {
+   const char *name;
+   std::vector<uint32_t> records;  // event types and times of the frames after a first tick
+   std::vector<int32_t> gaps;
+};
+
+const Gap_Case _gap_cases[] = {
+   {"stop_and_restart", {EVENT_CLOSE, 1005, EVENT_BROADCAST, 1600}, {600}},
+   {"rotation", {EVENT_ROTATE, 1001, EVENT_CLOSE, 1001, EVENT_BROADCAST, 1001}, {}},
+   {"rotation_then_an_outage",
+    {EVENT_ROTATE, 1001, EVENT_CLOSE, 1001, EVENT_BROADCAST, 1001, EVENT_SNAPSHOT, 1001,
+     EVENT_CLOSE, 1002, EVENT_BROADCAST, 1030},
+    {29}},
+   {"stop_then_a_rotation_before_the_restart",
+    {EVENT_CLOSE, 1005, EVENT_ROTATE, 1400, EVENT_CLOSE, 1400, EVENT_BROADCAST, 1600},
+    {600}},
+   {"restart_within_the_second", {EVENT_CLOSE, 1000, EVENT_BROADCAST, 1000}, {1}},
+   {"clock_set_back", {EVENT_CLOSE, 1000, EVENT_BROADCAST, 900}, {1}},
+};
+
+struct Gaps : testing::TestWithParam<Gap_Case> {};
+
+TEST_P(Gaps, FollowTheCloseBeforeTheBroadcast)
+{
+   const Gap_Case &c = GetParam();
+   Log_Writer w(1000);
+   w.broadcast();
+   w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+   w.snapshot();
+   w.frame();
+   // One frame per record, as the daemon writes a close and a broadcast in ticks of their own;
+   // a rotation record goes with its close.
+   for (size_t i = 0; i + 1 < c.records.size(); i += 2) {
+      w.at(c.records[i + 1]);
+      w.event(Event_Type(c.records[i]));
+      if (c.records[i] != EVENT_ROTATE) w.frame();
+   }
+   for (bool follow : {true, false}) {
+      Recorder r;
+      if (follow)
+         korvantis_client_follow_enabled_set(r.client, EINA_TRUE);
+      else
+         r.window(0, UINT32_MAX);
+      r.read();
+      EXPECT_EQ(r.gaps, c.gaps) << "follow " << follow;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Gaps, testing::ValuesIn(_gap_cases),
+                         [](const testing::TestParamInfo<Gap_Case> &i) {
+                            return std::string(i.param.name);
+                         });
 
 TEST(Reader, GapOfAFollowedLogReadAcrossTwoPasses)
 {
@@ -478,6 +539,48 @@ TEST_P(Reported, ArchiveReadsNothingMore)
 
 INSTANTIATE_TEST_SUITE_P(Reader, Reported, testing::ValuesIn(kvdamaged::damaged_logs()),
                          _case_name);
+
+// Damage after the window's end, behind enough frames that a reader with an error callback
+// walks the first ones before it has decoded the last: a broken frame still counts (it is
+// reported after the frames of the window), damaged records beyond the end are never read.
+TEST(Reader, DamageAfterTheWindowsEnd)
+{
+   std::mt19937 rng(9);
+   std::string good;
+   {
+      Log_Writer w(100);
+      for (uint32_t t = 100; t < 120; t++) {
+         w.at(t);
+         if (t == 100) w.broadcast();
+         w.add(CORES, kvlog::core(int32_t(t)));
+         w.text(PROCESS_COMMAND, 999999, _noise(rng, 20000));
+         w.snapshot();
+         w.frame();
+      }
+      good = kvlog::file_bytes(kvlog::live_log_path());
+   }
+   ASSERT_GT(good.size(), size_t(4 * 65536)) << "frames for more than one batch";
+   std::vector<uint32_t> window = {100, 101, 102, 103, 104, 105};
+   struct Case {
+      std::vector<Damaged_Log> logs;
+      size_t errors;
+   } cases[] = {{kvdamaged::damaged_frames(), 1}, {kvdamaged::damaged_records(), 0}};
+   for (const Case &c : cases)
+      for (const Damaged_Log &d : c.logs) {
+         std::string path = kvlog::live_log_path();
+         ASSERT_TRUE(kvlog::bytes_write(path, good + d.file));
+         for (bool archive : {false, true}) {
+            Recorder r(archive ? kvlog::archive_make(good + d.file, 4) : path);
+            std::vector<std::string> errors;
+            kvdamaged::errors_collect(r.client, &errors);
+            r.window(0, 105);
+            r.read();
+            EXPECT_EQ(errors.size(), c.errors) << d.name << (archive ? " in an archive" : "");
+            EXPECT_EQ(r.snapshots, window) << d.name;
+            EXPECT_EQ(r.adds, window) << d.name;
+         }
+      }
+}
 
 TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
 {

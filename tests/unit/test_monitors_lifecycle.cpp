@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -78,6 +79,20 @@ TEST_F(Reader_Threads, StartedByTheFirstPassesAndJoinedByShutdown)
    sampler.join();
    EXPECT_NE(k.sensors_thread, nullptr);
    EXPECT_NE(k.batteries_thread, nullptr);
+   // A reader that held its lock at a pass owes its list to a later one: every list is
+   // written before the machine changes.
+   std::set<uint32_t> listed;
+   ASSERT_TRUE(wait_for(
+      [&] {
+         for (const Record &r : messages(written(), MESSAGE_REFRESH)) listed.insert(r.type);
+         if (listed.count(SENSORS) && listed.count(POWER) && listed.count(BATTERIES)) return true;
+         korvantis_monitor_sensors(&k, &info->sensors);
+         korvantis_monitor_power(&k, &info->power);
+         korvantis_monitor_batteries(&k, &info->batteries);
+         tick_end();
+         return false;
+      },
+      20s));
    // The readers refresh on their own: what the machine shows next reaches the passes,
    // which never wait for a reader holding its lock.
    ASSERT_TRUE(write_file(root + "/sys/class/hwmon/hwmon0/temp1_input", "47000\n"));
@@ -111,8 +126,10 @@ TEST_F(Reader_Threads, StartedByTheFirstPassesAndJoinedByShutdown)
    tick_end();
    std::vector<State> states = replay(live_log());
    ASSERT_FALSE(states.empty());
-   EXPECT_EQ(states[0].sensors.size(), 9u);
-   EXPECT_EQ(states[0].power, 1);
+   auto first = std::find_if(states.begin(), states.end(),
+                             [](const State &st) { return !st.sensors.empty() && st.power == 1; });
+   ASSERT_NE(first, states.end()) << "the lists as the readers first read them";
+   EXPECT_EQ(first->sensors.size(), 9u);
    EXPECT_EQ(states.back().power, 0);
    EXPECT_EQ(states.back().batteries[0].charge_current, 38000u);
 }

@@ -24,6 +24,11 @@ inline constexpr uint32_t KORVANTIS_CLIENT_REPLAY_SPAN_MAX = 89999;
 // Live logs from this size on start at the last verbatim broadcast on their first pass.
 inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
 
+// A windowed pass begins decoding at the last broadcast that lies at least this many seconds
+// before the window: a list that one of the daemon's reader threads owed at the broadcast
+// comes with one of the next full passes.
+inline constexpr uint32_t KORVANTIS_CLIENT_SEEK_LEAD = 10;
+
 // Object id -> the list nodes that carry it, in arrival order. The lists stay the public,
 // arrival-ordered view; the index only spares walking them for every change record.
 using Client_Index = std::unordered_map<int32_t, std::vector<Eina_List *>>;
@@ -75,9 +80,11 @@ struct Client_Tick_Slot {
 };
 
 // What a read pass keeps beside its two buffers: where the records of each whole frame end
-// in buffer, so that the walk knows when a frame (one tick of the daemon) is complete.
+// in buffer, so that the walk knows when a frame (one tick of the daemon) is complete, and how
+// many of them the walk has done.
 struct Client_Pass {
    std::vector<uint32_t> frame_ends;
+   size_t frames_walked = 0;
 };
 
 struct Client_Follow;
@@ -149,6 +156,14 @@ struct _Korvantis_Client {
    // An error was reported through the error callback: the rest of this source is dropped
    // until a start-over (another file, or the live log rotated or replaced).
    Eina_Bool dropped;
+   // An EVENT_ROTATE was read and no close after it yet: that close is a rotation's.
+   Eina_Bool rotating;
+   // Since the last broadcast a close was read that was no rotation's (the daemon stopped, or
+   // a damaged file was dropped): only such an outage gives the gap event.
+   Eina_Bool outage;
+   // Set, a windowed pass decodes every frame from the start of its source instead of seeking
+   // (tests hold the two against each other).
+   Eina_Bool seek_off;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -178,8 +193,9 @@ struct Client_Fatal_Scope {
 };
 
 // The rebuilt state dropped as an EVENT_CLOSE drops it: the lists freed (memory and AC kept),
-// a gap pending for the next broadcast, no ticks until the next full pass.
-void client_closed(Korvantis_Client *client);
+// the snapshot's gap set until the next broadcast, no ticks until the next full pass. An
+// outage (any close but a rotation's) also gives that broadcast its gap event.
+void client_closed(Korvantis_Client *client, bool outage);
 
 // A notice: to the notice callback when one is set, else printed on standard error as the
 // line printf would make of fmt, with a newline; nothing after a stop.
@@ -240,6 +256,8 @@ void client_start_over(Korvantis_Client *client);
 
 // Frees zbuf and buffer, and forgets the frames of the pass.
 void client_buffers_free(Korvantis_Client *client);
+// Frees buffer only, and forgets the frames it held.
+void client_records_free(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
 void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
@@ -281,12 +299,14 @@ void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bo
 }
 
 // True when an event of this time goes out to a caller: not after a stop; when following,
-// from the follower's start on; else inside the window.
+// from the follower's start on; else inside the window (a window's end of 0 is the end of the
+// record).
 inline bool client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
    if (client->stopped) return false;
    if (client->follow) return !client->follow_from_on || time >= client->follow_from;
-   return client->window && client->time_start <= time && time <= client->time_end;
+   return client->window && client->time_start <= time &&
+          (client->time_end == 0 || time <= client->time_end);
 }
 
 // Calls the event callback of id when registered and the time delivers.
@@ -298,8 +318,9 @@ void client_event_deliver(Korvantis_Client *client, int id, void *object);
 void client_read(Korvantis_Client *client);
 
 // Walks the records of the decompressed bytes in client->buffer; true when stopped by the
-// window's end.
-bool client_records_walk(Korvantis_Client *client);
+// window's end. Unless `whole` (buffer holds the rest of the pass), it stops short of a record
+// that may reach past the bytes there, and goes on there once more frames are appended.
+bool client_records_walk(Korvantis_Client *client, bool whole = true);
 
 // Decodes the frames of data[0..n) into client->buffer. For a live log an incomplete last
 // frame is left for the next pass: *complete receives how many bytes were whole frames. A
@@ -314,6 +335,17 @@ bool client_frame_header_ok(const uint8_t *data, size_t n);
 // Reads the given bytes as the decompressed contents of an archive (used by the reader and
 // by the fuzz target).
 void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n);
+
+// korvantis_client_seek.cpp: where a windowed pass may begin.
+
+// The offset in data[0..n) of the frame of the last broadcast before the first frame whose
+// records are timed `before` or later, found by the framing alone; 0 when there is none after
+// the first frame. Every frame before it is whole, and earlier than `before`.
+size_t client_seek_target(const uint8_t *data, size_t n, uint32_t before);
+// The length of the whole frames at the start of data[0..n) as their framing tells it: as
+// many as make at least `want` bytes, or fewer where the framing goes no further (a frame
+// still being written, or damage); 0 when there is no whole frame.
+size_t client_frames_length(const uint8_t *data, size_t n, size_t want);
 
 // korvantis_client_decoders.cpp: one decoder per kind of object.
 void message_cores(Korvantis_Client *client);

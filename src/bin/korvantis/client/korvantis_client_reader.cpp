@@ -47,20 +47,23 @@ uint32_t _u32(const uint8_t *p)
    return v;
 }
 
-// Broadcast record: the gap event after a close.
+// Broadcast record: the gap event after a close that was an outage, of at least a second.
 void _broadcast(Korvantis_Client *client)
 {
    Korvantis_Snapshot &s = client->snapshot;
+   client->rotating = EINA_FALSE;
    if (!s.gap) return;
    Client_Event_Slot &slot = client->events[KORVANTIS_EVENT_GAP];
    uint32_t time = client->header.time;
-   if (slot.func && client_time_delivers(client, time)) {
+   if (client->outage && slot.func && client_time_delivers(client, time)) {
       int32_t *delay = static_cast<int32_t *>(malloc(sizeof(int32_t)));
       if (!delay) {
          EINA_LOG_ERR("safety check failed: delay == NULL");
          return;
       }
-      *delay = int32_t(time - s.time);
+      // A restart within the second of the last full pass, or a clock set back, is still a
+      // gap.
+      *delay = std::max<int32_t>(int32_t(time - s.time), 1);
       Korvantis_Event *ev = static_cast<Korvantis_Event *>(malloc(sizeof(Korvantis_Event)));
       if (!ev) {
          EINA_LOG_ERR("safety check failed: ev == NULL");
@@ -73,6 +76,7 @@ void _broadcast(Korvantis_Client *client)
       free(delay);
    }
    s.gap = EINA_FALSE;
+   client->outage = EINA_FALSE;
 }
 
 void _snapshot_event(Korvantis_Client *client)
@@ -152,6 +156,22 @@ void _message_dispatch(Korvantis_Client *client)
       default:
          break;
    }
+}
+
+// What a decoder may read past the length that the stream gives a damaged record: a memory
+// list that claims no record still takes one.
+constexpr size_t _walk_margin = 256;
+static_assert(sizeof(Memory_Info) <= _walk_margin);
+
+// A record that the walk may take before the rest of the pass is decoded: it lies whole in
+// buffer, with the margin after it. Any other (one cut by the end of what is decoded, or one
+// the stream's rules cannot measure) waits for more frames, or for the end of the pass.
+bool _record_within(const Korvantis_Client *client)
+{
+   const Client_Buffer &b = client->buffer;
+   size_t left = b.length - b.position;
+   size_t length = stream_record_length(*client->format, b.data + b.position, left);
+   return length != 0 && left - length >= _walk_margin;
 }
 
 // Finds the last broadcast stored verbatim at the start of a frame; returns the frame's
@@ -287,12 +307,13 @@ void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t 
    *complete = pos;
 }
 
-bool client_records_walk(Korvantis_Client *client)
+bool client_records_walk(Korvantis_Client *client, bool whole)
 {
    Client_Buffer &b = client->buffer;
-   size_t frame = 0;
+   size_t &frame = client->pass->frames_walked;
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
       if (client->stopped) return true;
+      if (!whole && !_record_within(client)) return false;
       _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
@@ -303,7 +324,9 @@ bool client_records_walk(Korvantis_Client *client)
          return true;
       switch (client->header.type) {
          case 0:
+            break;
          case EVENT_ROTATE:
+            client->rotating = EINA_TRUE;
             break;
          case EVENT_MESSAGE:
             if (b.length - b.position < KORVANTIS_MESSAGE_HEADER_SIZE)
@@ -323,15 +346,130 @@ bool client_records_walk(Korvantis_Client *client)
             _snapshot_event(client);
             break;
          case EVENT_CLOSE:
-            client_closed(client);
+            // The close of an hourly rotation: the next file carries on at once.
+            client_closed(client, !client->rotating);
             break;
          default:
             korvantis_client_fatal("ERR: Broken client ???\n");
       }
    }
-   _frames_done(client, &frame, b.length);
+   if (whole) _frames_done(client, &frame, b.length);
    return false;
 }
+
+namespace {
+
+// A windowed pass that need not decode the frames long before its window (a follower's
+// delivers whatever the time).
+bool _seeks(const Korvantis_Client *client)
+{
+   return !client->seek_off && client->window && !client->follow &&
+          client->time_start > KORVANTIS_CLIENT_SEEK_LEAD &&
+          (client->time_end == 0 || client->time_end >= client->time_start);
+}
+
+// What decoding and walking the frames of a pass's bytes came to.
+struct Walked {
+   size_t complete = 0;  // bytes of whole frames from the start; SIZE_MAX: out of memory
+   bool stop = false;    // a record after the window's end was met
+   std::exception_ptr failure;
+};
+
+// Decodes the frames of data[from..to) and walks their records.
+void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to, bool live,
+           Walked *w)
+{
+   size_t complete = 0;
+   client_frames_decode(client, data + from, to - from, live, &complete, &w->failure);
+   if (complete == SIZE_MAX) {
+      w->complete = SIZE_MAX;
+   } else {
+      w->complete = from + complete;
+      w->stop = client_records_walk(client);
+   }
+   client_records_free(client);
+}
+
+// Compressed bytes of the frames decoded at a time before their records are walked.
+constexpr size_t _batch = 65536;
+
+// Decodes the frames of data[from..n) and walks their records. Where the damage of a file is
+// reported through the error callback, after the frames before it, the records are walked as
+// the frames are decoded, batch by batch; without one, every frame is decoded first, so that
+// damage anywhere ends the process before anything of the pass is delivered.
+void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size_t n, bool live,
+                Walked *w)
+{
+   if (!client->error_cb.func) {
+      _walk(client, data, from, n, live, w);
+      return;
+   }
+   for (size_t pos = from;;) {
+      size_t length = client_frames_length(data + pos, n - pos, _batch);
+      // The rest at once where the framing goes no further.
+      size_t end = length >= _batch ? pos + length : n;
+      size_t complete = 0;
+      uint32_t decoded = client->buffer.length;
+      size_t frames = client->pass->frame_ends.size();
+      client_frames_decode(client, data + pos, end - pos, live, &complete, &w->failure);
+      if (complete == SIZE_MAX) {
+         if (pos == from) {
+            w->complete = SIZE_MAX;
+            break;
+         }
+         // Out of memory after records were delivered: the batches before are walked to
+         // their end, and the pass ends there, as before a frame still being written.
+         client->buffer.length = decoded;
+         client->pass->frame_ends.resize(frames);
+         client_records_walk(client);
+         w->complete = pos;
+         break;
+      }
+      w->complete = pos + complete;
+      bool whole = end == n || w->failure;
+      w->stop = client_records_walk(client, whole);
+      if (whole) break;
+      pos = end;
+      if (w->stop) {
+         // The rest is decoded all the same: a broken frame after the window's end counts.
+         // Out of memory there, the pass ends where the walk stopped.
+         client_records_free(client);
+         client_frames_decode(client, data + pos, n - pos, live, &complete, &w->failure);
+         w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
+         break;
+      }
+   }
+   client_records_free(client);
+}
+
+// Decodes and walks the frames of data[0..n). A window that starts later than a full-state
+// dump of the source begins at the last such dump before it: the frames before that dump
+// deliver nothing (their times lie before the window), and the dump's full lists rebuild
+// what they would have left. The frames up to the source's first full pass are read all the
+// same, for the time bounds.
+Walked _frames_read(Korvantis_Client *client, const uint8_t *data, size_t n, bool live)
+{
+   Walked w;
+   size_t from = 0;
+   if (_seeks(client)) {
+      size_t target = client_seek_target(data, n, client->time_start - KORVANTIS_CLIENT_SEEK_LEAD);
+      while (from < target && !client->bounds_valid) {
+         size_t length = client_frames_length(data + from, target - from, 1);
+         if (length == 0) break;
+         _walk(client, data, from, from + length, live, &w);
+         if (w.complete == SIZE_MAX || w.failure || w.stop) return w;
+         from += length;
+      }
+      if (from < target) {
+         client_lists_free(client);
+         from = target;
+      }
+   }
+   _walk_from(client, data, from, n, live, &w);
+   return w;
+}
+
+}  // namespace
 
 void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t n)
 {
@@ -339,14 +477,11 @@ void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t
    client_zbuf_adopt(client, data, n);
    client->size = n;
    client->snapshot.changed = 0;
-   size_t complete = 0;
-   std::exception_ptr failure;
-   client_frames_decode(client, data, n, false, &complete, &failure);
-   if (complete != SIZE_MAX) client_records_walk(client);
+   Walked w = _frames_read(client, data, n, false);
    // A second pass on the same archive reads nothing; a start-over reads it again.
    client->offset = n ? n : 1;
    client_buffers_free(client);
-   if (failure) std::rethrow_exception(failure);
+   if (w.failure) std::rethrow_exception(w.failure);
 }
 
 namespace {
@@ -437,24 +572,21 @@ void client_read(Korvantis_Client *client)
          client_buffers_free(client);
          break;
       }
-      size_t complete = 0;
-      std::exception_ptr failure;
-      client_frames_decode(client, client->zbuf.data, n, true, &complete, &failure);
-      if (complete == SIZE_MAX) {
+      Walked w = _frames_read(client, client->zbuf.data, n, true);
+      if (w.complete == SIZE_MAX) {
          // Out of memory: read these bytes again on the next pass.
          client->offset = start;
          client_buffers_free(client);
          return;
       }
-      bool partial = complete < n;
-      if (partial) client->offset = start + int64_t(complete);
-      if (complete > 0) client->pass_read_frames = EINA_TRUE;
-      bool stop = client_records_walk(client);
+      bool partial = w.complete < n;
+      if (partial) client->offset = start + int64_t(w.complete);
+      if (w.complete > 0) client->pass_read_frames = EINA_TRUE;
       client_buffers_free(client);
       // A broken frame after the window's end still counts: without an error callback it
       // would have ended the process.
-      if (failure) std::rethrow_exception(failure);
-      if (stop || partial) break;
+      if (w.failure) std::rethrow_exception(w.failure);
+      if (w.stop || partial) break;
    }
 }
 

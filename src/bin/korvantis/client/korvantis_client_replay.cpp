@@ -46,8 +46,9 @@ std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t 
    int yesterday = _date_key(_local(now - 86400));
    Client_Hour current = {today, now_tm.tm_hour, now};
 
-   // Nothing is recorded after now: a window reaching into the future ends at the live log.
-   time_t end = time_t(end_time);
+   // Nothing is recorded after now: a window reaching into the future, or up to the end of the
+   // record (an end of 0), ends at the live log.
+   time_t end = end_time ? time_t(end_time) : now;
    if (end > now && time_t(start) <= now) end = now;
    std::vector<Client_Hour> slots = client_replay_hours(time_t(start), end);
 
@@ -83,12 +84,22 @@ std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t 
 
 namespace {
 
+// The window is not empty and its span within the limit; one up to the end of the record (an
+// end of 0) is counted to now.
+bool _span_ok(const Korvantis_Client *client)
+{
+   if (client->time_end == 0) {
+      uint32_t now = uint32_t(time(nullptr));
+      return client->time_start <= now &&
+             now - client->time_start <= KORVANTIS_CLIENT_REPLAY_SPAN_MAX;
+   }
+   return client->time_start < client->time_end &&
+          client->time_end - client->time_start <= KORVANTIS_CLIENT_REPLAY_SPAN_MAX;
+}
+
 Eina_Bool _replay(Korvantis_Client *client)
 {
-   if (!client || !client->window || client->time_end == 0 ||
-       client->time_start >= client->time_end ||
-       client->time_end - client->time_start > KORVANTIS_CLIENT_REPLAY_SPAN_MAX)
-      return EINA_FALSE;
+   if (!client || !client->window || !_span_ok(client)) return EINA_FALSE;
    std::vector<std::string> files =
       client_replay_files(client, client->time_start, client->time_end);
    if (files.empty()) return EINA_FALSE;

@@ -51,9 +51,11 @@ Client_Fatal_Scope::~Client_Fatal_Scope()
    g_fatal_client = previous;
 }
 
-void client_closed(Korvantis_Client *client)
+void client_closed(Korvantis_Client *client, bool outage)
 {
    client->snapshot.gap = EINA_TRUE;
+   if (outage) client->outage = EINA_TRUE;
+   client->rotating = EINA_FALSE;
    client->tick_valid = EINA_FALSE;
    client->tick_snapshot = EINA_FALSE;
    client_lists_free(client);
@@ -62,7 +64,7 @@ void client_closed(Korvantis_Client *client)
 void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
 {
    client_buffers_free(client);
-   client_closed(client);
+   client_closed(client, true);
    client->pass_read_frames = EINA_FALSE;
    client->dropped = EINA_TRUE;
    Client_Error_Slot slot = client->error_cb;
@@ -288,6 +290,8 @@ void client_start_over(Korvantis_Client *client)
    client->tick_valid = EINA_FALSE;
    client->tick_position = 0;
    client->dropped = EINA_FALSE;
+   // A pending gap carries over into the next file; a rotation record does not.
+   client->rotating = EINA_FALSE;
    client_lists_free(client);
 }
 
@@ -295,9 +299,17 @@ void client_buffers_free(Korvantis_Client *client)
 {
    free(client->zbuf.data);
    client->zbuf = Client_Zbuf{};
+   client_records_free(client);
+}
+
+void client_records_free(Korvantis_Client *client)
+{
    free(client->buffer.data);
    client->buffer = Client_Buffer{};
-   if (client->pass) client->pass->frame_ends.clear();
+   if (client->pass) {
+      client->pass->frame_ends.clear();
+      client->pass->frames_walked = 0;
+   }
 }
 
 void client_frame_end_add(Korvantis_Client *client)
