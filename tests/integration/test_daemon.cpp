@@ -403,15 +403,16 @@ TEST(StartUp, LiveLogCannotBeOpened)
    EXPECT_FALSE(kvtest::file_exists(kvtest::lock_file()));
 }
 
-TEST(StartUp, NoCacheDirectory)
+// A missing ~/.cache is made, private, as the base-directory rules ask; HOME is never made.
+TEST(StartUp, MissingCacheDirectoryIsMadePrivate)
 {
-   fs::remove(kvtest::home_dir() + "/.cache");
-   auto r = kvtest::run({kvtest::daemon_bin()}, 30s);
-   EXPECT_EQ(r.status, 1);
-   EXPECT_NE(r.err.find("ERR: open " + kvtest::lock_file() + " (No such file or directory)"),
-             std::string::npos)
-      << r.err;
-   EXPECT_FALSE(kvtest::file_exists(kvtest::home_dir() + "/.cache"));
+   fs::remove_all(kvtest::home_dir() + "/.cache");
+   kvtest::Child d = kvtest::start_daemon(20s);
+   struct stat st;
+   ASSERT_EQ(stat((kvtest::home_dir() + "/.cache").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(st.st_mode & 0777, 0700u);
+   EXPECT_EQ(kvtest::stop_pid(d.pid), 0);
 }
 
 TEST(StartUp, CorruptConfiguration)

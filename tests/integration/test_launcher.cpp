@@ -2,6 +2,7 @@
 // leaves an answering one alone, gives up on one that never answers, and refuses at once
 // what no daemon could start in. Daemons it starts are adopted by the test and stopped by pid.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,6 +88,11 @@ TEST_F(Launcher, StartsTheDaemonWhenNoneAnswers)
       {"a pid file of a process gone", [] { return std::to_string(dead_pid()); }},
       {"a pid file of a process that is no daemon", [&] { return std::to_string(other.pid); }},
       {"a pid file of garbage", [] { return std::string("1x"); }},
+      {"no cache directory: made, private",
+       [] {
+          fs::remove_all(kvtest::home_dir() + "/.cache");
+          return std::string();
+       }},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -112,6 +118,11 @@ TEST_F(Launcher, StartsTheDaemonWhenNoneAnswers)
          EXPECT_EQ(link.find(kvtest::runtime_dir() + "/.out."), std::string::npos) << link;
       EXPECT_EQ(daemon.stop(), 0);
       EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file()));
+      struct stat st;
+      ASSERT_EQ(stat((kvtest::home_dir() + "/.cache").c_str(), &st), 0);
+      if (std::string(c.name).starts_with("no cache")) {
+         EXPECT_EQ(st.st_mode & 0777, 0700u);
+      }
    }
 }
 
@@ -308,11 +319,14 @@ TEST_F(Launcher, RefusesWhatNoDaemonCouldStartIn)
        {"XDG_RUNTIME_DIR"},
        [&] { fs::create_directories(long_home + "/.cache"); },
        "ERR: the control socket's path is too long ("},
-      {"no cache directory",
+      {"a cache directory that is a file",
        {},
        {},
-       [] { fs::remove(kvtest::home_dir() + "/.cache"); },
-       "ERR: " + kvtest::home_dir() + "/.cache (No such file or directory)\n"},
+       [] {
+          fs::remove_all(kvtest::home_dir() + "/.cache");
+          kvtest::write_file(kvtest::home_dir() + "/.cache", "");
+       },
+       "ERR: " + kvtest::home_dir() + "/.cache (Not a directory)\n"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "log/korvantis_log.h"
@@ -276,13 +277,16 @@ TEST(WriterLock, AlreadyRunningMessageAndStatus)
    korvantis_log_unlock(fd);
 }
 
-TEST(WriterLock, MissingCacheDirectoryStopsAtTheLock)
+TEST(WriterLock, MissingCacheDirectoryIsMadeForTheLock)
 {
    std::string cache = kvtest::home_dir() + "/.cache";
-   rmdir(cache.c_str());
-   EXPECT_EXIT(korvantis_log_lock(), testing::ExitedWithCode(1),
-               "ERR: open .*/\\.cache/korvantis/korvantis\\.lock \\(No such file or directory\\)");
-   mkdir(cache.c_str(), 0700);
+   std::filesystem::remove_all(cache);
+   int fd = korvantis_log_lock();
+   EXPECT_GE(fd, 0);
+   struct stat st;
+   ASSERT_EQ(stat(cache.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0700u);
+   korvantis_log_unlock(fd);
 }
 
 }  // namespace

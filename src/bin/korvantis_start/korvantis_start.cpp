@@ -164,19 +164,14 @@ int _launch()
 }
 
 // What would keep any daemon from starting is said at once instead of after the wait. First
-// a usable HOME with its cache directory (checked before EFL starts: without a home to
-// make its run directory in, EFL itself gives up).
+// a usable HOME with its cache directory, made when missing (checked before EFL starts: without a
+// home to make its run directory in, EFL itself gives up).
 bool _home_ready()
 {
    if (!home_check()) return false;
-   const char *cache = korvantis_cache_dir_get();
-   struct stat st;
-   if (stat(cache, &st) != 0) {
-      fprintf(stderr, "ERR: %s (%s)\n", cache, strerror(errno));
-      return false;
-   }
-   if (!S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "ERR: %s (%s)\n", cache, strerror(ENOTDIR));
+   // A missing ~/.cache is made (0700); one that is no directory, or cannot be made, stops.
+   if (!korvantis_cache_directory_ensure()) {
+      fprintf(stderr, "ERR: %s (%s)\n", korvantis_cache_dir_get(), strerror(errno));
       return false;
    }
    return true;

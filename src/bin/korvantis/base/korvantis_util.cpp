@@ -163,10 +163,31 @@ char *korvantis_log_directory(void)
    });
 }
 
+bool korvantis_cache_directory_ensure()
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) {
+      errno = ENOENT;
+      return false;
+   }
+   struct stat st;
+   if (stat(cache, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = ENOTDIR;
+      return false;
+   }
+   if (errno != ENOENT) return false;
+   // HOME itself is known to exist: only the one directory below it is made.
+   if (mkdir(cache, 0700) == 0 || errno == EEXIST)
+      return stat(cache, &st) == 0 && S_ISDIR(st.st_mode);
+   return false;
+}
+
 bool korvantis_log_directory_ensure()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return false;
+   if (!korvantis_cache_directory_ensure()) return false;
    std::string dir = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return false;
    struct stat st;
@@ -179,6 +200,9 @@ void korvantis_log_directory_claim()
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return;
+   // A missing cache directory is made; one that cannot be is left to the first open to
+   // report.
+   korvantis_cache_directory_ensure();
    std::string dir = korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s", cache, DIR_NAME);
    if (dir.empty()) return;
    // It holds the command lines of the user's processes: private, and the user's own, or

@@ -28,7 +28,13 @@ bool korvantis_private_directory_make(const char *path);
 std::string korvantis_path_format(size_t limit, const char *fmt, ...)
    __attribute__((format(printf, 2, 3)));
 
-// Creates the log directory (a single directory, mode 0700) when it is missing.
+// Creates the cache directory $HOME/.cache (mode 0700, as the base-directory rules ask) when
+// it is missing; never HOME itself. False when it neither exists as a directory nor could be
+// made, with errno set.
+bool korvantis_cache_directory_ensure();
+
+// Creates the log directory (a single directory, mode 0700) when it is missing, and the cache
+// directory above it when that is missing.
 // Returns false when it neither exists nor could be created.
 bool korvantis_log_directory_ensure();
 
