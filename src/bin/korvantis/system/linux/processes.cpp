@@ -572,7 +572,8 @@ int32_t _fd_count(const Pass &pass, Kept *k, int dir, char *dents)
 // A process the last pass saw costs its stat file and the owner of its directory, and its
 // other files only when it may have changed them (see process_list_get); every other one is
 // read whole. Texts shared with the previous record follow the rule of Process_Sample.
-bool _process_read(Pass &pass, const char *pid_name, const Eina_Hash *previous, Process_Info *proc)
+bool _process_read(Pass &pass, const char *pid_name, uint64_t ino, const Eina_Hash *previous,
+                   Process_Info *proc)
 {
    int32_t pid = int32_t(strtol(pid_name, nullptr, 10));
    auto *known =
@@ -598,9 +599,10 @@ bool _process_read(Pass &pass, const char *pid_name, const Eina_Hash *previous, 
    struct stat st;
    if (k) {
       // The owner first: once the process has ended, its directory reports root, and the
-      // read of its stat file fails.
-      if (fstat(k->dir, &st) != 0 || (stat_len = _pread_text(k->stat, stat_buf, STAT_SIZE)) <= 0) {
-         // Ended: a process listed under its pid now is another one.
+      // read of its stat file fails. The listing names the directory's inode: another one
+      // is another process (or, in a tree of files, a directory made anew).
+      if (fstat(k->dir, &st) != 0 || uint64_t(st.st_ino) != ino ||
+          (stat_len = _pread_text(k->stat, stat_buf, STAT_SIZE)) <= 0) {
          _kept_drop(pid);
          k = nullptr;
       }
@@ -745,13 +747,15 @@ void process_sample_get(const Eina_Hash *previous, bool reread_all, Process_Samp
          unsigned short reclen;
          memcpy(&reclen, dents + off + 16, sizeof(reclen));
          const char *name = dents + off + 19;
+         uint64_t ino;
+         memcpy(&ino, dents + off, sizeof(ino));
          off += reclen;
          if (name[0] < '1' || name[0] > '9') continue;
          if (name[strspn(name, "0123456789")] != '\0') continue;
          if (sample->count == sample->records.size()) sample->records.emplace_back();
          Process_Info *proc = &sample->records[sample->count];
          memset(proc, 0, sizeof(*proc));
-         if (_process_read(pass, name, previous, proc)) sample->count++;
+         if (_process_read(pass, name, ino, previous, proc)) sample->count++;
       }
    }
    _kept_sweep();
