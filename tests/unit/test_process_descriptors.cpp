@@ -330,7 +330,8 @@ TEST(Kept_Descriptors_Real, open_files_from_the_fd_directory_size_or_its_listing
    pid_t child = fork();
    if (child == 0) {
       close(ask[1]);
-      char c;
+      char c = 'r';
+      if (write(told[1], &c, 1) != 1) _exit(1);
       while (read(ask[0], &c, 1) == 1) {
          if (open("/dev/null", O_RDONLY) < 0) _exit(1);
          if (write(told[1], &c, 1) != 1) _exit(1);
@@ -338,6 +339,8 @@ TEST(Kept_Descriptors_Real, open_files_from_the_fd_directory_size_or_its_listing
       _exit(0);
    }
    ASSERT_GT(child, 0);
+   char ready;
+   ASSERT_EQ(read(told[0], &ready, 1), 1);
    auto listed = [&] {
       int32_t n = 0;
       for (const auto &entry :
