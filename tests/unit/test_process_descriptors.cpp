@@ -176,9 +176,10 @@ TEST(Kept_Descriptors, the_pass_writes_the_same_records_whatever_is_kept)
       // A directory and a stat file for each process come before any other file.
       EXPECT_EQ(run.descriptors.back().processes, c.kept_processes);
       EXPECT_EQ(run.descriptors.back().opened, 6 - c.kept_processes);
-      // With room, the first pass keeps every file it read.
+      // With room, a process that ran keeps the other files it reads again.
       if (c.budget == UNBOUNDED) {
-         EXPECT_GT(run.descriptors.front().kept, 2 * 6u);
+         EXPECT_EQ(run.descriptors[0].kept, 2 * 6u);
+         EXPECT_GT(run.descriptors[1].kept, run.descriptors[0].kept);
       }
    }
 }
@@ -282,7 +283,7 @@ TEST(Kept_Descriptors_Real, a_new_process_under_an_old_pid_is_read_as_itself)
    usleep(1100 * 1000);
 
    pid_t new_pid = -1;
-   for (int attempt = 0; attempt < 20 && new_pid != old_pid; attempt++) {
+   for (int attempt = 0; attempt < 100 && new_pid != old_pid; attempt++) {
       if (new_pid > 0) {
          kill(new_pid, SIGKILL);
          waitpid(new_pid, nullptr, 0);
@@ -372,6 +373,31 @@ TEST(Kept_Descriptors_Real, open_files_from_the_fd_directory_size_or_its_listing
    }
    close(ask[1]);
    waitpid(child, nullptr, 0);
+   // This process, which holds the sampler's descriptors: counted as its listing counts
+   // (during the pass, which holds /proc open too).
+   auto self_listed = [] {
+      int32_t n = 0;
+      for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+         (void)entry;
+         n++;
+      }
+      return n;
+   };
+   Process_Sample sample;
+   for (bool listing : {true, false}) {
+      SCOPED_TRACE(listing ? "listing" : "size");
+      process_fd_listing_force(listing);
+      process_sample_get(nullptr, false, &sample);
+      _sample_free(&sample);
+      int32_t before = self_listed();
+      process_sample_get(nullptr, false, &sample);
+      const Process_Info *self = _find(sample, getpid());
+      ASSERT_NE(self, nullptr);
+      EXPECT_EQ(self->num_files, before + 1);
+      EXPECT_EQ(self_listed(), before);
+      _sample_free(&sample);
+   }
+   process_fd_listing_force(false);
    close(ask[0]);
    close(told[0]);
    close(told[1]);

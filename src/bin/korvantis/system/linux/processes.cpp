@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -493,6 +495,7 @@ struct Pass {
    char *dents;
    Lookup_Context *context;
    size_t to_free;  // descriptors of other files to close for processes without their own
+   int32_t self;    // our own pid under the real root, else 0
    size_t unkept = 0;
    size_t kept_processes = 0;
 };
@@ -526,28 +529,68 @@ bool _kept_open(const Pass &pass, int32_t pid, const char *pid_name, Kept **out,
    return true;
 }
 
-// A file of the process other than stat: through its kept descriptor, else opened (and kept
-// when there is room). dir is the process's directory; -1 bytes when it cannot be read.
-ssize_t _file_read(const Pass &pass, Kept *k, int dir, Kept_File file, char *buf, size_t size)
+// A file of the process other than stat: through its kept descriptor, else opened, and kept
+// when `keep` (the process ran: it will likely be read again) and there is room. dir is the
+// process's directory; -1 bytes when it cannot be read.
+ssize_t _file_read(const Pass &pass, Kept *k, bool keep, int dir, Kept_File file, char *buf,
+                   size_t size)
 {
    if (k && k->files[file] >= 0) return _pread_text(k->files[file], buf, size);
+   buf[0] = '\0';
    if (k && (k->denied & (1u << file))) return -1;
-   if (!k || !_room_for_extra(pass)) return system_read_at(dir, FILE_NAMES[file], buf, size);
    Unique_Fd fd = io_open_at(dir, FILE_NAMES[file], O_RDONLY);
    if (!fd) {
-      if (errno == EACCES || errno == EPERM) k->denied |= uint8_t(1u << file);
-      buf[0] = '\0';
+      if (k && (errno == EACCES || errno == EPERM)) k->denied |= uint8_t(1u << file);
       return -1;
    }
-   k->files[file] = fd.release();
-   g_sampler.descriptors++;
-   return _pread_text(k->files[file], buf, size);
+   ssize_t n = _pread_text(fd.get(), buf, size);
+   if (k && keep && _room_for_extra(pass)) {
+      k->files[file] = fd.release();
+      g_sampler.descriptors++;
+   }
+   return n;
+}
+
+std::vector<struct pollfd> g_self_poll;  // the sampling thread's
+
+// Our own open descriptors without listing them: the listing of an fd directory costs a
+// lookup per entry, and ours holds the descriptors kept for every process. poll tells an
+// open descriptor from a closed one in one call over the slots of our table (FDSize), but
+// sees O_PATH descriptors as closed: ours are the `path_fds` directories of the sampler. The
+// count holds the descriptor of the fd directory that a listing would hold open. -1 when it
+// cannot tell.
+int32_t _self_fd_count(size_t path_fds)
+{
+   char status[4096];
+   if (system_read("/proc/self/status", status, sizeof(status)) <= 0) return -1;
+   const char *p = strstr(status, "\nFDSize:");
+   uint64_t slots;
+   if (!p || (p += 8, !system_parse_u64(&p, &slots))) return -1;
+   struct rlimit limit;
+   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+   if (limit.rlim_cur != RLIM_INFINITY && slots > limit.rlim_cur) slots = limit.rlim_cur;
+   if (g_self_poll.size() < slots) g_self_poll.resize(slots);
+   for (uint64_t fd = 0; fd < slots; fd++) g_self_poll[fd] = {int(fd), 0, 0};
+   int ready;
+   do {
+      ready = poll(g_self_poll.data(), nfds_t(slots), 0);
+   } while (ready < 0 && errno == EINTR);
+   if (ready < 0) return -1;
+   size_t open = path_fds + 1;
+   for (uint64_t fd = 0; fd < slots; fd++) open += !(g_self_poll[fd].revents & POLLNVAL);
+   return int32_t(open);
 }
 
 // Open descriptors; 0 when not permitted to look (the fd directory is opened, which checks
-// that, before its size or entries are taken).
-int32_t _fd_count(const Pass &pass, Kept *k, int dir, char *dents)
+// that, before its size or entries are taken). Kept as _file_read keeps a file. `self`: the
+// process is this one, read through `path_fds` O_PATH directories of the sampler.
+int32_t _fd_count(const Pass &pass, Kept *k, bool keep, int dir, char *dents, bool self,
+                  size_t path_fds)
 {
+   if (self && !(g_sampler.fd_size && !g_fd_listing_forced)) {
+      int32_t count = _self_fd_count(path_fds);
+      if (count >= 0) return count;
+   }
    // A permission given once is not asked again: the pass that reads every file asks anew.
    if (k && pass.reread_all) {
       _close(&k->files[FILE_FD]);
@@ -561,7 +604,7 @@ int32_t _fd_count(const Pass &pass, Kept *k, int dir, char *dents)
       return 0;
    }
    int32_t count = _fd_count_of(fd.get(), dents, false);
-   if (k && _room_for_extra(pass)) {
+   if (k && keep && _room_for_extra(pass)) {
       k->files[FILE_FD] = fd.release();
       g_sampler.descriptors++;
    }
@@ -660,23 +703,31 @@ bool _process_read(Pass &pass, const char *pid_name, uint64_t ino, const Eina_Ha
    char buf[CMDLINE_SIZE];
    ssize_t cmd_len = -1;
    int dirfd = k ? k->dir : dir.get();
+   // A known process that ran keeps the files read again; one read whole (new, or in the
+   // pass that reads every file) opens them for this pass unless it keeps them already.
+   bool keep = k && reread && !whole;
    if (reread) {
       if (dirfd < 0) {
          dir = io_open_at(pass.procfd, pid_name, O_PATH | O_DIRECTORY);
          if (!dir) return false;  // gone since its stat was read
          dirfd = dir.get();
       }
-      if (_file_read(pass, k, dirfd, FILE_STATM, buf, sizeof(buf)) > 0) _statm_parse(buf, proc);
-      if (_file_read(pass, k, dirfd, FILE_IO, buf, IO_SIZE) > 0) _io_parse(buf, proc);
-      if (_file_read(pass, k, dirfd, FILE_WCHAN, buf, WCHAN_SIZE) > 0 && strcmp(buf, "0") != 0)
+      if (_file_read(pass, k, keep, dirfd, FILE_STATM, buf, sizeof(buf)) > 0)
+         _statm_parse(buf, proc);
+      if (_file_read(pass, k, keep, dirfd, FILE_IO, buf, IO_SIZE) > 0) _io_parse(buf, proc);
+      if (_file_read(pass, k, keep, dirfd, FILE_WCHAN, buf, WCHAN_SIZE) > 0 &&
+          strcmp(buf, "0") != 0)
          system_copy(proc->wchan, sizeof(proc->wchan), std::string_view(buf, strcspn(buf, "\n")));
-      proc->num_files = _fd_count(pass, k, dirfd, pass.dents);
-      if (!keep_arguments) cmd_len = _file_read(pass, k, dirfd, FILE_CMDLINE, buf, sizeof(buf));
+      bool self = pid == pass.self;
+      proc->num_files = _fd_count(pass, k, keep && !self, dirfd, pass.dents, self,
+                                  g_sampler.kept.size() + (dir ? 1 : 0));
+      if (!keep_arguments)
+         cmd_len = _file_read(pass, k, keep, dirfd, FILE_CMDLINE, buf, sizeof(buf));
    } else {
       // A process that did not run loses resident pages only to reclaim, which moves the
       // estimate as well: the exact figures are read again when it moved.
       if (prev->rss_estimate != proc->rss_estimate) {
-         ssize_t n = k ? _file_read(pass, k, k->dir, FILE_STATM, buf, sizeof(buf))
+         ssize_t n = k ? _file_read(pass, k, false, k->dir, FILE_STATM, buf, sizeof(buf))
                        : _pid_file_read(pass.procfd, pid_name, "statm", buf, sizeof(buf));
          if (n > 0) _statm_parse(buf, proc);
       } else {
@@ -737,7 +788,9 @@ void process_sample_get(const Eina_Hash *previous, bool reread_all, Process_Samp
    context.pass = g_sampler.pass;
    char dents[DENTS_SIZE];
    char fd_dents[DENTS_SIZE];
-   Pass pass{procfd.get(), _uptime_centis(), _budget(), reread_all, fd_dents, &context, 0};
+   Pass pass{
+      procfd.get(), _uptime_centis(), _budget(), reread_all,
+      fd_dents,     &context,         0,         context.root.empty() ? int32_t(getpid()) : 0};
    size_t wanted = g_sampler.descriptors + 2 * g_sampler.unkept;
    pass.to_free = wanted > pass.budget ? wanted - pass.budget : 0;
    for (;;) {
