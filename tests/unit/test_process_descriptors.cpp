@@ -373,8 +373,9 @@ TEST(Kept_Descriptors_Real, open_files_from_the_fd_directory_size_or_its_listing
    }
    close(ask[1]);
    waitpid(child, nullptr, 0);
-   // This process, which holds the sampler's descriptors: counted as its listing counts
-   // (during the pass, which holds /proc open too).
+   // This process, counted as its listing counts it, during the pass, which holds /proc and
+   // our own directory open. Nothing kept: other processes come and go during the suite.
+   Budget_Scope nothing_kept(0);
    auto self_listed = [] {
       int32_t n = 0;
       for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -393,7 +394,7 @@ TEST(Kept_Descriptors_Real, open_files_from_the_fd_directory_size_or_its_listing
       process_sample_get(nullptr, false, &sample);
       const Process_Info *self = _find(sample, getpid());
       ASSERT_NE(self, nullptr);
-      EXPECT_EQ(self->num_files, before + 1);
+      EXPECT_EQ(self->num_files, before + 2);
       EXPECT_EQ(self_listed(), before);
       _sample_free(&sample);
    }
