@@ -37,7 +37,7 @@ void _dump(benchmark::State &state, std::vector<std::string> extra, double targe
    args.insert(args.end(), extra.begin(), extra.end());
    double cpu = 0, worst = 0;
    for (auto _ : state) {
-      // On CPU 0, its output to /dev/null.
+      // On one CPU (bench_cpu), its output to /dev/null.
       kvbench::Run r = kvbench::run(args, true);
       if (r.status != 0) state.SkipWithError("korvantis_dump failed");
       state.SetIterationTime(r.wall);
