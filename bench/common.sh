@@ -86,6 +86,17 @@ process_count() {
   echo "${#entries[@]}"
 }
 
+# bench_cpus N: N CPUs (fewer when the mask allows fewer) that this shell may run on, from
+# bench_cpu on, as a list for taskset -c: programs compared side by side share them.
+bench_cpus() {
+  local first list
+  first=$(bench_cpu)
+  list=$(taskset -pc $$ | sed 's/.*: //')
+  echo "$list" | tr ',' '\n' | awk -F- -v first="$first" -v n="$1" '
+    { hi = NF > 1 ? $2 : $1; for (c = $1; c <= hi; c++) if (c >= first && taken < n) { out = out (taken ? "," : "") c; taken++ } }
+    END { print (taken ? out : first) }'
+}
+
 # bench_cpu: the CPU that the comparisons pin to: KORVANTIS_BENCH_CPU when set, else the first
 # CPU this shell may run on (the machine's mask may leave out CPU 0).
 bench_cpu() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release daemon at interval 1 beside `atop -w FILE 1` and `collectl -f DIR -i 1:1`
 # (system and process figures every second), all three started at the same moment, run for
-# the same time and pinned to the same CPU, each in a temporary HOME: CPU time as a share of
+# the same time and pinned to the same three CPUs, each in a temporary HOME: CPU time as a share of
 # one core, peak resident size and bytes of output per hour, and the daemon's ratios to atop.
 # Four loads in turn: the machine's own processes, 500 extra idle ones, 200 extra busy ones
 # (each runs every second, so that every one of them changes on every pass) and 1000 extra
@@ -11,7 +11,8 @@
 # marginal cost at most 10 us per idle process per second.
 #
 # usage: bench/daemon_vs_atop.sh [build directory (build-rel)] [seconds per load (60)]
-# KORVANTIS_BENCH_CPU picks the CPU (default: the first one this shell may run on).
+# KORVANTIS_BENCH_CPU picks the first of the CPUs (default: the first one this shell may run
+# on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ daemon="$build/bin/korvantis"
 need_built "$build" "$daemon"
 need_command atop collectl taskset
 work_dir korvantis-bench
-cpu=$(bench_cpu)
+cpus=$(bench_cpus 3)
 
 # bytes_in DIR: the bytes of the files in a directory (0 when there is none).
 bytes_in() {
@@ -39,11 +40,11 @@ run_three() {
   local start end d_pid a_pid c_pid count_before count_after
   count_before=$(process_count)
   start=$(date +%s.%N)
-  HOME="$home" XDG_RUNTIME_DIR="$home/run" taskset -c "$cpu" "$daemon" >"$home/daemon.out" 2>&1 &
+  HOME="$home" XDG_RUNTIME_DIR="$home/run" taskset -c "$cpus" "$daemon" >"$home/daemon.out" 2>&1 &
   d_pid=$!
-  HOME="$home" taskset -c "$cpu" atop -w "$home/atop.raw" 1 >"$home/atop.out" 2>&1 &
+  HOME="$home" taskset -c "$cpus" atop -w "$home/atop.raw" 1 >"$home/atop.out" 2>&1 &
   a_pid=$!
-  HOME="$home" taskset -c "$cpu" collectl -f "$home/collectl" -i 1:1 -s cdmnZ -F 1 \
+  HOME="$home" taskset -c "$cpus" collectl -f "$home/collectl" -i 1:1 -s cdmnZ -F 1 \
     >"$home/collectl.out" 2>&1 &
   c_pid=$!
   running=("$d_pid" "$a_pid" "$c_pid")
@@ -93,7 +94,7 @@ stop_all_measured() {
   running=()
 }
 
-echo "== daemon, atop and collectl at interval 1 on CPU $cpu, ${seconds} s per load"
+echo "== daemon, atop and collectl at interval 1 on CPUs $cpus, ${seconds} s per load"
 echo "== the machine's own processes ($(process_count) processes)"
 run_three own
 
