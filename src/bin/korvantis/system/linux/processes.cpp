@@ -401,10 +401,11 @@ std::string g_lookup_key;
 // from the daemon's working directory on the real root, from the root's top under another.
 bool _name_exists(const char *path, const std::string &root)
 {
-   std::string rooted = root;
-   if (!root.empty() && path[0] != '/') rooted += '/';
-   rooted += path;
    struct stat st;
+   if (root.empty()) return stat(path, &st) == 0;
+   std::string rooted = root;
+   if (path[0] != '/') rooted += '/';
+   rooted += path;
    return stat(rooted.c_str(), &st) == 0;
 }
 
