@@ -2,7 +2,9 @@
 # The release daemon at interval 1 beside `atop -w FILE 1` and `collectl -f DIR -i 1:1`
 # (system and process figures every second), all three started at the same moment, run for
 # the same time and pinned to the same three CPUs, each in a temporary HOME: CPU time as a share of
-# one core, peak resident size and bytes of output per hour, and the daemon's ratios to atop.
+# one core in the steady state (from 5 s after the start to the end, so that what
+# each does once at its start does not count as what it costs every second), peak resident
+# size and bytes of output per hour, and the daemon's ratios to atop.
 # Four loads in turn: the machine's own processes, 500 extra idle ones, 200 extra busy ones
 # (each runs every second, so that every one of them changes on every pass) and 1000 extra
 # idle ones; the extra processes are started and stopped by pid. Last, the daemon's marginal
@@ -25,6 +27,7 @@ need_built "$build" "$daemon"
 need_command atop collectl taskset
 work_dir korvantis-bench
 cpus=$(bench_cpus 3)
+warm=5
 
 # bytes_in DIR: the bytes of the files in a directory (0 when there is none).
 bytes_in() {
@@ -48,13 +51,19 @@ run_three() {
     >"$home/collectl.out" 2>&1 &
   c_pid=$!
   running=("$d_pid" "$a_pid" "$c_pid")
+  sleep "$warm"
+  local d_cpu0 a_cpu0 c_cpu0 steady
+  steady=$(date +%s.%N)
+  d_cpu0=$(cpu_ticks "$d_pid" children)
+  a_cpu0=$(cpu_ticks "$a_pid" children)
+  c_cpu0=$(cpu_ticks "$c_pid" children)
   sleep "$seconds"
   end=$(date +%s.%N)
   count_after=$(process_count)
   local d_cpu a_cpu c_cpu d_rss a_rss c_rss
-  d_cpu=$(cpu_ticks "$d_pid" children)
-  a_cpu=$(cpu_ticks "$a_pid" children)
-  c_cpu=$(cpu_ticks "$c_pid" children)
+  d_cpu=$(( $(cpu_ticks "$d_pid" children) - d_cpu0 ))
+  a_cpu=$(( $(cpu_ticks "$a_pid" children) - a_cpu0 ))
+  c_cpu=$(( $(cpu_ticks "$c_pid" children) - c_cpu0 ))
   d_rss=$(status_kib "$d_pid" VmHWM)
   a_rss=$(status_kib "$a_pid" VmHWM)
   c_rss=$(status_kib "$c_pid" VmHWM)
@@ -66,14 +75,14 @@ run_three() {
   a_bytes=$(wc -c <"$home/atop.raw")
   c_bytes=$(bytes_in "$home/collectl")
   local count=$(( (count_before + count_after) / 2 ))
-  awk -v s="$start" -v e="$end" -v dc="$d_cpu" -v t="$tick" -v n="$count" \
+  awk -v s="$steady" -v e="$end" -v dc="$d_cpu" -v t="$tick" -v n="$count" \
     'BEGIN { printf "%.6f %d\n", 100 * dc / t / (e - s), n }' >"$work/$1.daemon"
-  awk -v s="$start" -v e="$end" -v t="$tick" -v n="$count" \
+  awk -v s="$start" -v w="$steady" -v e="$end" -v t="$tick" -v n="$count" \
       -v dc="$d_cpu" -v ac="$a_cpu" -v cc="$c_cpu" -v dr="$d_rss" -v ar="$a_rss" -v cr="$c_rss" \
       -v db="$d_bytes" -v ab="$a_bytes" -v cb="$c_bytes" '
     BEGIN {
-      wall = e - s
-      dcpu = 100 * dc / t / wall; acpu = 100 * ac / t / wall; ccpu = 100 * cc / t / wall
+      wall = e - s; measured = e - w
+      dcpu = 100 * dc / t / measured; acpu = 100 * ac / t / measured; ccpu = 100 * cc / t / measured
       dbh = db * 3600 / wall; abh = ab * 3600 / wall; cbh = cb * 3600 / wall
       printf "  %-10s %7.2f%% of a core  peak RSS %6.1f MiB  %8.2f MB/hour\n", "korvantis", dcpu, dr / 1024, dbh / 1e6
       printf "  %-10s %7.2f%% of a core  peak RSS %6.1f MiB  %8.2f MB/hour\n", "atop", acpu, ar / 1024, abh / 1e6
@@ -94,7 +103,7 @@ stop_all_measured() {
   running=()
 }
 
-echo "== daemon, atop and collectl at interval 1 on CPUs $cpus, ${seconds} s per load"
+echo "== daemon, atop and collectl at interval 1 on CPUs $cpus, ${seconds} s per load after a ${warm} s start"
 echo "== the machine's own processes ($(process_count) processes)"
 run_three own
 
