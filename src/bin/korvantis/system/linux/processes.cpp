@@ -386,16 +386,57 @@ bool _lookup_safe(const char *path, const Unsafe_Paths &unsafe)
 }
 
 // What one pass looks names up under: the readers' root ("" for the real one), the mounts
-// that must not be touched (read when the pass first looks a name up), and the names
+// that must not be touched (found when the pass first looks a name up), and the names
 // already looked up.
 struct Lookup_Context {
    std::string root;
-   std::optional<Unsafe_Paths> unsafe;
+   const Unsafe_Paths *unsafe = nullptr;
+   std::optional<Unsafe_Paths> own;  // under another root: this pass's
    uint32_t pass = 0;
 };
 
 Lookups g_lookups;  // the sampling thread's
 std::string g_lookup_key;
+
+// The real root's mounts that may hang, kept between passes: the kernel marks an open mount
+// table changed (POLLPRI) once a mount comes or goes since it was last read. Under another
+// root the table is a plain file, read again every pass.
+struct Unsafe_Cache {
+   uint64_t generation = 0;
+   Unique_Fd mountinfo;
+   bool valid = false;
+   Unsafe_Paths unsafe;
+   std::string cwd;
+};
+
+Unsafe_Cache g_unsafe;  // the sampling thread's
+
+const Unsafe_Paths *_unsafe_now(Lookup_Context &context)
+{
+   if (!context.root.empty()) {
+      context.own = _unsafe_paths(context.root);
+      return &*context.own;
+   }
+   if (g_unsafe.generation != g_sampler.generation) {
+      g_unsafe = Unsafe_Cache();
+      g_unsafe.generation = g_sampler.generation;
+      g_unsafe.mountinfo = io_open("/proc/self/mountinfo", O_RDONLY);
+   }
+   bool changed = !g_unsafe.valid || !g_unsafe.mountinfo;
+   if (g_unsafe.mountinfo) {
+      struct pollfd table = {g_unsafe.mountinfo.get(), POLLPRI, 0};
+      if (poll(&table, 1, 0) != 0) changed = true;
+   }
+   char cwd[4096];
+   bool cwd_known = getcwd(cwd, sizeof(cwd)) != nullptr;
+   if (!cwd_known || g_unsafe.cwd != cwd) changed = true;
+   if (changed) {
+      g_unsafe.unsafe = _unsafe_paths("");
+      g_unsafe.cwd = cwd_known ? cwd : "";
+      g_unsafe.valid = cwd_known;
+   }
+   return &g_unsafe.unsafe;
+}
 
 // Whether a name from a command line exists under the readers' root; a relative name counts
 // from the daemon's working directory on the real root, from the root's top under another.
@@ -411,7 +452,7 @@ bool _name_exists(const char *path, const std::string &root)
 
 bool _looked_up(const char *path, Lookup_Context &context)
 {
-   if (!context.unsafe) context.unsafe = _unsafe_paths(context.root);
+   if (!context.unsafe) context.unsafe = _unsafe_now(context);
    if (!_lookup_safe(path, *context.unsafe)) return false;
    g_lookup_key.assign(path);
    auto found = g_lookups.find(g_lookup_key);
