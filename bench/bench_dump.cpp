@@ -38,6 +38,7 @@ double _timed(benchmark::State &state, const std::vector<std::string> &args)
 {
    double cpu = 0, worst = 0;
    for (auto _ : state) {
+      // On one CPU (bench_cpu), its output to /dev/null.
       kvbench::Run r = kvbench::run(args, true);
       if (r.status != 0) state.SkipWithError("korvantis_dump failed");
       state.SetIterationTime(r.wall);

@@ -142,25 +142,44 @@ inline std::string hour_write(const Hour_Shape &shape)
    return kvlog::live_log_path();
 }
 
+// The CPU a pinned run takes: the one KORVANTIS_BENCH_CPU names when it is set and allowed,
+// else the first CPU this process may run on (the machine's mask may leave out CPU 0).
+inline int bench_cpu()
+{
+   cpu_set_t allowed;
+   CPU_ZERO(&allowed);
+   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 0;
+   if (const char *given = getenv("KORVANTIS_BENCH_CPU")) {
+      char *end;
+      long cpu = strtol(given, &end, 10);
+      if (*given && !*end && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(int(cpu), &allowed))
+         return int(cpu);
+   }
+   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &allowed)) return cpu;
+   return 0;
+}
+
 struct Run {
    double wall = 0, cpu = 0;  // seconds
    int status = -1;           // the exit status, 128 + the signal, or 127 if it did not start
 };
 
 // Runs a program (looked up in PATH) with its output to /dev/null and waits for it; with
-// `one_core`, pinned to CPU 0.
+// `one_core`, pinned to bench_cpu().
 inline Run run(const std::vector<std::string> &args, bool one_core = false)
 {
    std::vector<char *> argv;
    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
    argv.push_back(nullptr);
+   int cpu = bench_cpu();
    auto start = std::chrono::steady_clock::now();
    pid_t pid = fork();
    if (pid == 0) {
       if (one_core) {
          cpu_set_t one;
          CPU_ZERO(&one);
-         CPU_SET(0, &one);
+         CPU_SET(cpu, &one);
          sched_setaffinity(0, sizeof(one), &one);
       }
       int null = open("/dev/null", O_WRONLY);

@@ -1,6 +1,14 @@
-// The process sampler beside a bare loop that opens and reads exactly the files the sampler
-// reads for every process (stat, statm, io, wchan, the fd directory, cmdline), on this
-// machine's processes and with 500 extra idle ones. Prints the ratio of the two.
+// The process sampler and the processes pass on this machine's processes and with extra idle
+// ones, each way of counting open files (the fd directory's size, which Linux 6.2 and later
+// give, and its listing). Prints, beside their targets:
+// - the pass that reads every file again (at start, after a rotation, every 15 minutes)
+//   against a bare loop that opens and reads exactly the files it reads for every process
+//   (stat, statm, io, wchan, the fd directory, cmdline): at most 1.0;
+// - the marginal cost of an idle process: the processes pass as the daemon runs it every
+//   second (sampler, comparison, records, the frame written) with EXTRA idle processes more,
+//   less the same without, per extra process: at most 10 us per idle process per second.
+// The bare loop runs in a child without the sampler's kept descriptors, whose fd directory
+// would otherwise be listed with them.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -8,40 +16,66 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_hour.h"
+#include "monitor/monitor.h"
 #include "system/processes.h"
 
 namespace {
 
+constexpr int EXTRA = 1000;
+constexpr int ROUNDS = 21;
+
 std::vector<pid_t> g_children;
 
-// Extra idle processes, stopped by pid at the end.
-void _children_ensure(size_t n)
+// Closes every descriptor from `first` on: what a child must not hold.
+void _close_from(int first)
+{
+   syscall(SYS_close_range, unsigned(first), ~0u, 0u);
+}
+
+// Extra idle processes (holding no descriptor of ours), stopped by pid at the end.
+void _children_set(size_t n)
 {
    while (g_children.size() < n) {
       pid_t pid = fork();
       if (pid == 0) {
+         _close_from(3);
          for (;;) pause();
       }
       if (pid < 0) break;
       g_children.push_back(pid);
    }
+   while (g_children.size() > n) {
+      kill(g_children.back(), SIGKILL);
+      waitpid(g_children.back(), nullptr, 0);
+      g_children.pop_back();
+   }
 }
 
-void _children_stop()
+// The calling thread's CPU time, in the kernel and out: the machine's other load moves wall
+// times more than it moves this.
+double _now()
 {
-   for (pid_t pid : g_children) kill(pid, SIGKILL);
-   for (pid_t pid : g_children) waitpid(pid, nullptr, 0);
-   g_children.clear();
+   struct timespec ts;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double _median(std::vector<double> v)
+{
+   if (v.empty()) return 0;
+   std::sort(v.begin(), v.end());
+   return v[v.size() / 2];
 }
 
 size_t _read_path(const char *path, char *buf, size_t size)
@@ -51,15 +85,6 @@ size_t _read_path(const char *path, char *buf, size_t size)
    ssize_t n = read(fd, buf, size - 1);
    close(fd);
    return n > 0 ? size_t(n) : 0;
-}
-
-size_t _sampler_pass()
-{
-   Eina_List *list = process_list_get();
-   size_t count = eina_list_count(list);
-   void *data;
-   EINA_LIST_FREE(list, data) process_info_free(static_cast<Process_Info *>(data));
-   return count;
 }
 
 size_t _bare_pass()
@@ -89,87 +114,201 @@ size_t _bare_pass()
    return count;
 }
 
-void BM_sampler(benchmark::State &state)
+// One bare pass in a child that holds none of the sampler's descriptors: its seconds.
+double _bare_seconds()
 {
-   _children_ensure(size_t(state.range(0)));
+   int out[2];
+   if (pipe(out) != 0) return 0;
+   pid_t pid = fork();
+   if (pid == 0) {
+      dup2(out[1], 3);
+      _close_from(4);
+      double start = _now();
+      _bare_pass();
+      double seconds = _now() - start;
+      ssize_t n = write(3, &seconds, sizeof(seconds));
+      _exit(n == sizeof(seconds) ? 0 : 1);
+   }
+   close(out[1]);
+   double seconds = 0;
+   if (pid < 0 || read(out[0], &seconds, sizeof(seconds)) != sizeof(seconds)) seconds = 0;
+   close(out[0]);
+   if (pid > 0) waitpid(pid, nullptr, 0);
+   return seconds;
+}
+
+// The sampler pass that reads every file again, as the daemon's snapshot pass does.
+size_t _reread_pass(const Eina_Hash *previous)
+{
+   static Process_Sample sample;
+   process_sample_get(previous, true, &sample);
+   for (size_t i = 0; i < sample.count; i++) {
+      Process_Info &p = sample.records[i];
+      auto *prev =
+         previous ? static_cast<const Process_Info *>(eina_hash_find(previous, &p.pid)) : nullptr;
+      if (process_text_owned(p.command, prev ? prev->command : nullptr)) free(p.command);
+      if (process_text_owned(p.arguments, prev ? prev->arguments : nullptr)) free(p.arguments);
+      if (process_text_owned(p.thread_name, prev ? prev->thread_name : nullptr))
+         free(p.thread_name);
+   }
+   return sample.count;
+}
+
+// The daemon's processes pass, one a second, into a live log of the benchmark's HOME.
+struct Daemon_Pass {
+   Korvantis k{};
+   Eina_Hash *table = nullptr;
+   Daemon_Pass()
+   {
+      kvbench::home("korvantis-bench-processes");
+      k.log.hour = KORVANTIS_LOG_CLOSED;
+      k.poll_time = uint32_t(time(nullptr));
+      k.interval = 1;
+      korvantis_log_open(&k);
+   }
+   ~Daemon_Pass()
+   {
+      korvantis_log_close(&k);
+      if (table) eina_hash_free(table);
+   }
+   double seconds(bool snapshot)
+   {
+      k.snapshot = snapshot ? EINA_TRUE : EINA_FALSE;
+      double start = _now();
+      korvantis_log_process_write(&k, &table);
+      Message_Header none = {0, 0, 0};
+      korvantis_log_header(&k, EVENT_SNAPSHOT, none);
+      korvantis_log_crush(&k);
+      double took = _now() - start;
+      k.poll_time++;
+      return took;
+   }
+   size_t processes() const
+   {
+      return table ? size_t(eina_hash_population(table)) : 0;
+   }
+};
+
+void BM_reread_all(benchmark::State &state)
+{
+   _children_set(size_t(state.range(0)));
    size_t count = 0;
-   for (auto _ : state) count = _sampler_pass();
+   for (auto _ : state) count = _reread_pass(nullptr);
    state.counters["processes"] = double(count);
 }
 
 void BM_bare_loop(benchmark::State &state)
 {
-   _children_ensure(size_t(state.range(0)));
-   size_t count = 0;
-   for (auto _ : state) count = _bare_pass();
-   state.counters["processes"] = double(count);
+   _children_set(size_t(state.range(0)));
+   for (auto _ : state) state.SetIterationTime(_bare_seconds());
 }
 
-double _seconds(const std::function<size_t()> &pass)
+void BM_processes_pass(benchmark::State &state)
 {
-   auto start = std::chrono::steady_clock::now();
-   benchmark::DoNotOptimize(pass());
-   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   _children_set(size_t(state.range(0)));
+   Daemon_Pass pass;
+   pass.seconds(true);
+   for (auto _ : state) state.SetIterationTime(pass.seconds(false));
+   state.counters["processes"] = double(pass.processes());
 }
 
-// The two passes in alternation, so that the machine's other load falls on both alike: the
-// median of the per-round ratios.
-double _paired_ratio(int rounds)
-{
-   std::vector<double> ratios;
-   for (int i = 0; i < rounds; i++) {
-      double s = _seconds(_sampler_pass);
-      double b = _seconds(_bare_pass);
-      if (b > 0) ratios.push_back(s / b);
-   }
-   if (ratios.empty()) return 0;
-   std::sort(ratios.begin(), ratios.end());
-   return ratios[ratios.size() / 2];
-}
-
-// Console output as usual, and the real time of every run kept for the ratio.
-struct Ratio_Reporter : benchmark::ConsoleReporter {
-   std::map<std::string, double> times;
-   void ReportRuns(const std::vector<Run> &runs) override
-   {
-      for (const Run &r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      ConsoleReporter::ReportRuns(runs);
-   }
+struct Pass_Figure {
+   double seconds;
+   size_t processes;
 };
+
+// The median of ROUNDS passes after a snapshot and two passes to settle.
+Pass_Figure _pass_figure(Daemon_Pass &pass)
+{
+   pass.seconds(true);
+   pass.seconds(false);
+   pass.seconds(false);
+   std::vector<double> t;
+   for (int i = 0; i < ROUNDS; i++) t.push_back(pass.seconds(false));
+   return {_median(t), pass.processes()};
+}
+
+void _figures(bool listing)
+{
+   process_fd_listing_force(listing);
+   _reread_pass(nullptr);
+   const char *way = listing ? "open files by listing fd/" : "open files from fd/'s size";
+   if (!listing && !process_descriptors().fd_size) {
+      printf("%s: not given by this kernel (Linux 6.2 and later)\n", way);
+      return;
+   }
+   for (int extra : {0, EXTRA}) {
+      _children_set(size_t(extra));
+      _reread_pass(nullptr);
+      std::vector<double> ratios;
+      size_t count = 0;
+      for (int i = 0; i < ROUNDS; i++) {
+         double start = _now();
+         count = _reread_pass(nullptr);
+         double sampler = _now() - start;
+         double bare = _bare_seconds();
+         if (bare > 0) ratios.push_back(sampler / bare);
+      }
+      double ratio = _median(ratios);
+      printf("%s, %zu processes: reread-all pass / bare full read %.3f (target at most 1.0: %s)\n",
+             way, count, ratio, ratio <= 1.0 ? "met" : "MISSED");
+   }
+   // The machine's own load moves while we measure: the pass without the extra processes is
+   // taken before and after the one with them.
+   _children_set(0);
+   Pass_Figure before, with, after;
+   {
+      Daemon_Pass pass;
+      before = _pass_figure(pass);
+   }
+   _children_set(EXTRA);
+   {
+      Daemon_Pass pass;
+      with = _pass_figure(pass);
+   }
+   _children_set(0);
+   {
+      Daemon_Pass pass;
+      after = _pass_figure(pass);
+   }
+   double base = (before.seconds + after.seconds) / 2;
+   double base_count = double(before.processes + after.processes) / 2;
+   double extra = double(with.processes) - base_count;
+   double marginal = extra > 0 ? (with.seconds - base) / extra * 1e6 : 0;
+   printf(
+      "%s: processes pass %.3f ms with %.0f processes, %.3f ms with %zu; marginal cost "
+      "%.2f us per idle process per second (target at most 10: %s)\n",
+      way, base * 1e3, base_count, with.seconds * 1e3, with.processes, marginal,
+      marginal <= 10 ? "met" : "MISSED");
+   Process_Descriptors d = process_descriptors();
+   printf("%s: %zu descriptors kept of a budget of %zu\n", way, d.kept, d.budget);
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
    eina_init();
+   kvbench::home("korvantis-bench-processes");
    benchmark::Initialize(&argc, argv);
-   for (int extra : {0, 500}) {
-      benchmark::RegisterBenchmark("BM_sampler", BM_sampler)
+   for (int extra : {0, EXTRA}) {
+      benchmark::RegisterBenchmark("BM_reread_all", BM_reread_all)
          ->Arg(extra)
          ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("BM_bare_loop", BM_bare_loop)
          ->Arg(extra)
+         ->UseManualTime()
+         ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_processes_pass", BM_processes_pass)
+         ->Arg(extra)
+         ->UseManualTime()
          ->Unit(benchmark::kMillisecond);
    }
-   Ratio_Reporter reporter;
-   benchmark::RunSpecifiedBenchmarks(&reporter);
-   _children_stop();
-   for (int extra : {0, 500}) {
-      std::string suffix = "/";
-      suffix += std::to_string(extra);
-      auto s = reporter.times.find("BM_sampler" + suffix);
-      auto b = reporter.times.find("BM_bare_loop" + suffix);
-      if (s == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-      printf("sampler / bare loop with %d extra processes: %.3f (target at most 1.25)\n", extra,
-             s->second / b->second);
-   }
-   // The same, measured in alternation (steadier on a busy machine).
-   for (int extra : {0, 500}) {
-      _children_ensure(size_t(extra));
-      printf("paired sampler / bare loop with %d extra processes: %.3f (target at most 1.25)\n",
-             extra, _paired_ratio(41));
-   }
-   _children_stop();
+   benchmark::RunSpecifiedBenchmarks();
+   _figures(false);
+   _figures(true);
+   process_fd_listing_force(false);
+   _children_set(0);
    benchmark::Shutdown();
    eina_shutdown();
    return 0;

@@ -58,9 +58,55 @@ start_idle() {
   done
 }
 
-# The processes on the machine.
+# start_busy N: N processes more, each running for a few milliseconds every second, so that
+# every one of them changes on every pass. They sleep on a FIFO that nobody writes to, which
+# costs no process of its own.
+start_busy() {
+  local never="$work/never"
+  [ -p "$never" ] || mkfifo "$never"
+  for _ in $(seq 1 "$1"); do
+    bash -c 'exec 3<>"$1"; while :; do for ((i = 0; i < 4000; i++)); do :; done; read -r -t 0.9 -u 3 || :; done' \
+      busy "$never" &
+    idle+=("$!")
+  done
+}
+
+# stop_load: stops the processes that start_idle and start_busy started.
+stop_load() {
+  local pid
+  for pid in "${idle[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${idle[@]}"; do wait "$pid" 2>/dev/null || true; done
+  idle=()
+}
+
+# The processes on the machine, counted by the shell's own expansion: a process that ends
+# during the count fails no command.
 process_count() {
-  ls -d /proc/[0-9]* | wc -l
+  local entries=(/proc/[0-9]*)
+  echo "${#entries[@]}"
+}
+
+# bench_cpus N: N CPUs (fewer when the mask allows fewer) that this shell may run on, from
+# bench_cpu on, as a list for taskset -c: programs compared side by side share them.
+bench_cpus() {
+  local first list
+  first=$(bench_cpu)
+  list=$(taskset -pc $$ | sed 's/.*: //')
+  echo "$list" | tr ',' '\n' | awk -F- -v first="$first" -v n="$1" '
+    { hi = NF > 1 ? $2 : $1; for (c = $1; c <= hi; c++) if (c >= first && taken < n) { out = out (taken ? "," : "") c; taken++ } }
+    END { print (taken ? out : first) }'
+}
+
+# bench_cpu: the CPU that the comparisons pin to: KORVANTIS_BENCH_CPU when set, else the first
+# CPU this shell may run on (the machine's mask may leave out CPU 0).
+bench_cpu() {
+  if [ -n "${KORVANTIS_BENCH_CPU:-}" ]; then
+    echo "$KORVANTIS_BENCH_CPU"
+    return
+  fi
+  local list
+  list=$(taskset -pc $$ | sed 's/.*: //')
+  echo "${list%%[,-]*}"
 }
 
 # cpu_ticks PID [children]: utime + stime of a process in clock ticks; with `children`, also

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # korvantis_dump beside atop's own parseable export, on the same minutes of this machine:
 # the release daemon at interval 1 and `atop -w FILE 1` record side by side for $seconds in
-# a temporary HOME; then, each pinned to CPU 0 and best of three, `korvantis_dump` of those
+# a temporary HOME; then, each pinned to one CPU (bench_cpu: KORVANTIS_BENCH_CPU or the first
+# one allowed) and best of three, `korvantis_dump` of those
 # minutes (every kind as JSON lines) and `atop -r FILE -P ALL`, both to /dev/null. Compared
 # per recorded second (snapshots of the log, samples of atop's file).
 # Target: korvantis_dump at least 8x faster per recorded second.
@@ -37,12 +38,14 @@ stop_all
 k_samples=$("$dump" --from "@$start" --to "@$end" --kind memory --format csv 2>/dev/null | tail -n +2 | wc -l)
 a_samples=$(atop -r "$work/atop.raw" -P CPU 2>/dev/null | grep -c '^CPU ' || true)
 
-# Best wall time of three runs on CPU 0, in seconds.
+cpu=$(bench_cpu)
+
+# Best wall time of three runs on the bench CPU, in seconds.
 best_of_three() {
   local best="" t0 t1 t
   for _ in 1 2 3; do
     t0=$(date +%s.%N)
-    taskset -c 0 "$@" >/dev/null 2>&1
+    taskset -c "$cpu" "$@" >/dev/null 2>&1
     t1=$(date +%s.%N)
     t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
     if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi

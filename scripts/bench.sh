@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (build-rel/) and runs every one of them, then the
-# release daemon beside atop, then the exporter beside Debian's node exporter (installed here
+# release daemon beside atop and collectl, then the exporter beside Debian's node exporter (installed here
 # for those comparisons, with curl for the scrapes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh atop prometheus-node-exporter curl
+scripts/install-deps.sh atop collectl prometheus-node-exporter curl
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DKORVANTIS_BUILD_TESTS=OFF

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <lz4frame.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -193,6 +195,54 @@ TEST(Writer, OneFramePerCrushAndCloseEndsTheFile)
    EXPECT_EQ(uint8_t(raw[4]) & 0xDF, 0x40);
    int block_id = (uint8_t(raw[5]) >> 4) & 7;
    EXPECT_TRUE(block_id == 4 || block_id == 5) << block_id;
+}
+
+// A tick past one block (a list of every process) is compressed a block at a time as it is
+// written: the buffer never holds more than a block, and the tick is still one frame with the
+// parameters of a frame compressed whole, holding the same records.
+TEST(Writer, LargeTickIsOneFrameCompressedAsItIsWritten)
+{
+   struct Tick {
+      const char *label;
+      size_t records;  // of 8720 bytes, the size of a process record
+   } const ticks[] = {{"within_a_block", 30}, {"just_past_a_block", 31}, {"many_blocks", 1300}};
+   for (const Tick &t : ticks) {
+      SCOPED_TRACE(t.label);
+      std::string path, written;
+      {
+         Writer w;
+         path = w.k.log.path;
+         std::string record(8720, '\0');
+         for (size_t i = 0; i < t.records; i++) {
+            snprintf(record.data(), 64, "record %zu of a tick", i);
+            korvantis_log_write(&w.k, record.data(), uint32_t(record.size()));
+            written += record;
+            ASSERT_LE(w.k.log.buffer->length, 256u * 1024);
+         }
+         korvantis_log_crush(&w.k);
+         EXPECT_EQ(w.k.log.buffer->data, nullptr);
+         EXPECT_EQ(w.k.log.buffer->length, 0u);
+         Message_Header none = {0, 0, 0};
+         korvantis_log_header(&w.k, EVENT_SNAPSHOT, none);
+         korvantis_log_crush(&w.k);
+         korvantis_log_close(&w.k);
+      }
+      std::string raw = kvtest::read_file(path);
+      kvtest::Frames frames = kvtest::decode_frames(raw);
+      ASSERT_TRUE(frames.ok);
+      ASSERT_EQ(frames.frames.size(), 3u);
+      EXPECT_EQ(frames.frames[0], written);
+      EXPECT_EQ(frames.frames[1], u32(EVENT_SNAPSHOT) + u32(0x11223344));
+      // The frame's header as a whole-buffer compression of the same bytes writes it.
+      LZ4F_preferences_t prefs;
+      memset(&prefs, 0, sizeof(prefs));
+      prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+      std::string whole(LZ4F_compressFrameBound(written.size(), &prefs), '\0');
+      size_t n = LZ4F_compressFrame(whole.data(), whole.size(), written.data(), written.size(),
+                                    &prefs);
+      ASSERT_FALSE(LZ4F_isError(n));
+      EXPECT_EQ(raw.substr(0, 7), whole.substr(0, 7));
+   }
 }
 
 TEST(Writer, FlushWritesRawBytes)

@@ -5,8 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
 
 void Unique_Fd::reset(int fd)
 {
@@ -21,6 +24,16 @@ bool Unique_Fd::close()
    bool ok = ::close(fd_) == 0;
    fd_ = -1;
    return ok;
+}
+
+size_t io_descriptor_budget()
+{
+   struct rlimit limit;
+   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+   size_t soft =
+      limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : size_t(limit.rlim_cur);
+   size_t held = IO_DESCRIPTOR_RESERVE + IO_CONTROL_CONNECTIONS_MAX;
+   return soft > held ? soft - held : 0;
 }
 
 Unique_Fd io_open(const char *path, int flags, mode_t mode)

@@ -51,6 +51,15 @@ struct Unique_Fd {
    int fd_ = -1;
 };
 
+// The daemon's descriptors: sampling, the live log, rotation and compression keep this many
+// for themselves, and control connections are bounded by the second figure; the process
+// sampler keeps descriptors open between passes only within what the soft limit leaves.
+inline constexpr size_t IO_DESCRIPTOR_RESERVE = 128;
+inline constexpr size_t IO_CONTROL_CONNECTIONS_MAX = 64;
+// The soft descriptor limit less the reserve and the connections' bound; 0 when nothing
+// is left.
+size_t io_descriptor_budget();
+
 // open(2) with O_CLOEXEC added, retried when interrupted.
 Unique_Fd io_open(const char *path, int flags, mode_t mode = 0);
 // The same, relative to an open directory.

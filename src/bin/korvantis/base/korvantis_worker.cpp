@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 namespace {
 
 void _worker_body(void *data, Ecore_Thread *thread)
@@ -27,6 +29,10 @@ Ecore_Thread *korvantis_worker_run(Korvantis_Worker *worker, Ecore_Thread_Cb bod
 {
    worker->body = body;
    worker->data = data;
+   {
+      std::lock_guard<std::mutex> guard(worker->nap_lock);
+      worker->cancelled = false;
+   }
    worker->state.store(WORKER_PENDING);
    Ecore_Thread *thread = ecore_thread_run(_worker_body, _worker_end, _worker_end, worker);
    if (!thread) {
@@ -38,10 +44,26 @@ Ecore_Thread *korvantis_worker_run(Korvantis_Worker *worker, Ecore_Thread_Cb bod
    return thread;
 }
 
+bool korvantis_worker_nap(Korvantis_Worker *worker, Ecore_Thread *thread, double seconds)
+{
+   {
+      std::unique_lock<std::mutex> guard(worker->nap_lock);
+      worker->nap_wake.wait_for(guard, std::chrono::duration<double>(seconds),
+                                [worker] { return worker->cancelled; });
+      if (worker->cancelled) return true;
+   }
+   return ecore_thread_check(thread);
+}
+
 void korvantis_worker_cancel(Korvantis_Worker *worker)
 {
    int state = worker->state.load();
    if (state != WORKER_PENDING && state != WORKER_RUNNING) return;
+   {
+      std::lock_guard<std::mutex> guard(worker->nap_lock);
+      worker->cancelled = true;
+   }
+   worker->nap_wake.notify_all();
    Ecore_Thread *thread = worker->thread.load();
    // A job still queued is dropped by the pool at once (and its handle freed): the body
    // will never run.

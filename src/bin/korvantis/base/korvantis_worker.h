@@ -7,6 +7,8 @@
 #include <Ecore.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 enum Worker_State : int {
    WORKER_IDLE,     // no job
@@ -23,12 +25,21 @@ struct Korvantis_Worker {
    std::atomic<Ecore_Thread *> thread{nullptr};
    Ecore_Thread_Cb body = nullptr;
    void *data = nullptr;
+   // A cancel wakes a body that naps (korvantis_worker_nap).
+   std::mutex nap_lock;
+   std::condition_variable nap_wake;
+   bool cancelled = false;  // under nap_lock
 };
 
 // Hands body(data, thread) to the pool. The body ends when ecore_thread_check reports the
-// job cancelled; it must check at least every 50 ms. Returns the job's handle, or null when
-// the pool refused it (the worker is then idle again).
+// job cancelled; it must check at least every 50 ms, or nap with korvantis_worker_nap. Returns the
+// job's handle, or null when the pool refused it (the worker is then idle again).
 Ecore_Thread *korvantis_worker_run(Korvantis_Worker *worker, Ecore_Thread_Cb body, void *data);
+
+// The body's sleep: up to `seconds`, ended early by korvantis_worker_cancel (and so by
+// korvantis_worker_stop); true when the job is cancelled. A thread that sleeps a second
+// this way wakes once where one that checks every 50 ms wakes twenty times. The job's thread.
+bool korvantis_worker_nap(Korvantis_Worker *worker, Ecore_Thread *thread, double seconds);
 
 // Asks the job to end, without waiting. Main thread only.
 void korvantis_worker_cancel(Korvantis_Worker *worker);

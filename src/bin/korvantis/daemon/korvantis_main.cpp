@@ -153,6 +153,13 @@ Eina_Bool _exit_signal(void *data, int type, void *event)
 
 }  // namespace
 
+namespace {
+
+// Items EFL's main free queue may hold before it frees the oldest.
+constexpr int FREE_QUEUE_MAX = 256;
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
    // EFL's system modules talk to the system bus and log every failure; neither the daemon
@@ -166,6 +173,10 @@ int main(int argc, char **argv)
    umask(077);
 
    ecore_init();
+   // Lists freed on the sampling thread wait in EFL's main free queue, which the main loop
+   // empties only when it runs: the daemon's loop sleeps between events, so the queue (and
+   // the lists in it) would grow for hours. A short queue frees them as it fills.
+   eina_freeq_count_max_set(eina_freeq_main_get(), FREE_QUEUE_MAX);
 
    auto *korvantis = static_cast<Korvantis *>(calloc(1, sizeof(Korvantis)));
    if (!korvantis) {

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/korvantis_io.h"
 #include "base/korvantis_guard.h"
@@ -55,6 +57,90 @@ LZ4F_preferences_t _frame_preferences()
    memset(&prefs, 0, sizeof(prefs));
    prefs.frameInfo.blockSizeID = LZ4F_max256KB;
    return prefs;
+}
+
+// The frame of a tick that outgrew one block: its bytes are compressed a block at a time as
+// they are written, so that a tick of many records (every process listed) never holds them
+// all. A tick within one block is compressed whole at the end, as LZ4F_compressFrame frames
+// it (a smaller block size and independent blocks for small data).
+constexpr uint32_t TICK_BLOCK = 256 * 1024;
+
+struct Tick_Frame {
+   const Log_Buffer *buffer = nullptr;
+   LZ4F_cctx *cctx = nullptr;
+   uint8_t *out = nullptr;  // the frame so far
+   size_t length = 0;
+   size_t capacity = 0;
+};
+
+// The frames in progress, one per stream at most; a stream's writer runs on one thread, the
+// lock only keeps two streams' threads apart.
+std::mutex g_frames_lock;
+std::vector<Tick_Frame> g_frames;
+
+Tick_Frame *_frame_find(const Log_Buffer *buffer)
+{
+   for (Tick_Frame &f : g_frames)
+      if (f.buffer == buffer) return &f;
+   return nullptr;
+}
+
+void _frame_free(Tick_Frame *frame)
+{
+   LZ4F_freeCompressionContext(frame->cctx);
+   free(frame->out);
+   *frame = g_frames.back();
+   g_frames.pop_back();
+}
+
+// Room in the frame for `more` bytes of compressed output.
+bool _frame_reserve(Tick_Frame *frame, size_t more)
+{
+   if (frame->capacity - frame->length >= more) return true;
+   size_t grown = std::max(frame->length + more, frame->capacity + frame->capacity / 2);
+   void *tmp = realloc(frame->out, grown);
+   if (!tmp) {
+      EINA_LOG_ERR("safety check failed: tmp == NULL");
+      return false;
+   }
+   frame->out = static_cast<uint8_t *>(tmp);
+   frame->capacity = grown;
+   return true;
+}
+
+// Compresses the buffer's pending bytes into the tick's frame (begun first when there is
+// none); the pending bytes are then gone. False, with them kept, when that cannot be done.
+bool _frame_feed(Log_Buffer *buffer)
+{
+   std::lock_guard<std::mutex> guard(g_frames_lock);
+   Tick_Frame *frame = _frame_find(buffer);
+   LZ4F_preferences_t prefs = _frame_preferences();
+   // Whole blocks are fed: each goes out as one block, as one call over all the bytes does.
+   prefs.autoFlush = 1;
+   if (!frame) {
+      Tick_Frame fresh;
+      fresh.buffer = buffer;
+      if (LZ4F_isError(LZ4F_createCompressionContext(&fresh.cctx, LZ4F_VERSION))) return false;
+      g_frames.push_back(fresh);
+      frame = &g_frames.back();
+      size_t n = _frame_reserve(frame, LZ4F_HEADER_SIZE_MAX)
+                    ? LZ4F_compressBegin(frame->cctx, frame->out, frame->capacity, &prefs)
+                    : size_t(-1);
+      if (LZ4F_isError(n)) {
+         _frame_free(frame);
+         return false;
+      }
+      frame->length = n;
+   }
+   size_t bound = LZ4F_compressBound(buffer->length, &prefs);
+   if (!_frame_reserve(frame, bound)) return false;
+   size_t n =
+      LZ4F_compressUpdate(frame->cctx, frame->out + frame->length, frame->capacity - frame->length,
+                          buffer->data, buffer->length, nullptr);
+   if (LZ4F_isError(n)) return false;
+   frame->length += n;
+   buffer->length = 0;
+   return true;
 }
 
 // Appends all bytes to the live log, or ends the process with `message` naming the cause.
@@ -115,10 +201,11 @@ char *log_stream_path(const Log_Stream *stream)
    return path.empty() ? nullptr : strdup(path.c_str());
 }
 
-void log_stream_write(Log_Stream *stream, const void *data, uint32_t size)
+namespace {
+
+// Appends to the pending bytes, which never grow past one block.
+void _pending_append(Log_Buffer *buffer, const uint8_t *data, uint32_t size)
 {
-   if (!stream || !stream->buffer || size == 0) return;
-   Log_Buffer *buffer = stream->buffer;
    if (!buffer->data) {
       buffer->data = static_cast<uint8_t *>(malloc(size));
       if (!buffer->data) {
@@ -134,7 +221,8 @@ void log_stream_write(Log_Stream *stream, const void *data, uint32_t size)
    // The record keeps no capacity of its own: the allocator knows it. Growing by half again
    // keeps a tick of many small records from copying the whole tick at every append.
    if (need > malloc_usable_size(buffer->data)) {
-      size_t grown = std::max(need, size_t(buffer->length) + buffer->length / 2);
+      size_t grown = std::min(std::max(need, size_t(buffer->length) + buffer->length / 2),
+                              std::max(need, size_t(TICK_BLOCK)));
       void *tmp = realloc(buffer->data, grown);
       if (!tmp && grown > need) tmp = realloc(buffer->data, need);
       if (!tmp) {
@@ -145,6 +233,24 @@ void log_stream_write(Log_Stream *stream, const void *data, uint32_t size)
    }
    memcpy(buffer->data + buffer->length, data, size);
    buffer->length += size;
+}
+
+}  // namespace
+
+void log_stream_write(Log_Stream *stream, const void *data, uint32_t size)
+{
+   if (!stream || !stream->buffer || size == 0) return;
+   Log_Buffer *buffer = stream->buffer;
+   const auto *bytes = static_cast<const uint8_t *>(data);
+   // A full block of pending bytes goes into the tick's frame before more are added.
+   while (buffer->length + uint64_t(size) > TICK_BLOCK && buffer->length <= TICK_BLOCK) {
+      uint32_t room = TICK_BLOCK - buffer->length;
+      _pending_append(buffer, bytes, room);
+      if (buffer->length != TICK_BLOCK || !_frame_feed(buffer)) break;
+      bytes += room;
+      size -= room;
+   }
+   _pending_append(buffer, bytes, size);
 }
 
 void log_stream_header(const Korvantis *korvantis, Log_Stream *stream, Event_Type event,
@@ -249,6 +355,35 @@ void log_stream_crush(Log_Stream *stream)
 {
    if (!stream || !stream->buffer) return;
    Log_Buffer *buffer = stream->buffer;
+   bool streamed;
+   {
+      std::lock_guard<std::mutex> guard(g_frames_lock);
+      streamed = _frame_find(buffer) != nullptr;
+   }
+   if (streamed) {
+      // The rest of a tick that outgrew a block, the frame's end, and the frame written
+      // whole; the memory the tick took goes back to the system.
+      bool fed = buffer->length == 0 || _frame_feed(buffer);
+      std::lock_guard<std::mutex> guard(g_frames_lock);
+      Tick_Frame *frame = _frame_find(buffer);
+      size_t end = size_t(-1);
+      if (fed && _frame_reserve(frame, LZ4F_compressBound(0, nullptr) + 8))
+         end = LZ4F_compressEnd(frame->cctx, frame->out + frame->length,
+                                frame->capacity - frame->length, nullptr);
+      if (LZ4F_isError(end)) {
+         // Out of memory: the tick's records are lost, the log stays whole frames.
+         fprintf(stderr, "ERR: LZ4F_compressEnd %s\n", LZ4F_getErrorName(end));
+      } else {
+         frame->length += end;
+         _log_write_or_exit(buffer->fd, frame->out, frame->length, "ERR: write () %s\n");
+      }
+      _frame_free(frame);
+      free(buffer->data);
+      buffer->data = nullptr;
+      buffer->length = 0;
+      malloc_trim(0);
+      return;
+   }
    LZ4F_preferences_t prefs = _frame_preferences();
    size_t bound = LZ4F_compressFrameBound(buffer->length, &prefs);
    void *out = malloc(bound);
@@ -312,13 +447,23 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
    return buffer;
 }
 
+void log_buffer_free(Log_Buffer *buffer)
+{
+   if (!buffer) return;
+   {
+      std::lock_guard<std::mutex> guard(g_frames_lock);
+      if (Tick_Frame *frame = _frame_find(buffer)) _frame_free(frame);
+   }
+   free(buffer->data);
+   free(buffer);
+}
+
 void log_stream_release(Log_Stream *stream)
 {
    Log_Buffer *buffer = stream->buffer;
    if (!buffer) return;
    if (buffer->fd != -1) close(buffer->fd);
-   free(buffer->data);
-   free(buffer);
+   log_buffer_free(buffer);
    stream->buffer = nullptr;
    free(stream->path);
    stream->path = nullptr;

@@ -21,7 +21,9 @@ const Stream_Format &log_stream_format(const Log_Stream *stream);
 // The stream's live log path, a new string owned by the caller, or NULL.
 char *log_stream_path(const Log_Stream *stream);
 
-// Appends bytes to the tick's buffer as they are.
+// Appends bytes to the tick's buffer as they are. Once a tick's bytes pass one block of its
+// frame (256 KiB), each full block is compressed into the tick's frame as it fills, and the
+// buffer holds only the bytes not compressed yet.
 void log_stream_write(Log_Stream *stream, const void *data, uint32_t size);
 // Appends an event header; a broadcast adds the interval and the marker; the message header
 // follows only when 1 <= kind <= 5.
@@ -37,7 +39,8 @@ void log_stream_list_write(const Korvantis *korvantis, Log_Stream *stream, Event
 // Appends a change record carrying delta in the narrowest integer width.
 void log_stream_diff(const Korvantis *korvantis, Log_Stream *stream, Message_Header msg,
                      int64_t delta);
-// Compresses the pending bytes into one LZ4 frame and appends it to the live log.
+// Compresses the pending bytes into one LZ4 frame and appends it to the live log with one
+// write: the tick's frame, with the blocks compressed as the tick was written.
 void log_stream_crush(Log_Stream *stream);
 // Writes the pending bytes to the live log uncompressed.
 void log_stream_flush(Log_Stream *stream);
@@ -47,6 +50,8 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream);
 void log_stream_close(const Korvantis *korvantis, Log_Stream *stream);
 // Closes the live log without writing anything more into it and frees its buffer and path.
 void log_stream_release(Log_Stream *stream);
+// Frees a buffer with its pending bytes and any frame in progress (not its descriptor).
+void log_buffer_free(Log_Buffer *buffer);
 // korvantis_log_rotate for one stream.
 Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream);
 // korvantis_log_resume for one stream.

@@ -130,8 +130,7 @@ void _live_log_restart(Korvantis *korvantis, Log_Stream *stream)
    stream->path = nullptr;
    if (!log_stream_open(korvantis, stream)) _open_failed(stream);
    if (held->fd != -1) close(held->fd);
-   free(held->data);
-   free(held);
+   log_buffer_free(held);
    free(held_path);
    fprintf(stderr, "WARN: the live log was removed or moved away; %s is started again\n",
            stream->path);

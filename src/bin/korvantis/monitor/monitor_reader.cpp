@@ -3,17 +3,14 @@
 
 #include "monitor/monitor_track.h"
 
-#include <unistd.h>
-
 #include <atomic>
 
 namespace {
 
 std::atomic<bool> g_threads{true};
 
-// A cycle lasts about a second: 20 naps of 50 ms, each after a cancellation check.
-constexpr int NAPS = 20;
-constexpr useconds_t NAP_US = 50000;
+// A cycle lasts about a second, a nap that a stop ends at once.
+constexpr double CYCLE_SECONDS = 1.0;
 
 void _reader_loop(void *data, Ecore_Thread *thread)
 {
@@ -21,7 +18,7 @@ void _reader_loop(void *data, Ecore_Thread *thread)
    eina_thread_name_set(eina_thread_self(), reader->name);
    for (unsigned i = 0; !ecore_thread_check(thread); i++) {
       reader->cycle(i);
-      for (int nap = 0; nap < NAPS && !ecore_thread_check(thread); nap++) usleep(NAP_US);
+      if (korvantis_worker_nap(&reader->worker, thread, CYCLE_SECONDS)) break;
    }
 }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -27,6 +26,55 @@ using Record_Ptr = std::unique_ptr<Process_Record, Free_Deleter>;
 Record_Ptr _record_new()
 {
    return Record_Ptr(static_cast<Process_Record *>(malloc(sizeof(Process_Record))));
+}
+
+// What a pass works with, kept from pass to pass (the sampling thread's) so that a pass over
+// processes it knows allocates nothing: the sample, the pids and start times it holds
+// (sorted), the pids gone, the stored records in pid order, and the two records compared.
+struct Pass_State {
+   Process_Sample sample;
+   std::vector<Process_Info *> fresh;  // per sample record: the record to compare and store
+   std::vector<std::pair<int32_t, int64_t>> current;
+   std::vector<int32_t> gone;
+   std::vector<const Process_Info *> all;
+   Record_Ptr old_rec, new_rec;
+};
+
+Pass_State g_pass;
+
+// A record of its own for a sample record, which hands its texts over.
+Process_Info *_info_new(Process_Info *sampled)
+{
+   auto *proc = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
+   if (!proc) {
+      EINA_LOG_ERR("safety check failed: proc == NULL");
+      return nullptr;
+   }
+   *proc = *sampled;
+   sampled->command = sampled->arguments = sampled->thread_name = nullptr;
+   return proc;
+}
+
+// Frees the texts that a sample record owns (see Process_Sample).
+void _texts_free(Process_Info *sampled, const Process_Info *stored)
+{
+   if (process_text_owned(sampled->command, stored ? stored->command : nullptr))
+      free(sampled->command);
+   if (process_text_owned(sampled->arguments, stored ? stored->arguments : nullptr))
+      free(sampled->arguments);
+   if (process_text_owned(sampled->thread_name, stored ? stored->thread_name : nullptr))
+      free(sampled->thread_name);
+   sampled->command = sampled->arguments = sampled->thread_name = nullptr;
+}
+
+// The stored record takes the fresh figures in place: a text only where it changed.
+void _store(Process_Info *stored, Process_Info *fresh)
+{
+   if (fresh->command != stored->command) free(stored->command);
+   if (fresh->arguments != stored->arguments) free(stored->arguments);
+   if (fresh->thread_name != stored->thread_name) free(stored->thread_name);
+   *stored = *fresh;
+   fresh->command = fresh->arguments = fresh->thread_name = nullptr;
 }
 
 // A process seen for the first time: its raw counters become the previous ones, its rates
@@ -86,8 +134,8 @@ void _list_head(Korvantis *korvantis, uint32_t count)
 // korvantis_log_process_list_write writes for the same records.
 void _list_write(Korvantis *korvantis, const Eina_Hash *table)
 {
-   std::vector<const Process_Info *> all;
-   all.reserve(eina_hash_population(table));
+   std::vector<const Process_Info *> &all = g_pass.all;
+   all.clear();
    eina_hash_foreach(
       table,
       [](const Eina_Hash *, const void *, void *data, void *fdata) -> Eina_Bool {
@@ -99,45 +147,35 @@ void _list_write(Korvantis *korvantis, const Eina_Hash *table)
    std::sort(all.begin(), all.end(),
              [](const Process_Info *a, const Process_Info *b) { return a->pid < b->pid; });
    // Filled one at a time into one record: a list of every process is never held twice.
-   Record_Ptr record = _record_new();
-   if (!record) {
-      EINA_LOG_ERR("safety check failed: buf == NULL");
-      return;
-   }
+   Process_Record *record = g_pass.new_rec.get();
    _list_head(korvantis, uint32_t(all.size()));
    for (const Process_Info *proc : all) {
-      process_record_fill(proc, record.get());
-      log_stream_write(&korvantis->log, record.get(), sizeof(Process_Record));
+      process_record_fill(proc, record);
+      log_stream_write(&korvantis->log, record, sizeof(Process_Record));
    }
 }
 
 // Pids of the stored processes that the sample no longer holds with the same start time.
-std::vector<int32_t> _gone(const Eina_Hash *table, const Eina_List *sample)
+const std::vector<int32_t> &_gone(const Eina_Hash *table, const Process_Sample &sample)
 {
-   struct Walk {
-      std::unordered_map<int32_t, int64_t> current;
-      std::vector<int32_t> gone;
-   } walk;
-   walk.current.reserve(eina_list_count(sample));
-   const Eina_List *l;
-   void *data;
-   EINA_LIST_FOREACH(sample, l, data)
-   {
-      auto *proc = static_cast<const Process_Info *>(data);
-      walk.current.emplace(proc->pid, proc->start);
-   }
+   g_pass.current.clear();
+   for (size_t i = 0; i < sample.count; i++)
+      g_pass.current.emplace_back(sample.records[i].pid, sample.records[i].start);
+   std::sort(g_pass.current.begin(), g_pass.current.end());
+   g_pass.gone.clear();
    eina_hash_foreach(
       table,
-      [](const Eina_Hash *, const void *, void *data, void *fdata) -> Eina_Bool {
-         auto *w = static_cast<Walk *>(fdata);
+      [](const Eina_Hash *, const void *, void *data, void *) -> Eina_Bool {
          auto *proc = static_cast<const Process_Info *>(data);
-         auto found = w->current.find(proc->pid);
-         if (found == w->current.end() || found->second != proc->start)
-            w->gone.push_back(proc->pid);
+         auto found = std::lower_bound(g_pass.current.begin(), g_pass.current.end(),
+                                       std::make_pair(proc->pid, INT64_MIN));
+         if (found == g_pass.current.end() || found->first != proc->pid ||
+             found->second != proc->start)
+            g_pass.gone.push_back(proc->pid);
          return EINA_TRUE;
       },
-      &walk);
-   return std::move(walk.gone);
+      nullptr);
+   return g_pass.gone;
 }
 
 // Compares the stored process with its fresh sample and writes a change record for every field
@@ -181,29 +219,32 @@ void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records)
 
 bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
 {
-   Record_Ptr old_rec = _record_new(), new_rec = _record_new();
-   if (!old_rec || !new_rec) {
+   if (!g_pass.old_rec) g_pass.old_rec = _record_new();
+   if (!g_pass.new_rec) g_pass.new_rec = _record_new();
+   if (!g_pass.old_rec || !g_pass.new_rec) {
       EINA_LOG_ERR("safety check failed: rec == NULL");
       return false;
    }
-   Eina_List *sample = process_list_get(*processes, korvantis->snapshot);
+   Process_Sample &sample = g_pass.sample;
+   process_sample_get(*processes, korvantis->snapshot, &sample);
    uint32_t poll_time = korvantis->poll_time;
+   std::vector<Process_Info *> &fresh = g_pass.fresh;
+   fresh.clear();
+   for (size_t i = 0; i < sample.count; i++) fresh.push_back(&sample.records[i]);
 
    if (!*processes) {
       *processes = eina_hash_int32_new(EINA_FREE_CB(process_info_free));
       if (!*processes) {
          EINA_LOG_ERR("safety check failed: *processes == NULL");
-         void *data;
-         EINA_LIST_FREE(sample, data) process_info_free(static_cast<Process_Info *>(data));
+         for (size_t i = 0; i < sample.count; i++) _texts_free(&sample.records[i], nullptr);
          return false;
       }
       // The first pass stores the sample itself; this tick's snapshot lists it.
-      Eina_List *l;
-      void *data;
-      EINA_LIST_FOREACH(sample, l, data)
-      {
-         auto *proc = static_cast<Process_Info *>(data);
+      for (Process_Info *&proc : fresh) {
          if (eina_hash_find(*processes, &proc->pid)) continue;
+         Process_Info *own = _info_new(proc);
+         if (!own) continue;
+         proc = own;
          _record_first(proc, poll_time);
          if (eina_hash_add(*processes, &proc->pid, proc)) proc->is_initial = EINA_TRUE;
       }
@@ -219,25 +260,29 @@ bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes)
    }
 
    bool changed = false;
-   void *data;
-   EINA_LIST_FREE(sample, data)
-   {
-      auto *fresh = static_cast<Process_Info *>(data);
-      auto *stored = static_cast<Process_Info *>(eina_hash_find(table, &fresh->pid));
+   Process_Record *old_rec = g_pass.old_rec.get(), *new_rec = g_pass.new_rec.get();
+   for (size_t i = 0; i < fresh.size(); i++) {
+      Process_Info *proc = fresh[i];
+      auto *stored = static_cast<Process_Info *>(eina_hash_find(table, &proc->pid));
       if (!stored) {
-         _record_first(fresh, poll_time);
-         process_record_fill(fresh, new_rec.get());
+         Process_Info *own = proc;
+         if (proc == &sample.records[i]) {
+            own = _info_new(proc);
+            if (!own) {
+               _texts_free(proc, nullptr);
+               continue;
+            }
+         }
+         _record_first(own, poll_time);
+         process_record_fill(own, new_rec);
          Message_Header msg = {MESSAGE_ADD, PROCESSES, 1};
-         log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE, msg, new_rec.get(),
+         log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE, msg, new_rec,
                               sizeof(Process_Record));
-         if (!eina_hash_add(table, &fresh->pid, fresh)) process_info_free(fresh);
+         if (!eina_hash_add(table, &own->pid, own)) process_info_free(own);
          continue;
       }
-      changed |= _changes_write(korvantis, fresh, stored, old_rec.get(), new_rec.get());
-      if (fresh != stored) {
-         eina_hash_modify(table, &fresh->pid, fresh);
-         process_info_free(stored);
-      }
+      changed |= _changes_write(korvantis, proc, stored, old_rec, new_rec);
+      if (proc != stored) _store(stored, proc);
    }
    return changed;
 }

@@ -1,5 +1,5 @@
-// What every platform's process sampler shares: the freeing of a Process_Info and its
-// filling into the fixed record.
+// What every platform's process sampler shares: the list of records of their own, the
+// freeing of a Process_Info and its filling into the fixed record.
 #include "system/processes.h"
 
 #include "system/system_root.h"
@@ -7,6 +7,46 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+
+namespace {
+
+// A text of a sample record as a text of its own.
+bool _text_own(char **text, const char *previous)
+{
+   if (!*text || *text != previous) return true;
+   *text = strdup(previous);
+   return *text != nullptr;
+}
+
+}  // namespace
+
+Eina_List *process_list_get(const Eina_Hash *previous, bool reread_all)
+{
+   Process_Sample sample;
+   process_sample_get(previous, reread_all, &sample);
+   Eina_List *list = nullptr;
+   for (size_t i = 0; i < sample.count; i++) {
+      Process_Info &s = sample.records[i];
+      auto *prev =
+         previous ? static_cast<const Process_Info *>(eina_hash_find(previous, &s.pid)) : nullptr;
+      auto *proc = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
+      if (proc) {
+         *proc = s;
+         bool ok = _text_own(&proc->command, prev ? prev->command : nullptr);
+         ok = _text_own(&proc->arguments, prev ? prev->arguments : nullptr) && ok;
+         ok = _text_own(&proc->thread_name, prev ? prev->thread_name : nullptr) && ok;
+         if (!ok) EINA_LOG_ERR("safety check failed: copy == NULL");
+         list = eina_list_append(list, proc);
+         continue;
+      }
+      EINA_LOG_ERR("safety check failed: proc == NULL");
+      if (process_text_owned(s.command, prev ? prev->command : nullptr)) free(s.command);
+      if (process_text_owned(s.arguments, prev ? prev->arguments : nullptr)) free(s.arguments);
+      if (process_text_owned(s.thread_name, prev ? prev->thread_name : nullptr))
+         free(s.thread_name);
+   }
+   return list;
+}
 
 void process_info_free(Process_Info *proc)
 {

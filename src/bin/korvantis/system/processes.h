@@ -1,8 +1,11 @@
 // The process sampler: one Process_Info per process of the machine, and its fixed form. Each
-// platform's folder has its own process_list_get; the record's freeing and filling are shared.
+// platform's folder has its own process_sample_get; the list, the record's freeing and its
+// filling are shared.
 #pragma once
 
 #include <Korvantis_Client.h>
+
+#include <vector>
 
 // One process in memory, allocated zero-filled; freed with process_info_free.
 struct Process_Info {
@@ -61,6 +64,40 @@ struct Process_Info {
 //   counters_kept is set; its resident and shared memory too while the stat file's estimate
 //   of its resident pages stays the same.
 Eina_List *process_list_get(const Eina_Hash *previous = nullptr, bool reread_all = true);
+
+// One pass of the sampler without a record of its own per process: what process_list_get
+// reads, in the same order and by the same rules, into records that the caller keeps from
+// pass to pass (their number is `count`; the vector only grows). A text of a record is
+// either the very pointer of the same text in the record of `previous` for the same process
+// (same pid and start time), which stays that record's, or the sample's own, which the
+// caller frees or hands on before the next pass. The records' other fields are as
+// process_list_get's.
+struct Process_Sample {
+   std::vector<Process_Info> records;
+   size_t count = 0;
+};
+void process_sample_get(const Eina_Hash *previous, bool reread_all, Process_Sample *sample);
+// Whether a text of a sample record is its own (see Process_Sample).
+inline bool process_text_owned(const char *text, const char *previous_text)
+{
+   return text && text != previous_text;
+}
+
+// The sampler keeps descriptors of the files it reads again and again open from pass to
+// pass, within a budget of the process's descriptor limit; these say how it went.
+struct Process_Descriptors {
+   size_t kept;       // descriptors held now
+   size_t budget;     // how many it may hold (the soft limit less the reserve and connections)
+   size_t processes;  // processes of the last pass read through kept descriptors
+   size_t opened;     // processes of the last pass whose files were opened for that pass alone
+   bool fd_size;      // open files counted from the size of the fd directory, not its listing
+};
+Process_Descriptors process_descriptors();
+// Counts open files by listing the fd directory even where the kernel gives its size (the
+// benchmark measures both ways); false goes back to what the kernel offers.
+void process_fd_listing_force(bool force);
+// Sets the descriptor budget for the tests (SIZE_MAX: the one the limit gives).
+void process_descriptor_budget_set(size_t budget);
 // Frees a record with its threads and texts; NULL is ignored.
 void process_info_free(Process_Info *proc);
 // Fills the 8720-byte record from proc; does nothing when either is NULL.
