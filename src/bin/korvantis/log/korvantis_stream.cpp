@@ -24,13 +24,13 @@ namespace {
 #define KV_FIELD_WRAPPED(code, kind, record, field) \
    KV_FIELD_AS(code, kind, record, field, FIELD_INT, Field_Difference::WRAPPED, 0)
 
-const Stream_Field _core_fields[] = {
+constexpr Stream_Field _core_fields[] = {
    KV_FIELD_WRAPPED(CORE_PERCENT, CORES, Core_Info, percent),
    KV_FIELD_WRAPPED(CORE_TEMPERATURE, CORES, Core_Info, temp),
    KV_FIELD_WRAPPED(CORE_FREQUENCY, CORES, Core_Info, freq),
 };
 
-const Stream_Field _memory_fields[] = {
+constexpr Stream_Field _memory_fields[] = {
    KV_FIELD(MEMORY_TOTAL, MEMORY, Memory_Info, total, FIELD_PAGES),
    KV_FIELD(MEMORY_USED, MEMORY, Memory_Info, used, FIELD_PAGES),
    KV_FIELD(MEMORY_CACHED, MEMORY, Memory_Info, cached, FIELD_PAGES),
@@ -48,17 +48,17 @@ const Stream_Field _memory_fields[] = {
     Field_Difference::WIDENED, 0},
 };
 
-const Stream_Field _sensor_fields[] = {
+constexpr Stream_Field _sensor_fields[] = {
    KV_FIELD(SENSOR_VALUE, SENSORS, Sensor_Info, value, FIELD_FLOAT),
 };
 
 // The AC state is the whole record: one byte at offset 0.
-const Stream_Field _power_fields[] = {
+constexpr Stream_Field _power_fields[] = {
    {POWER_AC, POWER, 0, 1, 0, 0, FIELD_BYTE, false, Field_Difference::WIDENED, 0},
 };
 
 // The percentage is written first; a charge that falls by d travels as 2^32 - d.
-const Stream_Field _battery_fields[] = {
+constexpr Stream_Field _battery_fields[] = {
    KV_FIELD_AS(BATTERY_CHARGE_FULL, BATTERIES, Battery_Info, charge_full, FIELD_INT,
                Field_Difference::MODULO, 1),
    KV_FIELD_AS(BATTERY_CHARGE_CURRENT, BATTERIES, Battery_Info, charge_current, FIELD_INT,
@@ -66,14 +66,14 @@ const Stream_Field _battery_fields[] = {
    KV_FIELD(BATTERY_PERCENT, BATTERIES, Battery_Info, percent, FIELD_FLOAT),
 };
 
-const Stream_Field _network_fields[] = {
+constexpr Stream_Field _network_fields[] = {
    KV_FIELD(NETWORK_TOTAL_IN, NETWORK, Interface_Info, total_in, FIELD_INT),
    KV_FIELD(NETWORK_TOTAL_OUT, NETWORK, Interface_Info, total_out, FIELD_INT),
    KV_FIELD(NETWORK_RATE_IN, NETWORK, Interface_Info, rate_in, FIELD_INT),
    KV_FIELD(NETWORK_RATE_OUT, NETWORK, Interface_Info, rate_out, FIELD_INT),
 };
 
-const Stream_Field _file_system_fields[] = {
+constexpr Stream_Field _file_system_fields[] = {
    KV_FIELD(FILE_SYSTEM_TOTAL, FILE_SYSTEMS, File_System_Info, total, FIELD_INT),
    KV_FIELD(FILE_SYSTEM_USED, FILE_SYSTEMS, File_System_Info, used, FIELD_INT),
    KV_FIELD(FILE_SYSTEM_RATE_1, FILE_SYSTEMS, File_System_Info, rate_1, FIELD_INT),
@@ -81,7 +81,7 @@ const Stream_Field _file_system_fields[] = {
 };
 
 // Codes 34 to 65, in code order; the texts and the usage are written after the numbers.
-const Stream_Field _process_fields[] = {
+constexpr Stream_Field _process_fields[] = {
    KV_FIELD(PROCESS_PPID, PROCESSES, Process_Record, ppid, FIELD_INT),
    KV_FIELD(PROCESS_UID, PROCESSES, Process_Record, uid, FIELD_INT),
    KV_FIELD(PROCESS_NICE, PROCESSES, Process_Record, nice, FIELD_INT),
@@ -135,22 +135,45 @@ constexpr size_t _count(const Stream_Field (&)[N])
    return N;
 }
 
-const Stream_Kind _log_kinds[] = {
-   {CORES, sizeof(Core_Info), int32_t(offsetof(Core_Info, unique_id)), _core_fields,
-    _count(_core_fields)},
-   {MEMORY, sizeof(Memory_Info), -1, _memory_fields, _count(_memory_fields)},
-   {SENSORS, sizeof(Sensor_Info), int32_t(offsetof(Sensor_Info, unique_id)), _sensor_fields,
-    _count(_sensor_fields)},
-   {POWER, 1, -1, _power_fields, _count(_power_fields)},
-   {BATTERIES, sizeof(Battery_Info), int32_t(offsetof(Battery_Info, unique_id)), _battery_fields,
-    _count(_battery_fields)},
-   {NETWORK, sizeof(Interface_Info), int32_t(offsetof(Interface_Info, unique_id)), _network_fields,
-    _count(_network_fields)},
+template <size_t N>
+constexpr uint8_t _last_order(const Stream_Field (&fields)[N])
+{
+   uint8_t last = 0;
+   for (const Stream_Field &f : fields)
+      if (f.order > last) last = f.order;
+   return last;
+}
+
+template <size_t N>
+constexpr uint32_t _entries_most(const Stream_Field (&fields)[N])
+{
+   uint32_t most = 0;
+   for (const Stream_Field &f : fields)
+      if (f.stride && f.count > most) most = f.count;
+   return most;
+}
+
+// The counts and bounds of a field table, as its kind's entry holds them.
+#define KV_FIELDS(fields) fields, _count(fields), _last_order(fields), _entries_most(fields)
+
+constexpr Stream_Kind _log_kinds[] = {
+   {CORES, sizeof(Core_Info), int32_t(offsetof(Core_Info, unique_id)), KV_FIELDS(_core_fields)},
+   {MEMORY, sizeof(Memory_Info), -1, KV_FIELDS(_memory_fields)},
+   {SENSORS, sizeof(Sensor_Info), int32_t(offsetof(Sensor_Info, unique_id)),
+    KV_FIELDS(_sensor_fields)},
+   {POWER, 1, -1, KV_FIELDS(_power_fields)},
+   {BATTERIES, sizeof(Battery_Info), int32_t(offsetof(Battery_Info, unique_id)),
+    KV_FIELDS(_battery_fields)},
+   {NETWORK, sizeof(Interface_Info), int32_t(offsetof(Interface_Info, unique_id)),
+    KV_FIELDS(_network_fields)},
    {FILE_SYSTEMS, sizeof(File_System_Info), int32_t(offsetof(File_System_Info, unique_id)),
-    _file_system_fields, _count(_file_system_fields)},
-   {PROCESSES, sizeof(Process_Record), int32_t(offsetof(Process_Record, pid)), _process_fields,
-    _count(_process_fields)},
+    KV_FIELDS(_file_system_fields)},
+   {PROCESSES, sizeof(Process_Record), int32_t(offsetof(Process_Record, pid)),
+    KV_FIELDS(_process_fields)},
 };
+#undef KV_FIELDS
+// Made at compile time: the writer reads them on every object's changes.
+static_assert(_log_kinds[1].entries_most == KORVANTIS_VIDEO_MAX && _log_kinds[7].last_order == 1);
 
 }  // namespace
 

@@ -88,6 +88,8 @@ struct Stream_Kind {
    int32_t id_offset;     // where the i32 id lies in the record; -1 when it has none
    const Stream_Field *fields;
    size_t field_count;
+   uint8_t last_order;     // the highest write order of its fields
+   uint32_t entries_most;  // the most entries a field with a stride holds; 0 without one
 };
 
 // A stream format: its kinds in the order of a full pass, each with its record size and field

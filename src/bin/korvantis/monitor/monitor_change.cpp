@@ -184,12 +184,8 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
 bool monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
                            uint8_t *stored, const uint8_t *fresh, uint32_t entries)
 {
-   uint8_t last = 0;
-   uint32_t most = 0;
-   for (size_t i = 0; i < kind.field_count; i++) {
-      last = std::max(last, kind.fields[i].order);
-      if (kind.fields[i].stride) most = std::max(most, kind.fields[i].count);
-   }
+   uint8_t last = kind.last_order;
+   uint32_t most = kind.entries_most;
    bool changed = false;
    for (unsigned order = 0; order <= last; order++)
       for (size_t i = 0; i < kind.field_count; i++) {
