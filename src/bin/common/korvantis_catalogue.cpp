@@ -368,13 +368,6 @@ const Catalogue_Field *catalogue_field(Catalogue_Kind kind, std::string_view key
    return nullptr;
 }
 
-const Catalogue_Field *catalogue_metric_field(Catalogue_Kind kind, std::string_view name)
-{
-   for (const Catalogue_Field &f : catalogue_kind(kind).fields)
-      if (f.metric && f.metric->name == name) return &f;
-   return nullptr;
-}
-
 std::string_view catalogue_label(Catalogue_Kind kind, std::string_view key)
 {
    const Catalogue_Field *f = catalogue_field(kind, key);

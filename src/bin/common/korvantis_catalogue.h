@@ -22,6 +22,9 @@
 // rate published as a counter (bytes per second as bytes) is summed over the seconds between
 // passes by the exporter.
 //
+// A screen's column, for example: catalogue_field(KIND_PROCESSES, "memory_resident_bytes")
+// has the heading "RSS", and catalogue_field_text of it over a Process_Record gives "1.5 GiB".
+//
 // Built on the stable C interface only. Free functions over constant tables; no allocation
 // except for the texts returned.
 #pragma once
@@ -149,8 +152,6 @@ Eina_List *catalogue_list(Catalogue_Kind kind, const Korvantis_Snapshot &snapsho
 
 // The field of the kind with the key, or nullptr.
 const Catalogue_Field *catalogue_field(Catalogue_Kind kind, std::string_view key);
-// The first field of the kind published in the metric family named name, or nullptr.
-const Catalogue_Field *catalogue_metric_field(Catalogue_Kind kind, std::string_view name);
 // The label of the field with the key ("" when none).
 std::string_view catalogue_label(Catalogue_Kind kind, std::string_view key);
 
@@ -173,8 +174,9 @@ std::string_view catalogue_text(const Catalogue_Field &f, const void *record);
 // SECONDS and back; any other pair leaves v as it is.
 double catalogue_convert(double v, Catalogue_Unit from, Catalogue_Unit to);
 
-// The unit's short name as the report's page takes it ("%", "kHz", "C", "bytes",
-// "bytes/s", "RPM"); empty for NONE, TEXT and FLAG.
+// The unit's short name, as the report's page takes it: "%", "kHz", "Hz", "C", "bytes",
+// "bytes/s", "RPM", "cs", "s" (seconds and Unix times), "mWh or mAh"; empty for NONE, TEXT,
+// FLAG and RATIO.
 std::string_view catalogue_unit_symbol(Catalogue_Unit unit);
 
 // ---- texts for a screen ------------------------------------------------------------------
