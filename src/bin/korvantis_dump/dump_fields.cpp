@@ -6,279 +6,18 @@
 #include <time.h>
 
 #include <charconv>
-#include <initializer_list>
+#include <span>
 
 #include "dump_text.h"
 
-const char *const DUMP_KIND_NAMES[KIND_COUNT] = {
-   "cores", "memory", "sensors", "power", "batteries", "network", "file_systems", "processes"};
-const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT] = {
-   "core", "memory", "sensor", "power", "battery", "network_interface", "file_system", "process"};
-
-int dump_kind_find(const char *name, size_t length)
-{
-   for (int k = 0; k < KIND_COUNT; k++)
-      if (strlen(DUMP_KIND_NAMES[k]) == length && strncmp(DUMP_KIND_NAMES[k], name, length) == 0)
-         return k;
-   return -1;
-}
-
 namespace {
 
-enum class Type : uint8_t { I8, I16, I32, I64, U16, U32, U64, BOOL, NONZERO, F32, F64, TEXT };
-
-// Values that stand for "could not be read" are written as null (JSON) or an empty cell.
-enum class Rule : uint8_t {
-   ALWAYS,
-   NOT_MINUS_1,    // frequency -1
-   NOT_MINUS_999,  // core temperature -999
-   NOT_FAN,        // a sensor's value is a temperature
-   FAN,            // a sensor's value is a fan speed
-};
-
-struct Field {
-   const char *name;
-   std::string_view quoted;  // "name" with its double quotes
-   Type type;
-   uint16_t offset;
-   uint16_t size;
-   Rule rule = Rule::ALWAYS;
-};
-
-// clang-format off
-#define F(rec, key, type, member, ...)                                             \
-   Field{key, "\"" key "\"", Type::type, uint16_t(offsetof(rec, member)),          \
-         uint16_t(sizeof(rec::member)), ##__VA_ARGS__}
-// clang-format on
-
-const Field _cores[] = {
-   F(Core_Info, "name", TEXT, name),
-   F(Core_Info, "core", U16, id),
-   F(Core_Info, "topology_id", U16, top_id),
-   F(Core_Info, "object_id", I32, unique_id),
-   F(Core_Info, "busy_percent", I8, percent),
-   F(Core_Info, "frequency_khz", I32, freq, Rule::NOT_MINUS_1),
-   F(Core_Info, "temperature_celsius", I32, temp, Rule::NOT_MINUS_999),
-};
-
-const Field _sensors[] = {
-   F(Sensor_Info, "name", TEXT, name),
-   F(Sensor_Info, "child_name", TEXT, child_name),
-   F(Sensor_Info, "object_id", I32, unique_id),
-   F(Sensor_Info, "is_fan", NONZERO, is_fan),
-   F(Sensor_Info, "temperature_celsius", F64, value, Rule::NOT_FAN),
-   F(Sensor_Info, "fan_rpm", F64, value, Rule::FAN),
-};
-
-const Field _batteries[] = {
-   F(Battery_Info, "name", TEXT, name),
-   F(Battery_Info, "vendor", TEXT, vendor),
-   F(Battery_Info, "model", TEXT, model),
-   F(Battery_Info, "number", I8, unit),
-   F(Battery_Info, "object_id", I32, unique_id),
-   F(Battery_Info, "present", BOOL, present),
-   F(Battery_Info, "charge_full_mwh_or_mah", U32, charge_full),
-   F(Battery_Info, "charge_current_mwh_or_mah", U32, charge_current),
-   F(Battery_Info, "charge_percent", F32, percent),
-};
-
-const Field _network[] = {
-   F(Interface_Info, "name", TEXT, name),
-   F(Interface_Info, "object_id", I32, unique_id),
-   F(Interface_Info, "received_bytes", U64, total_in),
-   F(Interface_Info, "sent_bytes", U64, total_out),
-   F(Interface_Info, "received_bytes_per_second", U64, rate_in),
-   F(Interface_Info, "sent_bytes_per_second", U64, rate_out),
-};
-
-const Field _file_systems[] = {
-   F(File_System_Info, "source", TEXT, path),
-   F(File_System_Info, "mount_point", TEXT, mount),
-   F(File_System_Info, "type", TEXT, type_name),
-   F(File_System_Info, "type_code", U32, type),
-   F(File_System_Info, "object_id", I32, unique_id),
-   F(File_System_Info, "total_bytes", U64, total),
-   F(File_System_Info, "used_bytes", U64, used),
-   F(File_System_Info, "read_bytes_per_second", U64, rate_1),
-   F(File_System_Info, "written_bytes_per_second", U64, rate_2),
-};
-
-const Field _processes[] = {
-   F(Process_Record, "pid", I32, pid),
-   F(Process_Record, "parent_pid", I32, ppid),
-   F(Process_Record, "uid", U32, uid),
-   F(Process_Record, "command", TEXT, command),
-   F(Process_Record, "arguments", TEXT, arguments),
-   F(Process_Record, "path", TEXT, path),
-   F(Process_Record, "state", TEXT, state),
-   F(Process_Record, "wchan", TEXT, wchan),
-   F(Process_Record, "thread_id", I32, tid),
-   F(Process_Record, "thread_name", TEXT, thread_name),
-   F(Process_Record, "nice", I8, nice),
-   F(Process_Record, "priority", I8, priority),
-   F(Process_Record, "cpu", I32, cpu_id),
-   F(Process_Record, "threads", I32, num_threads),
-   F(Process_Record, "open_files", I32, num_files),
-   F(Process_Record, "cpu_time_centiseconds", I64, cpu_time),
-   F(Process_Record, "cpu_usage_percent", F64, cpu_usage),
-   F(Process_Record, "run_time_seconds", I64, run_time),
-   F(Process_Record, "start_unix_seconds", I64, start),
-   F(Process_Record, "memory_size_bytes", I64, mem_size),
-   F(Process_Record, "memory_virtual_bytes", I64, mem_virt),
-   F(Process_Record, "memory_resident_bytes", I64, mem_rss),
-   F(Process_Record, "memory_shared_bytes", I64, mem_shared),
-   F(Process_Record, "storage_read_bytes_per_second", U64, rate_1),
-   F(Process_Record, "storage_written_bytes_per_second", U64, rate_2),
-   F(Process_Record, "read_call_bytes_per_second", U64, rate_3),
-   F(Process_Record, "write_call_bytes_per_second", U64, rate_4),
-   F(Process_Record, "is_idle", BOOL, is_idle),
-   F(Process_Record, "is_kernel", BOOL, is_kernel),
-   F(Process_Record, "is_initial", BOOL, is_initial),
-};
-
-const Field _memory[] = {
-   F(Memory_Info, "total_bytes", U64, total),
-   F(Memory_Info, "used_bytes", U64, used),
-   F(Memory_Info, "cached_bytes", U64, cached),
-   F(Memory_Info, "buffered_bytes", U64, buffered),
-   F(Memory_Info, "shared_bytes", U64, shared),
-   F(Memory_Info, "swap_total_bytes", U64, swap_total),
-   F(Memory_Info, "swap_used_bytes", U64, swap_used),
-   F(Memory_Info, "zfs_arc_bytes", U64, zfs_arc_used),
-};
-
-#undef F
-
-struct Table {
-   const Field *fields;
-   size_t count;
-};
-
-template <size_t N>
-constexpr Table _table(const Field (&f)[N])
-{
-   return Table{f, N};
-}
+using Table = std::span<const Catalogue_Field>;
+using Value = Catalogue_Value;
 
 Table _table_of(Dump_Kind kind)
 {
-   switch (kind) {
-      case KIND_CORES:
-         return _table(_cores);
-      case KIND_SENSORS:
-         return _table(_sensors);
-      case KIND_BATTERIES:
-         return _table(_batteries);
-      case KIND_NETWORK:
-         return _table(_network);
-      case KIND_FILE_SYSTEMS:
-         return _table(_file_systems);
-      case KIND_PROCESSES:
-         return _table(_processes);
-      case KIND_MEMORY:
-         return _table(_memory);
-      default:
-         return Table{nullptr, 0};
-   }
-}
-
-Eina_List *_list_of(Dump_Kind kind, const Korvantis_Snapshot &s)
-{
-   switch (kind) {
-      case KIND_CORES:
-         return s.cores;
-      case KIND_SENSORS:
-         return s.sensors;
-      case KIND_BATTERIES:
-         return s.batteries;
-      case KIND_NETWORK:
-         return s.network;
-      case KIND_FILE_SYSTEMS:
-         return s.file_systems;
-      case KIND_PROCESSES:
-         return s.processes;
-      default:
-         return nullptr;
-   }
-}
-
-template <typename T>
-T _get(const void *record, uint16_t offset)
-{
-   T v;
-   memcpy(&v, static_cast<const char *>(record) + offset, sizeof(v));
-   return v;
-}
-
-// A field's value as one of three numbers, or none when its rule says it was not read.
-struct Value {
-   enum { NONE, INT, UINT, DOUBLE, BOOL, FLOAT } kind;
-   int64_t i;
-   uint64_t u;
-   double d;
-   float f;
-};
-
-Value _value(const Field &f, const void *record)
-{
-   Value v{};
-   switch (f.type) {
-      case Type::I8:
-         v.kind = Value::INT, v.i = _get<int8_t>(record, f.offset);
-         break;
-      case Type::I16:
-         v.kind = Value::INT, v.i = _get<int16_t>(record, f.offset);
-         break;
-      case Type::I32:
-         v.kind = Value::INT, v.i = _get<int32_t>(record, f.offset);
-         break;
-      case Type::I64:
-         v.kind = Value::INT, v.i = _get<int64_t>(record, f.offset);
-         break;
-      case Type::U16:
-         v.kind = Value::UINT, v.u = _get<uint16_t>(record, f.offset);
-         break;
-      case Type::U32:
-         v.kind = Value::UINT, v.u = _get<uint32_t>(record, f.offset);
-         break;
-      case Type::U64:
-         v.kind = Value::UINT, v.u = _get<uint64_t>(record, f.offset);
-         break;
-      case Type::BOOL:
-         v.kind = Value::BOOL, v.u = _get<uint8_t>(record, f.offset) != 0;
-         break;
-      case Type::NONZERO:
-         v.kind = Value::BOOL, v.u = _get<int32_t>(record, f.offset) != 0;
-         break;
-      case Type::F32:
-         v.kind = Value::FLOAT, v.f = _get<float>(record, f.offset);
-         if (!isfinite(v.f)) v.kind = Value::NONE;
-         break;
-      case Type::F64:
-         v.kind = Value::DOUBLE, v.d = _get<double>(record, f.offset);
-         if (!isfinite(v.d)) v.kind = Value::NONE;
-         break;
-      case Type::TEXT:
-         v.kind = Value::NONE;
-         break;
-   }
-   switch (f.rule) {
-      case Rule::ALWAYS:
-         break;
-      case Rule::NOT_MINUS_1:
-         if (v.i == -1) v.kind = Value::NONE;
-         break;
-      case Rule::NOT_MINUS_999:
-         if (v.i == -999) v.kind = Value::NONE;
-         break;
-      case Rule::NOT_FAN:
-      case Rule::FAN: {
-         bool fan = static_cast<const Sensor_Info *>(record)->is_fan != 0;
-         if (fan != (f.rule == Rule::FAN)) v.kind = Value::NONE;
-         break;
-      }
-   }
-   return v;
+   return catalogue_kind(kind).fields;
 }
 
 // Shortest text that reads back as the same number.
@@ -354,27 +93,24 @@ void _json_value(Json_Writer &json, const Value &v)
 
 void _json_table(Record_Writer &w, Table table, const void *record)
 {
-   for (size_t k = 0; k < table.count; k++) {
-      const Field &f = table.fields[k];
+   for (const Catalogue_Field &f : table) {
       w.json.plain_key(f.quoted);
-      if (f.type == Type::TEXT) {
+      if (f.type == Catalogue_Type::TEXT) {
          w.json_text(static_cast<const char *>(record) + f.offset, f.size);
       } else {
-         _json_value(w.json, _value(f, record));
+         _json_value(w.json, catalogue_value(f, record));
       }
    }
 }
 
 void _csv_table(Record_Writer &w, Table table, const void *record)
 {
-   for (size_t k = 0; k < table.count; k++) {
-      const Field &f = table.fields[k];
+   for (const Catalogue_Field &f : table) {
       w.out.push_back(',');
-      if (f.type == Type::TEXT) {
-         std::string_view text = record_text(static_cast<const char *>(record) + f.offset, f.size);
-         csv_text_append(utf8_clean(text, &w.scratch), &w.out);
+      if (f.type == Catalogue_Type::TEXT) {
+         csv_text_append(utf8_clean(catalogue_text(f, record), &w.scratch), &w.out);
       } else {
-         _csv_value(_value(f, record), &w.out);
+         _csv_value(catalogue_value(f, record), &w.out);
       }
    }
 }
@@ -447,17 +183,15 @@ void Record_Writer::json_fields(Dump_Kind kind, const void *record)
 
 void Record_Writer::json_memory(const Memory_Info &memory)
 {
-   _json_table(*this, _table(_memory), &memory);
-   json.Key("video");
+   _json_table(*this, _table_of(KIND_MEMORY), &memory);
+   const Catalogue_Table &video = catalogue_video();
+   json.Key(video.key.data(), rapidjson::SizeType(video.key.size()));
    json.StartArray();
    uint64_t count =
       memory.video_count < KORVANTIS_VIDEO_MAX ? memory.video_count : KORVANTIS_VIDEO_MAX;
    for (uint64_t i = 0; i < count; i++) {
       json.StartObject();
-      json.Key("total_bytes");
-      json.Uint64(memory.video[i].total);
-      json.Key("used_bytes");
-      json.Uint64(memory.video[i].used);
+      _json_table(*this, video.fields, &memory.video[i]);
       json.EndObject();
    }
    json.EndArray();
@@ -465,13 +199,13 @@ void Record_Writer::json_memory(const Memory_Info &memory)
 
 void Record_Writer::json_power(uint8_t power)
 {
-   json.Key("ac_present");
-   json.Bool(power != 0);
+   _json_table(*this, _table_of(KIND_POWER), &power);
 }
 
 void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapshot)
 {
-   json.Key(DUMP_KIND_NAMES[kind]);
+   std::string_view key = catalogue_kind(kind).key;
+   json.Key(key.data(), rapidjson::SizeType(key.size()));
    if (kind == KIND_MEMORY || kind == KIND_POWER) {
       json.StartObject();
       if (kind == KIND_MEMORY)
@@ -484,7 +218,7 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
    json.StartArray();
    const Eina_List *l;
    void *record;
-   EINA_LIST_FOREACH(_list_of(kind, snapshot), l, record)
+   EINA_LIST_FOREACH(catalogue_list(kind, snapshot), l, record)
    {
       json.StartObject();
       json_fields(kind, record);
@@ -496,20 +230,19 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
 void Record_Writer::csv_header(Dump_Kind kind, bool ticks)
 {
    out.append(ticks ? "time,tick" : "time");
-   if (kind == KIND_POWER) {
-      out.append(",ac_present");
-   } else {
-      Table t = _table_of(kind);
-      for (size_t k = 0; k < t.count; k++) {
-         out.push_back(',');
-         out.append(t.fields[k].name);
-      }
+   for (const Catalogue_Field &f : _table_of(kind)) {
+      out.push_back(',');
+      out.append(f.key);
    }
    if (kind == KIND_MEMORY) {
-      out.append(",video_count");
-      for (int i = 0; i < KORVANTIS_VIDEO_MAX; i++)
-         for (const char *what : {"total", "used"})
-            out.append(",video_" + std::to_string(i) + "_" + what + "_bytes");
+      const Catalogue_Table &video = catalogue_video();
+      out.push_back(',');
+      out.append(video.count_key);
+      for (size_t i = 0; i < KORVANTIS_VIDEO_MAX; i++)
+         for (const Catalogue_Field &f : video.fields) {
+            out.push_back(',');
+            out.append(catalogue_video_column(i, f));
+         }
    }
    out.line_end("\r\n");
 }
@@ -533,26 +266,26 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
 {
    if (kind == KIND_POWER) {
       _csv_row_start(*this, time, ticks, tick);
-      out.append(snapshot.power ? ",true" : ",false");
+      _csv_table(*this, _table_of(KIND_POWER), &snapshot.power);
       out.line_end("\r\n");
       return;
    }
    if (kind != KIND_MEMORY) {
-      csv_list_rows(kind, _list_of(kind, snapshot), time, ticks, tick);
+      csv_list_rows(kind, catalogue_list(kind, snapshot), time, ticks, tick);
       return;
    }
    const Memory_Info &m = snapshot.memory;
    _csv_row_start(*this, time, ticks, tick);
-   _csv_table(*this, _table(_memory), &m);
+   _csv_table(*this, _table_of(KIND_MEMORY), &m);
    char buf[32];
    out.push_back(',');
    out.append(_number(m.video_count, buf));
+   Table video = catalogue_video().fields;
    for (uint64_t i = 0; i < KORVANTIS_VIDEO_MAX; i++) {
-      bool valid = i < m.video_count;
-      out.push_back(',');
-      if (valid) out.append(_number(m.video[i].total, buf));
-      out.push_back(',');
-      if (valid) out.append(_number(m.video[i].used, buf));
+      if (i < m.video_count)
+         _csv_table(*this, video, &m.video[i]);
+      else
+         for (size_t k = 0; k < video.size(); k++) out.push_back(',');
    }
    out.line_end("\r\n");
 }

@@ -1,5 +1,5 @@
-// What korvantis_dump writes for each kind of object: one table of fields per record type,
-// with the names (units in the names) used alike for JSON keys and CSV columns.
+// What korvantis_dump writes for each kind of object: the catalogue's fields of each record
+// type, whose keys (units in the names) serve alike as JSON keys and CSV columns.
 #pragma once
 
 #include <Korvantis_Client.h>
@@ -13,18 +13,10 @@
 #include <string_view>
 
 #include "dump_output.h"
+#include "korvantis_catalogue.h"
 
-enum Dump_Kind {
-   KIND_CORES,
-   KIND_MEMORY,
-   KIND_SENSORS,
-   KIND_POWER,
-   KIND_BATTERIES,
-   KIND_NETWORK,
-   KIND_FILE_SYSTEMS,
-   KIND_PROCESSES,
-   KIND_COUNT
-};
+// The kinds as the catalogue has them: names, fields and order.
+using Dump_Kind = Catalogue_Kind;
 
 // How the dump writes a time (--time): Unix seconds, ISO 8601 in UTC
 // ("2026-12-31T16:00:00Z"), or ISO 8601 in local time with its offset
@@ -34,15 +26,8 @@ enum class Time_Form { EPOCH, ISO, LOCAL };
 // The ISO 8601 text of t in the form (ISO or LOCAL).
 std::string dump_time_text(uint32_t t, Time_Form form);
 
-// "cores", "memory", ... as --kind takes them and as the keys of a snapshot line.
-extern const char *const DUMP_KIND_NAMES[KIND_COUNT];
-// "core", "sensor", ... as the "kind" of an add or delete line.
-extern const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT];
-// Index of a --kind name, or -1.
-int dump_kind_find(const char *name, size_t length);
-
-// The JSON writer, with one addition for speed: the field names of the tables below, plain
-// identifiers of this program, go out as they are instead of being scanned for characters
+// The JSON writer, with one addition for speed: the field names of the catalogue, plain
+// identifiers of the programs, go out as they are instead of being scanned for characters
 // to escape (every text from the log goes through the writer's String).
 class Json_Writer : public rapidjson::Writer<Output> {
  public:

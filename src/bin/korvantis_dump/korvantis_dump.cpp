@@ -147,11 +147,13 @@ void _kinds_parse(Options &o, const char *text)
    for (;;) {
       const char *comma = strchr(p, ',');
       size_t n = comma ? size_t(comma - p) : strlen(p);
-      int k = dump_kind_find(p, n);
-      if (k < 0)
-         _bad("unknown kind \"" + std::string(p, n) +
-              "\" (kinds: cores, memory, sensors, "
-              "power, batteries, network, file_systems, processes)");
+      int k = catalogue_kind_find(std::string_view(p, n));
+      if (k < 0) {
+         std::string kinds;
+         for (int i = 0; i < KIND_COUNT; i++)
+            kinds.append(i ? ", " : "").append(catalogue_kind(Dump_Kind(i)).key);
+         _bad("unknown kind \"" + std::string(p, n) + "\" (kinds: " + kinds + ")");
+      }
       if (!o.kinds[k]) o.kind_count++;
       o.kinds[k] = true;
       if (!comma) break;
@@ -354,14 +356,14 @@ void _tick(Korvantis_Client *client, const Korvantis_Tick *tick, void *data)
    _line_end(d);
 }
 
-void _event_start(Dump &d, uint32_t time, const char *event, const char *kind)
+void _event_start(Dump &d, uint32_t time, const char *event, std::string_view kind)
 {
    _line_start(d, time);
    d.writer.json.Key("event");
    d.writer.json.String(event);
-   if (kind) {
+   if (!kind.empty()) {
       d.writer.json.Key("kind");
-      d.writer.json.String(kind);
+      d.writer.json.String(kind.data(), rapidjson::SizeType(kind.size()));
    }
 }
 
@@ -370,7 +372,7 @@ void _object_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
    const Event_Slot &slot = *static_cast<Event_Slot *>(data);
    Dump &d = *slot.dump;
    if (_stopping(d, client)) return;
-   _event_start(d, event->time, slot.add ? "add" : "delete", DUMP_EVENT_KIND_NAMES[slot.kind]);
+   _event_start(d, event->time, slot.add ? "add" : "delete", catalogue_kind(slot.kind).event_key);
    if (slot.kind == KIND_POWER)
       d.writer.json_power(*static_cast<const uint8_t *>(event->data));
    else
@@ -382,7 +384,7 @@ void _gap_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
 {
    Dump &d = *static_cast<Dump *>(data);
    if (_stopping(d, client)) return;
-   _event_start(d, event->time, "gap", nullptr);
+   _event_start(d, event->time, "gap", {});
    d.writer.json.Key("duration_seconds");
    d.writer.json.Int(*static_cast<const int32_t *>(event->data));
    _line_end(d);

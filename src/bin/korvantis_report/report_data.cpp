@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "korvantis_catalogue.h"
 #include "korvantis_text.h"
 
 namespace {
@@ -235,46 +236,49 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
 
    const Memory_Info &m = s->memory;
    r.memory_total = m.total;
-   static const char *const memory_names[] = {"used", "cached", "buffered", "shared", "swap used"};
-   const uint64_t memory_values[] = {m.used, m.cached, m.buffered, m.shared, m.swap_used};
-   for (uint32_t f = 0; f < 5; f++)
-      _set(tl, report_key(REPORT_MEMORY, f, 0), double(memory_values[f]),
-           [&](Report_Column &c) { c.label = memory_names[f]; });
+   // The catalogue's memory fields, in the order of the REPORT_MEMORY_ fields.
+   static constexpr std::string_view memory_keys[] = {
+      "used_bytes", "cached_bytes", "buffered_bytes", "shared_bytes", "swap_used_bytes"};
+   for (uint32_t f = 0; f < std::size(memory_keys); f++) {
+      const Catalogue_Field &field = *catalogue_field(KIND_MEMORY, memory_keys[f]);
+      _set(tl, report_key(REPORT_MEMORY, f, 0), catalogue_number(catalogue_value(field, &m)),
+           [&](Report_Column &c) { c.label = field.label; });
+   }
 
    const Eina_List *l;
    void *data;
    EINA_LIST_FOREACH(s->network, l, data)
    {
       const Interface_Info &i = *static_cast<const Interface_Info *>(data);
-      auto label = [&](const char *what) {
-         return [&i, what](Report_Column &c) {
+      auto label = [&](std::string_view key) {
+         return [&i, key](Report_Column &c) {
             c.group = record_text(i.name);
-            c.label = what;
+            c.label = catalogue_label(KIND_NETWORK, key);
          };
       };
       uint32_t id = uint32_t(i.unique_id);
       _set(tl, report_key(REPORT_NETWORK, REPORT_NETWORK_RX, id), double(i.rate_in),
-           label("receive"));
+           label("received_bytes_per_second"));
       _set(tl, report_key(REPORT_NETWORK, REPORT_NETWORK_TX, id), double(i.rate_out),
-           label("transmit"));
+           label("sent_bytes_per_second"));
    }
    EINA_LIST_FOREACH(s->file_systems, l, data)
    {
       const File_System_Info &f = *static_cast<const File_System_Info *>(data);
-      auto label = [&](const char *what) {
-         return [&f, what](Report_Column &c) {
+      auto label = [&](std::string_view key) {
+         return [&f, key](Report_Column &c) {
             c.group = record_text(f.mount);
             c.group.append(" (").append(record_text(f.path)).append(")");
-            c.label = what;
+            c.label = catalogue_label(KIND_FILE_SYSTEMS, key);
          };
       };
       uint32_t id = uint32_t(f.unique_id);
       _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_USED, id), double(f.used),
-           label("used"));
+           label("used_bytes"));
       _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_READ, id), double(f.rate_1),
-           label("read"));
+           label("read_bytes_per_second"));
       _set(tl, report_key(REPORT_FILE_SYSTEM, REPORT_FILE_SYSTEM_WRITE, id), double(f.rate_2),
-           label("write"));
+           label("written_bytes_per_second"));
    }
    EINA_LIST_FOREACH(s->sensors, l, data)
    {
@@ -296,7 +300,7 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
    }
    if (s->power) r.ac_on_seen = true;
    _set(tl, report_key(REPORT_AC, REPORT_VALUE, 0), s->power ? 1 : 0,
-        [](Report_Column &c) { c.label = "AC"; });
+        [](Report_Column &c) { c.label = catalogue_label(KIND_POWER, "ac_present"); });
 
    uint32_t row = uint32_t(tl.x.size() - 1);
    _processes(r, s, row);

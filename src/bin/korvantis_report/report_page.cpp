@@ -12,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "korvantis_catalogue.h"
 #include "report_assets.h"
 #include "report_json.h"
 
@@ -30,6 +31,24 @@ void _string(Json &w, std::string_view text)
 void _key(Json &w, const char *key)
 {
    w.Key(key);
+}
+
+// A text of this program (valid UTF-8 already).
+void _plain(Json &w, std::string_view text)
+{
+   w.String(text.data(), rapidjson::SizeType(text.size()));
+}
+
+// The page's name of the unit of the kind's field with the key.
+std::string_view _unit(Catalogue_Kind kind, std::string_view key)
+{
+   return catalogue_unit_symbol(catalogue_field(kind, key)->unit);
+}
+
+// The page draws a series of the AC's unit as on and off: its unit is the AC's label.
+std::string_view _ac_unit()
+{
+   return catalogue_label(KIND_POWER, "ac_present");
 }
 
 bool _integral(const std::vector<double> &v)
@@ -87,8 +106,9 @@ struct Series_Ref {
 };
 
 // kind: how the page draws the chart; nullptr for lines, "heat" for a row of colour per series.
+// unit, unit2: the page's names of the units (catalogue_unit_symbol); no unit2 when empty.
 void _chart(Json &w, const char *id, const std::string &title, const char *timeline,
-            const char *unit, const char *unit2, const std::vector<Series_Ref> &series,
+            std::string_view unit, std::string_view unit2, const std::vector<Series_Ref> &series,
             const char *kind = nullptr)
 {
    w.StartObject();
@@ -103,10 +123,10 @@ void _chart(Json &w, const char *id, const std::string &title, const char *timel
    _key(w, "timeline");
    w.String(timeline);
    _key(w, "unit");
-   w.String(unit);
-   if (unit2) {
+   _plain(w, unit);
+   if (!unit2.empty()) {
       _key(w, "unit2");
-      w.String(unit2);
+      _plain(w, unit2);
    }
    _key(w, "series");
    w.StartArray();
@@ -174,7 +194,7 @@ std::string _process_label(const Report_Process &p)
    return std::to_string(p.pid) + " " + p.command;
 }
 
-void _table(Json &w, const char *id, const char *title, const char *unit, const Report &r,
+void _table(Json &w, const char *id, const char *title, std::string_view unit, const Report &r,
             const std::vector<size_t> &top, bool cpu)
 {
    w.StartObject();
@@ -183,7 +203,7 @@ void _table(Json &w, const char *id, const char *title, const char *unit, const 
    _key(w, "title");
    w.String(title);
    _key(w, "unit");
-   w.String(unit);
+   _plain(w, unit);
    _key(w, "rows");
    w.StartArray();
    for (size_t i : top) {
@@ -304,20 +324,25 @@ std::string report_json(const Report &r, const Report_Meta &meta)
    // The machine as a line, above its cores as rows of colour.
    auto busy = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_BUSY));
    if (!busy.empty()) {
-      _chart(w, "busy", "CPU busy: the machine (the mean of its cores)", "ticks", "%", nullptr,
+      std::string_view percent = _unit(KIND_CORES, "busy_percent");
+      _chart(w, "busy", "CPU busy: the machine (the mean of its cores)", "ticks", percent, {},
              _refs(_columns(r.ticks, REPORT_MACHINE, REPORT_MACHINE_BUSY)));
-      _chart(w, "cores", "CPU busy per core", "ticks", "%", nullptr, busy, "heat");
+      _chart(w, "cores", "CPU busy per core", "ticks", percent, {}, busy, "heat");
    }
    auto freq = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_FREQ));
-   if (_any(freq)) _chart(w, "frequency", "CPU frequency per core", "ticks", "kHz", nullptr, freq);
+   if (_any(freq))
+      _chart(w, "frequency", "CPU frequency per core", "ticks", _unit(KIND_CORES, "frequency_khz"),
+             {}, freq);
    auto temp = _refs(_columns(r.ticks, REPORT_CORE, REPORT_CORE_TEMP));
    if (_any(temp))
-      _chart(w, "temperature", "CPU temperature per core", "ticks", "C", nullptr, temp);
+      _chart(w, "temperature", "CPU temperature per core", "ticks",
+             _unit(KIND_CORES, "temperature_celsius"), {}, temp);
 
    std::vector<Series_Ref> memory;
    for (uint32_t f = REPORT_MEMORY_USED; f <= REPORT_MEMORY_SWAP_USED; f++)
       for (auto &s : _refs(_columns(r.passes, REPORT_MEMORY, f))) memory.push_back(s);
-   if (!memory.empty()) _chart(w, "memory", "Memory", "passes", "bytes", nullptr, memory);
+   if (!memory.empty())
+      _chart(w, "memory", "Memory", "passes", _unit(KIND_MEMORY, "used_bytes"), {}, memory);
 
    // One chart per interface and per file system that moved, in the order they appeared; the
    // others are named once.
@@ -334,7 +359,8 @@ std::string report_json(const Report &r, const Report_Meta &meta)
          continue;
       }
       std::string chart_id = "network-" + std::to_string(n++);
-      _chart(w, chart_id.c_str(), "Network: " + c.group, "passes", "bytes/s", nullptr,
+      _chart(w, chart_id.c_str(), "Network: " + c.group, "passes",
+             _unit(KIND_NETWORK, "received_bytes_per_second"), {},
              {{c.label, &c.v, nullptr}, {tx.label, &tx.v, nullptr}});
    }
    n = 0;
@@ -353,21 +379,27 @@ std::string report_json(const Report &r, const Report_Meta &meta)
          continue;
       }
       std::string chart_id = "file-system-" + std::to_string(n++);
-      _chart(w, chart_id.c_str(), "File system: " + c.group, "passes", "bytes", "bytes/s",
+      _chart(w, chart_id.c_str(), "File system: " + c.group, "passes",
+             _unit(KIND_FILE_SYSTEMS, "used_bytes"),
+             _unit(KIND_FILE_SYSTEMS, "read_bytes_per_second"),
              {{c.label, &c.v, nullptr}, {rd.label, &rd.v, "y2"}, {wr.label, &wr.v, "y2"}});
    }
 
    auto sensors = _refs(_columns(r.passes, REPORT_SENSOR, REPORT_VALUE));
-   if (_any(sensors)) _chart(w, "sensors", "Sensors", "passes", "C", nullptr, sensors);
+   if (_any(sensors))
+      _chart(w, "sensors", "Sensors", "passes", _unit(KIND_SENSORS, "temperature_celsius"), {},
+             sensors);
    auto fans = _refs(_columns(r.passes, REPORT_FAN, REPORT_VALUE));
-   if (_any(fans)) _chart(w, "fans", "Fans", "passes", "RPM", nullptr, fans);
+   if (_any(fans)) _chart(w, "fans", "Fans", "passes", _unit(KIND_SENSORS, "fan_rpm"), {}, fans);
    auto ac = _refs(_columns(r.passes, REPORT_AC, REPORT_VALUE), "y2");
    if (r.battery_seen) {
       auto batteries = _refs(_columns(r.passes, REPORT_BATTERY, REPORT_VALUE));
       batteries.insert(batteries.end(), ac.begin(), ac.end());
-      _chart(w, "batteries", "Batteries and AC", "passes", "%", "AC", batteries);
+      _chart(w, "batteries", "Batteries and AC", "passes", _unit(KIND_BATTERIES, "charge_percent"),
+             _ac_unit(), batteries);
    } else if (r.ac_on_seen) {
-      _chart(w, "ac", "AC power", "passes", "AC", nullptr, _refs(_columns(r.passes, REPORT_AC, 0)));
+      _chart(w, "ac", "AC power", "passes", _ac_unit(), {},
+             _refs(_columns(r.passes, REPORT_AC, 0)));
    }
 
    std::vector<Series_Ref> cpu_refs, rss_refs;
@@ -375,11 +407,12 @@ std::string report_json(const Report &r, const Report_Meta &meta)
       cpu_refs.push_back({_process_label(r.processes[top_cpu[k]]), &cpu_series[k], nullptr});
    for (size_t k = 0; k < top_rss.size(); k++)
       rss_refs.push_back({_process_label(r.processes[top_rss[k]]), &rss_series[k], nullptr});
+   std::string_view cpu_unit = _unit(KIND_PROCESSES, "cpu_usage_percent"),
+                    rss_unit = _unit(KIND_PROCESSES, "memory_resident_bytes");
    if (!cpu_refs.empty())
-      _chart(w, "top-cpu", "Top processes by CPU", "passes", "%", nullptr, cpu_refs);
+      _chart(w, "top-cpu", "Top processes by CPU", "passes", cpu_unit, {}, cpu_refs);
    if (!rss_refs.empty())
-      _chart(w, "top-rss", "Top processes by resident memory", "passes", "bytes", nullptr,
-             rss_refs);
+      _chart(w, "top-rss", "Top processes by resident memory", "passes", rss_unit, {}, rss_refs);
    w.EndArray();
 
    _key(w, "idle");
@@ -397,8 +430,8 @@ std::string report_json(const Report &r, const Report_Meta &meta)
    _key(w, "tables");
    w.StartArray();
    _table(w, "top-cpu", "Top processes by CPU (CPU seconds used in the window; percent of one CPU)",
-          "%", r, top_cpu, true);
-   _table(w, "top-rss", "Top processes by resident memory", "bytes", r, top_rss, false);
+          cpu_unit, r, top_cpu, true);
+   _table(w, "top-rss", "Top processes by resident memory", rss_unit, r, top_rss, false);
    w.EndArray();
 
    w.EndObject();
