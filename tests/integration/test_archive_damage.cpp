@@ -1,10 +1,9 @@
 // Damaged archives of the history, each form through the library (with and without an error
 // callback), korvantis_dump and korvantis_dump --check: the damage is told with the file and
 // the byte where it begins, and every sound hour, and every sound block before the damage,
-// is still delivered.
+// is still delivered. And a damaged live log: the frame where its damage lies.
 #include <gtest/gtest.h>
 
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client_damaged_logs.h"
 #include "client_log_builder.h"
 #include "test_support.h"
 
@@ -24,16 +24,12 @@ using kvlog::Log_Writer;
 
 int _hour_of(time_t t)
 {
-   struct tm lt;
-   localtime_r(&t, &lt);
-   return lt.tm_hour;
+   return kvlog::local_hour(t);
 }
 
 uint32_t _hour_start(time_t t)
 {
-   struct tm lt;
-   localtime_r(&t, &lt);
-   return uint32_t(t - (lt.tm_min * 60 + lt.tm_sec));
+   return kvlog::local_hour_start(t);
 }
 
 std::string _local(uint32_t t)
@@ -353,53 +349,56 @@ INSTANTIATE_TEST_SUITE_P(Forms, Archive_Damage, testing::ValuesIn(_forms()),
                             return std::string(i.param.name);
                          });
 
-// The archive of the hour that starts at `hour`, with one full pass at its start, and a live
-// log with one at now.
-std::string _one_pass_hour(uint32_t hour, uint32_t now)
+// A damaged live log: the error callback names it and the frame where the damage lies, in its
+// records (an unknown change type) or in its framing, after the frames before it.
+TEST(LiveLogDamage, TheErrorCallbackNamesTheLiveLogAndTheFrame)
 {
-   {
-      Log_Writer w(hour);
-      w.broadcast();
-      w.snapshot();
-      w.frame();
-      w.event(EVENT_ROTATE);
-      w.close();
-   }
-   std::string archive =
-      kvlog::archive_make(kvlog::file_bytes(kvlog::live_log_path()), _hour_of(hour));
-   Log_Writer live(now);
-   live.broadcast();
-   live.snapshot();
-   live.frame();
-   return archive;
-}
-
-// The report of a window with a damaged hour: the page is written with what was sound, says
-// it is incomplete and names the hour; the program says so on standard error, not as a
-// success, and exits 1.
-TEST(ReportDamage, ThePageMarksTheDamagedHour)
-{
-   std::string report = kvtest::bin_dir() + "/korvantis_report";
-   if (access(report.c_str(), X_OK) != 0) GTEST_SKIP() << "korvantis_report is not built";
+   using namespace kvdamaged;
+   struct Case {
+      const char *name;
+      std::string damage;
+      std::string message;
+   };
+   std::vector<Case> cases = {
+      {"unknown_change_type",
+       frame_of(message_record(MESSAGE_CHANGE, 999, 1) + u32s({CHANGE_I8}) + "x"),
+       "ERR: Corrupt log stream: unknown change type 999"},
+      {"not_a_frame", "this is not an LZ4 frame at all", "ERR: getFrameInfo: "},
+   };
    uint32_t now = uint32_t(time(nullptr));
-   uint32_t hour = _hour_start(time_t(now) - 3600);
-   std::string archive = _one_pass_hour(hour, now);
-   ASSERT_EQ(unlink((archive + ".size").c_str()), 0);
-   std::string page = kvtest::home_dir() + "/page.html";
-   auto r = kvtest::run({report, "--from", _local(hour), "-o", page}, 120s);
-   if (_hour_start(time(nullptr)) != _hour_start(now)) GTEST_SKIP() << "the hour changed";
-   EXPECT_EQ(r.status, 1) << r.err;
-   EXPECT_EQ(r.out, "") << "no path printed as on success";
-   std::vector<std::string> err = kvtest::lines(r.err);
-   ASSERT_EQ(err.size(), 2u) << r.err;
-   EXPECT_EQ(err[0], "korvantis_report: " + archive + " at byte 0: ERR: archive: missing index");
-   EXPECT_EQ(err[1],
-             "korvantis_report: " + page + " written incomplete: 1 damaged file marked on it");
-   std::string html = kvlog::file_bytes(page);
-   const char *slash = strrchr(archive.c_str(), '/');
-   std::string damaged = std::string("\"damaged\":[{\"file\":\"") + (slash + 1) +
-                         "\",\"hour\":" + std::to_string(hour) + ",\"offset\":0}]";
-   EXPECT_NE(html.find(damaged), std::string::npos) << "the page's data names the damaged hour";
+   for (const Case &c : cases) {
+      std::string good = good_tick(now - 5, {1}) + good_tick(now - 4, {1});
+      std::string live = kvlog::live_log_path();
+      ASSERT_TRUE(kvlog::bytes_write(live, good + c.damage + good_tick(now, {1})));
+      Reported r;
+      Korvantis_Client *client = korvantis_client_open();
+      korvantis_client_snapshot_callback_set(
+         client,
+         [](Korvantis_Client *, Korvantis_Snapshot *s, void *d) {
+            static_cast<Reported *>(d)->snapshots.push_back(s->time);
+         },
+         &r);
+      korvantis_client_error_callback_set(
+         client,
+         [](Korvantis_Client *cl, const char *message, void *d) {
+            Reported &r = *static_cast<Reported *>(d);
+            const char *file = nullptr;
+            uint64_t offset = 0;
+            korvantis_client_damage_get(cl, &file, &offset, nullptr);
+            r.messages.push_back(message);
+            r.files.push_back(file ? file : "");
+            r.offsets.push_back(offset);
+         },
+         &r);
+      korvantis_client_replay_time_start_set(client, 0);
+      korvantis_client_read(client);
+      korvantis_client_del(client);
+      ASSERT_EQ(r.messages.size(), 1u) << c.name;
+      EXPECT_EQ(r.messages[0].rfind(c.message, 0), 0u) << c.name << ": " << r.messages[0];
+      EXPECT_EQ(r.files[0], live) << c.name;
+      EXPECT_EQ(r.offsets[0], good.size()) << c.name;
+      EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{now - 5, now - 4})) << c.name;
+   }
 }
 
 // An archive without checksums (an older one) reads as before, hours without any archive are
@@ -408,7 +407,7 @@ TEST(ArchiveChecksums, AnArchiveWithoutChecksumsReadsAsBefore)
 {
    uint32_t now = uint32_t(time(nullptr));
    uint32_t hour = _hour_start(time_t(now) - 3600);
-   std::string archive = _one_pass_hour(hour, now);
+   std::string archive = kvlog::one_pass_history(hour, now);
    std::string lz4 = kvlog::file_bytes(archive), index = kvlog::file_bytes(archive + ".size");
    ASSERT_EQ(unlink((archive + ".sum").c_str()), 0);
    auto r = kvtest::run({kvtest::bin_dir() + "/korvantis_dump", "--check", "--from",
