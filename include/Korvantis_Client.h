@@ -432,6 +432,11 @@ typedef enum _Korvantis_Notice_Code {
    /* A follower finds no live log to read ("WARN: waiting for PATH (REASON)", at the 10th
     * failed look and then at every 100th); time: the moment it says so. */
    KORVANTIS_NOTICE_WAITING = 2,
+   /* An archive is damaged and no error callback is set: what came before the damage was
+    * delivered, the rest of the archive is dropped and a replay goes on with the next file
+    * ("WARN: damaged archive PATH at byte OFFSET: REASON", REASON the error's message less
+    * its "ERR: "); time: as korvantis_client_damage_get gives it. */
+   KORVANTIS_NOTICE_DAMAGED = 3,
 } Korvantis_Notice_Code;
 
 /* A notice: its code (Korvantis_Notice_Code; an unknown code is a notice of a later version),
@@ -511,10 +516,25 @@ KORVANTIS_API void korvantis_client_snapshot_callback_set(Korvantis_Client *clie
  *   reads nothing more.
  * It runs on the thread that reads, inside the call that reads: the caller's thread for
  * korvantis_client_read, korvantis_client_replay and korvantis_client_follow_step (the EFL
- * main loop thread for korvantis_client_monitor_add). It may delete the handle. Without it,
- * the process ends as it always did. Set it on the handle's thread. */
+ * main loop thread for korvantis_client_monitor_add). It may delete the handle; where the
+ * damage lies, korvantis_client_damage_get tells. Without it, a damaged live log ends the
+ * process as it always did, and a damaged archive is dropped from the damage on and told as a
+ * notice (KORVANTIS_NOTICE_DAMAGED). Damage includes an archive cut short, with a bad or
+ * missing index, one that is no archive, and one whose block fails its checksum; an hour with
+ * no archive at all is none (KORVANTIS_NOTICE_MISSING_HOUR). Set it on the handle's thread. */
 KORVANTIS_API void korvantis_client_error_callback_set(Korvantis_Client *client,
                                                        Korvantis_Error_Cb callback, void *data);
+/* Where the damage reported last lies, from inside the error callback or the notice of a
+ * damaged archive (and after it, until the next call that reads): the damaged file (the
+ * handle's, valid until the handle reads another), the byte of that file at which the damage
+ * begins (for an archive, of the ".lz4": the block where it lies; for a live log, the frame
+ * where it lies) and the time it concerns: for a file of a replay, the start of the hour it
+ * was read for; otherwise the first full pass read from the file, 0 when none was. Each
+ * output may be NULL. False (outputs NULL and 0) when the handle has reported no damage since
+ * its last call that reads began. The handle's thread. */
+KORVANTIS_API Eina_Bool korvantis_client_damage_get(const Korvantis_Client *client,
+                                                    const char **file, uint64_t *offset,
+                                                    uint32_t *time);
 /* Sets (or with NULL clears) the notice callback. While set, every line the library would
  * print on standard error that is not an error goes to it instead (see Korvantis_Notice_Code);
  * unset, the lines are printed as they always were. It runs on the thread that reads, inside
@@ -562,6 +582,13 @@ KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
  * that one is read; false when it was the notice of an hour before any file). The handle's
  * thread; the callbacks run on it. */
 KORVANTIS_API Eina_Bool korvantis_client_replay(Korvantis_Client *client);
+/* Reads every file of the window as korvantis_client_replay finds them (an hour without a
+ * file is its notice), each file whole and its archive's checksums checked, and hands out
+ * nothing: no event, snapshot or tick callback is called. Each damaged file is reported once,
+ * as a replay reports it (through the error callback; without one, an archive as a notice,
+ * while a damaged live log ends the process). Returns the number of files read, -1 when the
+ * window is refused as korvantis_client_replay refuses it. The handle's thread. */
+KORVANTIS_API int32_t korvantis_client_check(Korvantis_Client *client);
 /* Follows the live log from the EFL main loop: korvantis_client_follow_start, and an EFL fd
  * handler on korvantis_client_follow_fd (a timer every KORVANTIS_CLIENT_POLL_MS where that is
  * -1) that calls korvantis_client_follow_step. ready runs once, after the first read that

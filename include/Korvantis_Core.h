@@ -189,10 +189,11 @@ KORVANTIS_API void korvantis_log_unlock(int fd);
  * in place of a live log that was removed; true when a new live log was opened. The writing
  * thread (the compression of the old one runs on a thread of its own). */
 KORVANTIS_API Eina_Bool korvantis_log_rotate(Korvantis *korvantis);
-/* Compresses a rotated copy into path.lz4 and path.lz4.size; true when complete. Any
- * thread. */
+/* Compresses a rotated copy into path.lz4 and path.lz4.size, then writes the checksums of
+ * both into path.lz4.sum; true when the archive and its index are complete. Any thread. */
 KORVANTIS_API Eina_Bool korvantis_log_compress(const char *path, Eina_Bool background);
-/* Decompresses an archive; a new buffer owned by the caller, or NULL (size 0). Any thread. */
+/* Decompresses an archive, checking its checksums where it has ones that belong to it; a new
+ * buffer owned by the caller, or NULL (size 0) when it is missing or damaged. Any thread. */
 KORVANTIS_API char *korvantis_log_decompress(const char *path, int32_t *size);
 
 /* ------------------------------------------------------------------------ */

@@ -11,8 +11,8 @@ seconds="${FUZZ_SECONDS:-60}"
 
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
        -Iinclude -Isrc/bin/korvantis -Itests/support
-       $(pkg-config --cflags eina ecore ecore-con liblz4))
-libs=($(pkg-config --libs eina ecore ecore-con liblz4) -lpthread)
+       $(pkg-config --cflags eina ecore ecore-con liblz4 libxxhash))
+libs=($(pkg-config --libs eina ecore ecore-con liblz4 libxxhash) -lpthread)
 shopt -s nullglob
 core=(src/bin/korvantis/log/*.cpp src/bin/korvantis/base/korvantis_util.cpp
       src/bin/korvantis/base/korvantis_io.cpp)

@@ -9,6 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   cmake g++ make pkg-config libefl-all-dev liblz4-dev libgtest-dev libbenchmark-dev
+  libxxhash-dev             # the checksums of the archives
   clang libclang-rt-14-dev  # the fuzz target
   faketime                  # tests that step the daemon's clock run it under libfaketime
   procps                    # the sampler's test compares resident memory with what ps shows

@@ -28,6 +28,13 @@ int _hour_of(time_t t)
    return lt.tm_hour;
 }
 
+std::string _two(int n)
+{
+   char text[8];
+   snprintf(text, sizeof(text), "%02i", n);
+   return text;
+}
+
 time_t _hour_start(time_t t)
 {
    struct tm lt;
@@ -380,18 +387,25 @@ struct Damaged_Archive : testing::TestWithParam<Damaged_Log> {
    }
 };
 
-TEST_P(Damaged_Archive, WithoutErrorCallbackEndsTheProcess)
+// Without an error callback the damage is one line naming the archive, and the replay goes on
+// with the next file as with one.
+TEST_P(Damaged_Archive, WithoutErrorCallbackIsToldAndTheReplayGoesOn)
 {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
    const Damaged_Log &c = GetParam();
-   EXPECT_EXIT(
-      {
-         Replayer r;
-         korvantis_client_replay_time_start_set(r.client, before);
-         korvantis_client_replay_time_end_set(r.client, now);
-         korvantis_client_replay(r.client);
-      },
-      testing::ExitedWithCode(1), kvdamaged::regex_escape(c.message));
+   Replayer r;
+   std::string err;
+   ASSERT_TRUE(r.replay(before, now, &err));
+   std::vector<std::string> lines = _lines(err);
+   ASSERT_EQ(lines.size(), 1u) << err;
+   std::string head = "WARN: damaged archive " + kvlog::log_directory() + "/" +
+                      _two(_hour_of(before)) + ".lz4 at byte 0: ";
+   ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+   std::string reason = lines[0].substr(head.size());
+   EXPECT_TRUE(kvdamaged::callback_message_fits(c, "ERR: " + reason) ||
+               kvdamaged::callback_message_fits(c, reason))
+      << reason;
+   EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{before, now}));
+   EXPECT_EQ(r.gaps, std::vector<int32_t>{int32_t(now - before)});
 }
 
 TEST_P(Damaged_Archive, WithErrorCallbackGoesOnWithTheNextFile)

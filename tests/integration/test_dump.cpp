@@ -1393,7 +1393,7 @@ TEST(DumpErrors, ACorruptFileIsReportedAndTheDumpGoesOn)
    ASSERT_TRUE(kvtest::write_file(probe, damaged));
    ASSERT_TRUE(_error_callback_works(probe))
       << "the client library ends the process on a corrupt log despite the error callback";
-   kvlog::archive_make(damaged, _hour_of(from));
+   std::string archive = kvlog::archive_make(damaged, _hour_of(from));
    uint32_t live_from = now - 4;
    {
       Log_Writer live(live_from);
@@ -1404,7 +1404,10 @@ TEST(DumpErrors, ACorruptFileIsReportedAndTheDumpGoesOn)
    EXPECT_EQ(r.status, 1) << r.err;
    std::vector<std::string> err = kvtest::lines(r.err);
    ASSERT_EQ(err.size(), 1u) << r.err;
-   EXPECT_EQ(err[0].rfind("ERR: ", 0), 0u) << r.err;
+   // The message names the file and where in it the damage lies.
+   std::string head = "korvantis_dump: " + archive + " at byte ";
+   EXPECT_EQ(err[0].rfind(head, 0), 0u) << r.err;
+   EXPECT_NE(err[0].find(": ERR: ", head.size()), std::string::npos) << r.err;
    Parsed p = _parse_lines(r.out);
    std::vector<uint32_t> times;
    for (const auto &d : p.snapshots) times.push_back(d["time"].GetUint());

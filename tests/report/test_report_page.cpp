@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -598,6 +599,40 @@ TEST(ReportPage, EveryTickIsDrawnAtItsTenthOfASecond)
    EXPECT_EQ(sub_second, 360);
    _expect_rows_match("busy", rows, api.busy, int64_t(h.resumed - 120) * 10 + 9,
                       int64_t(h.resumed) * 10);
+}
+
+// A window with a damaged hour: the page is written with what was sound, says it is
+// incomplete and names the damaged hour (shaded on the charts); the program says so on
+// standard error, not as a success, and exits 1.
+TEST(ReportPage, ADamagedHourIsMarkedAndThePageIsNoSuccess)
+{
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t hour = kvlog::local_hour_start(time_t(now) - 3600);
+   std::string archive = kvlog::one_pass_history(hour, now);
+   ASSERT_EQ(unlink((archive + ".size").c_str()), 0);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r =
+      kvtest::run({_report_bin(), "--from", _local(hour, "%Y-%m-%d %H:%M:%S"), "-o", page});
+   if (kvlog::local_hour_start(time(nullptr)) != kvlog::local_hour_start(now))
+      GTEST_SKIP() << "the hour changed";
+   EXPECT_EQ(r.status, 1) << r.err;
+   EXPECT_EQ(r.out, "") << "no path printed as on success";
+   std::vector<std::string> err = kvtest::lines(r.err);
+   ASSERT_EQ(err.size(), 2u) << r.err;
+   EXPECT_EQ(err[0], "korvantis_report: " + archive + " at byte 0: ERR: archive: missing index");
+   EXPECT_EQ(err[1],
+             "korvantis_report: " + page + " written incomplete: 1 damaged file marked on it");
+
+   Browser_Page b;
+   OPEN_OR_SKIP(page, b);
+   EXPECT_EQ(b.doc["page_errors"].Size(), 0u);
+   std::vector<std::string> header;
+   for (const auto &e : b.doc["header"].GetArray()) header.push_back(e.GetString());
+   auto at = std::find(header.begin(), header.end(), "Damaged hour");
+   ASSERT_NE(at, header.end());
+   std::string name = archive.substr(archive.rfind('/') + 1);
+   EXPECT_EQ(*(at + 1), _local(hour, "%Y-%m-%d %H:%M:%S") + " to " +
+                           _local(hour + 3599, "%Y-%m-%d %H:%M:%S") + ": " + name + " from byte 0");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ inline std::vector<Damaged_Log> damaged_records()
    struct Case {
       const char *name;
       std::string records;
-      const char *message;
+      std::string message;
    };
    std::vector<Case> cases = {
       {"event_type_above_5", u32s({6, 100}), "ERR: Broken client ???\n"},
@@ -110,6 +110,10 @@ inline std::vector<Damaged_Log> damaged_records()
        "ERR: Corrupt log stream: short CHANGE_I32 payload\n"},
       {"short_i64", msg(MESSAGE_CHANGE, MEMORY_USED, 0) + u32s({CHANGE_I64}) + "abcdefg",
        "ERR: Corrupt log stream: short CHANGE_I64 payload\n"},
+      {"unknown_change_type", msg(MESSAGE_CHANGE, 999, 1) + u32s({CHANGE_I8}) + "x",
+       "ERR: Corrupt log stream: unknown change type 999\n"},
+      {"change_of_a_list_type", msg(MESSAGE_CHANGE, CORES, 1) + u32s({CHANGE_I8}) + "x",
+       "ERR: Corrupt log stream: unknown change type " + std::to_string(CORES) + "\n"},
       {"change_type_not_an_integer", msg(MESSAGE_CHANGE, NETWORK_TOTAL_IN, 1) + u32s({6, 0, 0}),
        "Not supported!\n"},
       {"short_process_refresh", msg(MESSAGE_REFRESH, PROCESSES, 1) + std::string(8719, 'x'),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -256,6 +257,41 @@ inline std::string archive_make(const std::string &log_bytes, int hour)
    korvantis_log_compress(copy.c_str(), EINA_FALSE);
    unlink(copy.c_str());
    return copy + ".lz4";
+}
+
+inline int local_hour(time_t t)
+{
+   struct tm lt;
+   localtime_r(&t, &lt);
+   return lt.tm_hour;
+}
+
+// The start of the local hour that holds t.
+inline uint32_t local_hour_start(time_t t)
+{
+   struct tm lt;
+   localtime_r(&t, &lt);
+   return uint32_t(t - (lt.tm_min * 60 + lt.tm_sec));
+}
+
+// The archive of the hour that starts at `hour`, with one full pass at its start; then a live
+// log with one full pass at `now`. Returns the archive's path.
+inline std::string one_pass_history(uint32_t hour, uint32_t now)
+{
+   {
+      Log_Writer w(hour);
+      w.broadcast();
+      w.snapshot();
+      w.frame();
+      w.event(EVENT_ROTATE);
+      w.close();
+   }
+   std::string archive = archive_make(file_bytes(live_log_path()), local_hour(hour));
+   Log_Writer live(now);
+   live.broadcast();
+   live.snapshot();
+   live.frame();
+   return archive;
 }
 
 }  // namespace kvlog

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,13 +118,14 @@ TEST(Archive, FilesAreOwnerOnlyAndNoTemporaryIsLeft)
    bool ok = korvantis_log_compress(path.c_str(), EINA_FALSE);
    umask(old);
    ASSERT_TRUE(ok);
-   for (const char *suffix : {".lz4", ".lz4.size"}) {
+   for (const char *suffix : {".lz4", ".lz4.size", ".lz4.sum"}) {
       struct stat st;
       ASSERT_EQ(stat((path + suffix).c_str(), &st), 0) << suffix;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
    }
    EXPECT_FALSE(kvtest::file_exists(path + ".lz4.tmp"));
    EXPECT_FALSE(kvtest::file_exists(path + ".lz4.size.tmp"));
+   EXPECT_FALSE(kvtest::file_exists(path + ".lz4.sum.tmp"));
    // compress leaves the copy alone: deleting it is the background thread's job.
    EXPECT_TRUE(kvtest::file_exists(path));
 }
@@ -287,6 +290,76 @@ TEST(Archive, MissingOrEmptyFilesGiveNull)
    ASSERT_TRUE(kvtest::write_file(path + ".lz4.size", "100-20,"));
    size = -1;
    EXPECT_EQ(korvantis_log_decompress((path + ".lz4").c_str(), &size), nullptr);
+   EXPECT_EQ(size, 0);
+}
+
+uint32_t _u32_at(const std::string &bytes, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, bytes.data() + at, 4);
+   return v;
+}
+
+// The checksum file holds what docs/archive-format.md says, read here with the xxHash
+// library itself: the magic, the archive's size, the count of blocks, the index's checksum,
+// each stored block's, and its own.
+TEST(Archive, TheChecksumFileHoldsTheBlocksTheIndexAndItself)
+{
+   std::string path = _work_dir() + "/14";
+   ASSERT_TRUE(kvtest::write_file(path, _sample(3 * 16384 + 100, 5)));
+   ASSERT_TRUE(korvantis_log_compress(path.c_str(), EINA_FALSE));
+   std::string archive = kvtest::read_file(path + ".lz4");
+   std::string index = kvtest::read_file(path + ".lz4.size");
+   std::string sum = kvtest::read_file(path + ".lz4.sum");
+   std::vector<std::string> pieces = _split_index(index);
+   ASSERT_EQ(pieces.size(), 4u);
+   ASSERT_EQ(sum.size(), 24 + 4 * pieces.size() + 4);
+   EXPECT_EQ(sum.substr(0, 8), "KVASUM01");
+   uint64_t archive_size;
+   memcpy(&archive_size, sum.data() + 8, 8);
+   EXPECT_EQ(archive_size, archive.size());
+   EXPECT_EQ(_u32_at(sum, 16), pieces.size());
+   EXPECT_EQ(_u32_at(sum, 20), XXH32(index.data(), index.size(), 0));
+   size_t at = 0;
+   for (size_t k = 0; k < pieces.size(); k++) {
+      int u = 0, z = 0;
+      ASSERT_EQ(sscanf(pieces[k].c_str(), "%d-%d", &u, &z), 2);
+      EXPECT_EQ(_u32_at(sum, 24 + 4 * k), XXH32(archive.data() + at, size_t(z), 0)) << k;
+      at += size_t(z);
+   }
+   EXPECT_EQ(_u32_at(sum, sum.size() - 4), XXH32(sum.data(), sum.size() - 4, 0));
+}
+
+// A checksum file that does not belong to its archive is ignored, never taken as damage; one
+// that belongs catches a changed block.
+TEST(Archive, ChecksumsAreUsedOnlyWhereTheyBelong)
+{
+   std::string path = _work_dir() + "/15";
+   std::string data = _sample(2 * 16384 + 10, 3);
+   ASSERT_TRUE(kvtest::write_file(path, data));
+   ASSERT_TRUE(korvantis_log_compress(path.c_str(), EINA_FALSE));
+   std::string sum = kvtest::read_file(path + ".lz4.sum");
+   std::string archive = kvtest::read_file(path + ".lz4");
+   struct Case {
+      const char *name;
+      std::string sum;
+   } ignored[] = {
+      {"torn", sum.substr(0, sum.size() - 3)},
+      {"its_own_checksum_wrong", sum.substr(0, sum.size() - 1) + char(sum.back() ^ 1)},
+      {"empty", ""},
+   };
+   int32_t size = 0;
+   for (const Case &c : ignored) {
+      ASSERT_TRUE(kvtest::write_file(path + ".lz4.sum", c.sum));
+      EXPECT_TRUE(_decompress(path + ".lz4", &size) == data) << c.name;
+   }
+   // The sound checksums, and one changed block: same length, other bytes.
+   ASSERT_TRUE(kvtest::write_file(path + ".lz4.sum", sum));
+   EXPECT_TRUE(_decompress(path + ".lz4", &size) == data);
+   std::string changed = archive;
+   changed[changed.size() - 2] = char(changed[changed.size() - 2] ^ 0x01);
+   ASSERT_TRUE(kvtest::write_file(path + ".lz4", changed));
+   EXPECT_EQ(_decompress(path + ".lz4", &size), "<null>");
    EXPECT_EQ(size, 0);
 }
 

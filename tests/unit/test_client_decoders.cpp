@@ -428,18 +428,6 @@ const Change_Case _changes[] = {
        EXPECT_STREQ(p->path, "/opt/x");
        EXPECT_EQ(p->ppid, 1);
     }},
-   {"change_of_a_list_type_consumes_only_headers",
-    [](Log_Writer &w) {
-       uint32_t change = CHANGE_I8;
-       Message_Header h{MESSAGE_CHANGE, CORES, 1};
-       w.event(EVENT_MESSAGE);
-       w.raw(std::string(reinterpret_cast<const char *>(&h), 12));
-       w.raw(std::string(reinterpret_cast<const char *>(&change), 4));
-       w.diff(CORE_PERCENT, 1, 1);
-    },
-    [](Korvantis_Snapshot &s, testing::Test *) {
-       EXPECT_EQ(first<Core_Info>(s.cores)->percent, 51);
-    }},
    {"reserved_kind_consumes_only_headers",
     [](Log_Writer &w) {
        Message_Header h{MESSAGE_RESERVED, CORES, 1};

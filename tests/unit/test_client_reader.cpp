@@ -582,30 +582,28 @@ TEST(Reader, DamageAfterTheWindowsEnd)
       }
 }
 
-TEST(Reader, TruncatedFrameInsideAnArchiveIsAnError)
+// Without an error callback an archive's damage is told on standard error, one line naming
+// the archive, and the process goes on.
+TEST(Reader, TruncatedFrameInsideAnArchiveIsTold)
 {
-   GTEST_FLAG_SET(death_test_style, "threadsafe");
    std::string frame = frame_of(u32s({EVENT_SNAPSHOT, 1, EVENT_SNAPSHOT, 2}));
-   std::string archive = kvlog::archive_make(frame.substr(0, frame.size() - 2), 5);
-   EXPECT_EXIT(
-      {
-         Korvantis_Client *c = korvantis_client_path_open(strdup(archive.c_str()));
-         korvantis_client_read(c);
-         korvantis_client_del(c);
-      },
-      testing::ExitedWithCode(1), regex_escape("ERR: decompress: truncated frame\n"));
-
-   // Cut inside the header of the second frame: still a truncated frame.
-   for (size_t keep : {3u, 5u, 6u}) {
-      std::string cut = kvlog::archive_make(frame + frame.substr(0, keep), 6);
-      EXPECT_EXIT(
-         {
-            Korvantis_Client *c = korvantis_client_path_open(strdup(cut.c_str()));
-            korvantis_client_read(c);
-            korvantis_client_del(c);
-         },
-         testing::ExitedWithCode(1), regex_escape("ERR: decompress: truncated frame\n"))
-         << keep << " bytes of the header";
+   struct Cut {
+      std::string bytes;
+      int hour;
+   };
+   // Cut inside the data of the frame, and inside the header of a second frame.
+   std::vector<Cut> cuts = {{frame.substr(0, frame.size() - 2), 5}};
+   for (size_t keep : {3u, 5u, 6u}) cuts.push_back({frame + frame.substr(0, keep), 6});
+   for (const Cut &cut : cuts) {
+      std::string archive = kvlog::archive_make(cut.bytes, cut.hour);
+      Korvantis_Client *c = korvantis_client_path_open(strdup(archive.c_str()));
+      testing::internal::CaptureStderr();
+      korvantis_client_read(c);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err,
+                "WARN: damaged archive " + archive + " at byte 0: decompress: truncated frame\n")
+         << cut.bytes.size() << " bytes";
+      korvantis_client_del(c);
    }
 }
 

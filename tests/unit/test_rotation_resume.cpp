@@ -258,6 +258,7 @@ TEST_F(Resume, LeftoverCopiesAreCompressedAtStartUp)
    std::string minute_copy(300, 'm');
    ASSERT_TRUE(kvtest::write_file(dir + "/07", hour_copy));
    ASSERT_TRUE(kvtest::write_file(dir + "/07.lz4.tmp", "half"));
+   ASSERT_TRUE(kvtest::write_file(dir + "/07.lz4.sum.tmp", "half"));
    ASSERT_TRUE(kvtest::write_file(dir + "/21-05", minute_copy));
    // An archived copy whose deletion was cut short.
    ASSERT_TRUE(kvtest::write_file(dir + "/08", "old"));
@@ -283,6 +284,7 @@ TEST_F(Resume, LeftoverCopiesAreCompressedAtStartUp)
       EXPECT_FALSE(kvtest::file_exists(dir + e.name)) << e.name;
    }
    EXPECT_FALSE(kvtest::file_exists(dir + "/07.lz4.tmp"));
+   EXPECT_FALSE(kvtest::file_exists(dir + "/07.lz4.sum.tmp"));
    EXPECT_TRUE(kvtest::file_exists(dir + "/08"));
    EXPECT_TRUE(kvtest::read_file(dir + "/08.lz4") == archive_08);
    for (const char *other : {"/notes", "/123", "/24", "/12-60"}) {

@@ -8,11 +8,21 @@
 
 namespace {
 
-void _error(Korvantis_Client *, const char *message, void *data)
+void _error(Korvantis_Client *client, const char *message, void *data)
 {
    Walk &walk = *static_cast<Walk *>(data);
    walk_progress_clear(walk);
-   fprintf(stderr, "%s\n", message);
+   Walk_Damage damage;
+   const char *file = nullptr;
+   korvantis_client_damage_get(client, &file, &damage.offset, &damage.time);
+   if (file) {
+      damage.file = file;
+      fprintf(stderr, "%s: %s at byte %llu: %s\n", walk.notices.program, file,
+              static_cast<unsigned long long>(damage.offset), message);
+   } else {
+      fprintf(stderr, "%s: %s\n", walk.notices.program, message);
+   }
+   walk.damaged.push_back(damage);
    walk.errors++;
 }
 

@@ -1,7 +1,7 @@
 // One replay of a window through the public client API, as the history programs do it: the
 // handle on the user's history or on one file (or on the live log, replayed into its follow), the
-// error callback that turns a damaged file into a message on standard error (the replay goes on
-// with the next file), the notices said once (korvantis_notices.h), and a progress line on
+// error callback that turns a damaged file into a message on standard error naming the file and
+// the byte where the damage begins (the replay goes on with the next file), the notices said once (korvantis_notices.h), and a progress line on
 // standard error when it is a terminal and the replay takes more than a second.
 #pragma once
 
@@ -10,14 +10,24 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "korvantis_notices.h"
 #include "korvantis_window.h"
 
+// A damaged file the library reported: its path, the byte where the damage begins and the
+// time it concerns (the start of its hour in a replay; 0 when unknown).
+struct Walk_Damage {
+   std::string file;
+   uint64_t offset = 0;
+   uint32_t time = 0;
+};
+
 struct Walk {
    Korvantis_Client *client = nullptr;
    Window window = {};
-   int errors = 0;         // messages the library reported
+   int errors = 0;  // messages the library reported
+   std::vector<Walk_Damage> damaged;
    bool terminal = false;  // standard error is a terminal
    struct timespec started = {};
    int shown = -1;  // percentage on the progress line, -1 when none is shown

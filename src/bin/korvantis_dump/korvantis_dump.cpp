@@ -31,6 +31,7 @@ const char *const _usage =
    "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
    "                      [--ticks] [--summary [--top N]] [--time epoch|iso|local]\n"
    "                      [--output FILE]\n"
+   "       korvantis_dump --check [--since DURATION | --from TIME [--to TIME]] [--file PATH]\n"
    "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
@@ -46,6 +47,8 @@ const char *const _options_usage =
    "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
    "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
+   "  --check            read every file of the window whole and check its checksums: one\n"
+   "                     line per damaged file, status 1 if there is any\n"
    "  -h, --help         this text\n"
    "      --version      the version\n";
 
@@ -65,6 +68,7 @@ struct Options {
    Time_Form time_form = Time_Form::EPOCH;
    bool summary = false;
    size_t top = 0;  // lines of the summary, 0: all
+   bool check = false;
 };
 
 struct Dump;
@@ -134,6 +138,7 @@ enum Option_Code {
    OPTION_TIME,
    OPTION_SUMMARY,
    OPTION_TOP,
+   OPTION_CHECK,
 };
 
 [[noreturn]] void _bad(const std::string &message)
@@ -175,6 +180,7 @@ Options _options_parse(int argc, char **argv, time_t now)
       {"time", required_argument, nullptr, OPTION_TIME},
       {"summary", no_argument, nullptr, OPTION_SUMMARY},
       {"top", required_argument, nullptr, OPTION_TOP},
+      {"check", no_argument, nullptr, OPTION_CHECK},
    });
    Options o;
    bool kind_given = false;
@@ -225,6 +231,9 @@ Options _options_parse(int argc, char **argv, time_t now)
          case OPTION_SUMMARY:
             o.summary = true;
             break;
+         case OPTION_CHECK:
+            o.check = true;
+            break;
          case OPTION_TOP: {
             char *end = nullptr;
             errno = 0;
@@ -260,6 +269,9 @@ Options _options_parse(int argc, char **argv, time_t now)
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
    if (o.top && !o.summary) _bad("--top needs --summary");
+   if (o.check && (o.follow || o.summary || o.ticks || o.csv || !o.output.empty() || o.every ||
+                   kind_given))
+      _bad("--check takes a window only");
    if (o.summary) {
       // A summary is of the processes of a window that ends.
       if (kind_given && !(o.kind_count == 1 && o.kinds[KIND_PROCESSES]))
@@ -499,6 +511,68 @@ void _signals()
    sigaction(SIGTERM, &sa, nullptr);
 }
 
+// ---- --check ---------------------------------------------------------------------------
+
+void _check_error(Korvantis_Client *client, const char *message, void *data)
+{
+   const char *file = nullptr;
+   uint64_t offset = 0;
+   korvantis_client_damage_get(client, &file, &offset, nullptr);
+   printf("%s at byte %llu: %s\n", file ? file : "?", static_cast<unsigned long long>(offset),
+          message);
+   ++*static_cast<int *>(data);
+}
+
+// An hour without a file is no damage: --check says nothing of it.
+void _check_notice(Korvantis_Client *, int32_t code, uint32_t, const char *message, void *)
+{
+   if (code != KORVANTIS_NOTICE_MISSING_HOUR) fprintf(stderr, "korvantis_dump: %s\n", message);
+}
+
+// Reads every file of the window (or the one file) whole: one line per damaged file on
+// standard output.
+int _check(const Window &window)
+{
+   Korvantis_Client *client = nullptr;
+   if (window.file.empty()) {
+      client = korvantis_client_add();
+   } else if (access(window.file.c_str(), R_OK) != 0) {
+      fprintf(stderr, "korvantis_dump: %s: %s\n", window.file.c_str(), strerror(errno));
+      return 1;
+   } else {
+      char *path = strdup(window.file.c_str());
+      if (path) client = korvantis_client_path_open(path);
+   }
+   if (!client) {
+      fprintf(stderr, "korvantis_dump: cannot read the history\n");
+      return 1;
+   }
+   int damaged = 0;
+   korvantis_client_error_callback_set(client, _check_error, &damaged);
+   korvantis_client_notice_callback_set(client, _check_notice, nullptr);
+   int32_t files = 1;
+   if (window.file.empty()) {
+      korvantis_client_replay_time_start_set(client, window.start);
+      korvantis_client_replay_time_end_set(client, window.end);
+      files = korvantis_client_check(client);
+   } else {
+      // A window from the first second that never ends: the whole file, nothing skipped.
+      korvantis_client_replay_time_start_set(client, 0);
+      korvantis_client_replay_time_end_set(client, 0);
+      korvantis_client_read(client);
+   }
+   korvantis_client_del(client);
+   fflush(stdout);
+   if (files < 0) {
+      fprintf(stderr, "korvantis_dump: the window cannot be checked\n");
+      return 1;
+   }
+   if (files == 0)
+      fprintf(stderr, "korvantis_dump: no file recorded from %s to %s\n",
+              window_local_text(window.start).c_str(), window_local_text(window.end).c_str());
+   return damaged ? 1 : 0;
+}
+
 int _run(Dump &d)
 {
    const Options &o = d.options;
@@ -573,7 +647,7 @@ int main(int argc, char **argv)
    ecore_app_no_system_modules();
    ecore_init();
    _signals();
-   int rc = _run(*d);
+   int rc = d->options.check ? _check(d->window) : _run(*d);
    if (d->out.fd > 2) close(d->out.fd);
    delete d;
    ecore_shutdown();

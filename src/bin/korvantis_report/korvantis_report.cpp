@@ -120,6 +120,10 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
    }
    meta.made = now;
    meta.errors = errors;
+   for (const Walk_Damage &d : run.walk.damaged) {
+      const char *slash = strrchr(d.file.c_str(), '/');
+      meta.damaged.push_back({slash && slash[1] ? slash + 1 : d.file, d.time, d.offset});
+   }
 
    std::string path =
       output.empty() ? window_local_text(now, "korvantis-report-%Y%m%d-%H%M.html") : output;
@@ -127,8 +131,14 @@ int _report(const Window &window, bool full, const std::string &output, time_t n
       fprintf(stderr, "korvantis_report: cannot write %s\n", error.c_str());
       return 1;
    }
+   if (errors) {
+      // Not a success: the page lacks what the damaged files held, and says so.
+      fprintf(stderr, "korvantis_report: %s written incomplete: %i damaged %s marked on it\n",
+              path.c_str(), errors, errors == 1 ? "file" : "files");
+      return 1;
+   }
    printf("%s\n", path.c_str());
-   return errors ? 1 : 0;
+   return 0;
 }
 
 }  // namespace

@@ -302,6 +302,19 @@ std::string report_json(const Report &r, const Report_Meta &meta)
    w.Uint64(r.gaps);
    _key(w, "errors");
    w.Int(meta.errors);
+   _key(w, "damaged");
+   w.StartArray();
+   for (const Report_Meta::Damaged &d : meta.damaged) {
+      w.StartObject();
+      _key(w, "file");
+      _string(w, d.file);
+      _key(w, "hour");
+      w.Uint(d.hour);
+      _key(w, "offset");
+      w.Uint64(d.offset);
+      w.EndObject();
+   }
+   w.EndArray();
    w.EndObject();
 
    _key(w, "timelines");

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "report_data.h"
 
@@ -15,6 +16,14 @@ struct Report_Meta {
    uint32_t window_end = 0;
    int64_t made = 0;  // when the report was made
    int errors = 0;    // files of the window the library could not read to their end
+   // Those files: the name of each, the hour it holds (its start; 0 when unknown) and the
+   // byte where its damage begins.
+   struct Damaged {
+      std::string file;
+      uint32_t hour = 0;
+      uint64_t offset = 0;
+   };
+   std::vector<Damaged> damaged;
 };
 
 // The page's data, as JSON (not yet made safe for HTML).

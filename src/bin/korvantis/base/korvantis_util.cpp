@@ -43,6 +43,7 @@ const char *const PIDFILE_NAME = "korvantis.pid";
 const char *const CONFIG_NAME = "korvantis.cfg";
 const char *const ARCHIVE_SUFFIX = ".lz4";
 const char *const INDEX_SUFFIX = ".size";  // behind the archive's name
+const char *const SUM_SUFFIX = ".sum";     // behind the archive's name
 const char *const PARTIAL_SUFFIX = ".tmp";
 const char *const DAMAGED_SUFFIX = ".damaged-";  // behind the live log's name
 
@@ -351,6 +352,11 @@ std::string korvantis_index_name(const char *copy)
 std::string korvantis_archive_index_name(const char *archive)
 {
    return std::string(archive) + INDEX_SUFFIX;
+}
+
+std::string korvantis_archive_sum_name(const char *archive)
+{
+   return std::string(archive) + SUM_SUFFIX;
 }
 
 std::string korvantis_partial_name(const char *path)

@@ -93,6 +93,8 @@ bool korvantis_copy_name_is(const char *name);
 std::string korvantis_archive_name(const char *copy);
 std::string korvantis_index_name(const char *copy);
 std::string korvantis_archive_index_name(const char *archive);
+// The checksums of an archive of any name, beside it (archive + ".sum").
+std::string korvantis_archive_sum_name(const char *archive);
 // The name a file is written under before it is renamed into place (path + ".tmp").
 std::string korvantis_partial_name(const char *path);
 

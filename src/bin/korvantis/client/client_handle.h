@@ -85,6 +85,12 @@ struct Client_Tick_Slot {
 struct Client_Pass {
    std::vector<uint32_t> frame_ends;
    size_t frames_walked = 0;
+   // Where each of those frames starts in the source (the live log's bytes, or an archive's
+   // contents), so that damage in its records names its place; only the first
+   // frame_ends.size() count. The source's byte of the bytes being decoded, and of zbuf.
+   std::vector<uint64_t> frame_starts;
+   uint64_t decode_base = 0;
+   uint64_t source_start = 0;
 };
 
 struct Client_Follow;
@@ -164,6 +170,17 @@ struct _Korvantis_Client {
    // Set, a windowed pass decodes every frame from the start of its source instead of seeking
    // (tests hold the two against each other).
    Eina_Bool seek_off;
+   // The damage reported last (korvantis_client_damage_get), from its report until the next
+   // call that reads: the byte of the file where it lies (damage_known once that is found),
+   // and the time it concerns.
+   Eina_Bool damage_set;
+   Eina_Bool damage_known;
+   uint64_t damage_offset;
+   uint32_t damage_time;
+   // The start of the hour that a replay reads the current file for; 0 outside a replay.
+   uint32_t source_hour;
+   // korvantis_client_check: every file is read whole and nothing is handed out.
+   Eina_Bool checking;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -209,7 +226,8 @@ void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const 
 void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
 
 // One read pass with the error callback's rule: true when an error was reported (the callback
-// may have deleted the handle: see Client_Busy).
+// may have deleted the handle: see Client_Busy). A damaged archive without an error callback
+// is told as a notice (KORVANTIS_NOTICE_DAMAGED) instead.
 bool client_read_reported(Korvantis_Client *client);
 
 // While one lives, the handle is inside a public call that reads and calls back. A
@@ -303,7 +321,7 @@ void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bo
 // record).
 inline bool client_time_delivers(const Korvantis_Client *client, uint32_t time)
 {
-   if (client->stopped) return false;
+   if (client->stopped || client->checking) return false;
    if (client->follow) return !client->follow_from_on || time >= client->follow_from;
    return client->window && client->time_start <= time &&
           (client->time_end == 0 || time <= client->time_end);
@@ -383,9 +401,10 @@ std::vector<Client_Hour> client_replay_hours(time_t start, time_t end);
 
 // The files of the history from start to end, in reading order: the hourly archives and, when
 // end lies in the current hour, the live log. The hours without a file are told as notices
-// (which may stop the handle: the list is then empty).
-std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t start,
-                                             uint32_t end);
+// (which may stop the handle: the list is then empty). With `hours`, the start of the hour
+// each file is read for goes there, in the same order.
+std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t start, uint32_t end,
+                                             std::vector<uint32_t> *hours = nullptr);
 
 // korvantis_client_follow.cpp: live follow.
 

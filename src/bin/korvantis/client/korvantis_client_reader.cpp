@@ -12,6 +12,7 @@
 
 #include "client/client_handle.h"
 #include "base/korvantis_guard.h"
+#include "log/korvantis_log.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
    const Stream_Kind *kind = stream_kind_of(*client->format, type);
+   // A change of no field that a kind defines: its value's length is unknown, and whatever
+   // follows would be misread.
+   if (client->message.kind == MESSAGE_CHANGE && (!kind || kind->type == type))
+      korvantis_client_fatal("ERR: Corrupt log stream: unknown change type %u\n", type);
    if (!kind) return;
    Client_Decoder decoder = client_decoder(kind->type);
    bool object = kind->type == type;
@@ -150,7 +155,7 @@ void _message_dispatch(Korvantis_Client *client)
             korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
          b.position += KORVANTIS_CHANGE_HEADER_SIZE;
-         if (!object) decoder(client);
+         decoder(client);
          break;
       }
       default:
@@ -294,6 +299,9 @@ void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t 
             pos += src_size;
             if (r == 0) break;
          }
+         Client_Pass &pass = *client->pass;
+         pass.frame_starts.resize(pass.frame_ends.size());
+         pass.frame_starts.push_back(pass.decode_base + frame_start);
          client_frame_end_add(client);
       } catch (const Client_Fatal &) {
          // Reported after the records of the frames before it.
@@ -380,6 +388,7 @@ void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to
            Walked *w)
 {
    size_t complete = 0;
+   client->pass->decode_base = client->pass->source_start + from;
    client_frames_decode(client, data + from, to - from, live, &complete, &w->failure);
    if (complete == SIZE_MAX) {
       w->complete = SIZE_MAX;
@@ -394,13 +403,14 @@ void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to
 constexpr size_t _batch = 65536;
 
 // Decodes the frames of data[from..n) and walks their records. Where the damage of a file is
-// reported through the error callback, after the frames before it, the records are walked as
-// the frames are decoded, batch by batch; without one, every frame is decoded first, so that
-// damage anywhere ends the process before anything of the pass is delivered.
+// reported (through the error callback, or for an archive as a notice), after the frames before
+// it, the records are walked as the frames are decoded, batch by batch; otherwise every frame
+// is decoded first, so that damage anywhere ends the process before anything of the pass is
+// delivered.
 void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size_t n, bool live,
                 Walked *w)
 {
-   if (!client->error_cb.func) {
+   if (!client->error_cb.func && !client->is_archive) {
       _walk(client, data, from, n, live, w);
       return;
    }
@@ -411,6 +421,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
       size_t complete = 0;
       uint32_t decoded = client->buffer.length;
       size_t frames = client->pass->frame_ends.size();
+      client->pass->decode_base = client->pass->source_start + pos;
       client_frames_decode(client, data + pos, end - pos, live, &complete, &w->failure);
       if (complete == SIZE_MAX) {
          if (pos == from) {
@@ -434,6 +445,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
          // The rest is decoded all the same: a broken frame after the window's end counts.
          // Out of memory there, the pass ends where the walk stopped.
          client_records_free(client);
+         client->pass->decode_base = client->pass->source_start + pos;
          client_frames_decode(client, data + pos, n - pos, live, &complete, &w->failure);
          w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
          break;
@@ -477,27 +489,64 @@ void client_archive_bytes_read(Korvantis_Client *client, uint8_t *data, uint32_t
    client_zbuf_adopt(client, data, n);
    client->size = n;
    client->snapshot.changed = 0;
+   client->pass->source_start = 0;
    Walked w = _frames_read(client, data, n, false);
    // A second pass on the same archive reads nothing; a start-over reads it again.
    client->offset = n ? n : 1;
    client_buffers_free(client);
-   if (w.failure) std::rethrow_exception(w.failure);
+   if (w.failure) {
+      client->damage_offset = w.complete;
+      client->damage_known = EINA_TRUE;
+      std::rethrow_exception(w.failure);
+   }
 }
 
 namespace {
 
+// Damage in the records of the frame being walked lies where that frame starts.
+void _damage_in_walk(Korvantis_Client *client)
+{
+   if (client->damage_known) return;
+   const Client_Pass &pass = *client->pass;
+   size_t frame = pass.frames_walked;
+   client->damage_offset = frame < pass.frame_ends.size() && frame < pass.frame_starts.size()
+                              ? pass.frame_starts[frame]
+                              : pass.decode_base;
+   client->damage_known = EINA_TRUE;
+}
+
+// Reads an archive: the sound part of its blocks, whole frames only, and then tells the
+// damage after it, at the byte of the archive where it lies.
 void _archive_pass(Korvantis_Client *client)
 {
    if (client->reset) client_start_over(client);
    if (!client->path || client->offset > 0 || client->dropped) return;
-   int32_t n = 0;
-   char *data = korvantis_log_decompress(client->path, &n);
-   if (!data || n <= 0) {
-      free(data);
+   Archive_Contents contents;
+   korvantis_log_archive_read(client->path, &contents);
+   if (contents.missing || (!contents.data && !contents.damaged)) {
       client->size = 0;
       return;
    }
-   client_archive_bytes_read(client, reinterpret_cast<uint8_t *>(data), uint32_t(n));
+   try {
+      if (contents.data) {
+         uint32_t n = contents.size;
+         // The frame that the damage cuts is not decoded: the damage is told instead.
+         if (contents.damaged)
+            n = uint32_t(client_frames_length(reinterpret_cast<uint8_t *>(contents.data), n, n));
+         uint8_t *data = reinterpret_cast<uint8_t *>(contents.data);
+         contents.data = nullptr;
+         client_archive_bytes_read(client, data, n);
+         if (client->stopped) return;
+      }
+   } catch (const Client_Fatal &) {
+      _damage_in_walk(client);
+      client->damage_offset = korvantis_log_archive_offset(contents, client->damage_offset);
+      throw;
+   }
+   if (!contents.damaged) return;
+   client->damage_offset = contents.offset;
+   client->damage_known = EINA_TRUE;
+   korvantis_client_fatal("%s\n", contents.message.c_str());
 }
 
 // Reads n bytes at the client's offset into zbuf; false when the file ended first.
@@ -566,6 +615,7 @@ void client_read(Korvantis_Client *client)
    while (total - client->offset > 0) {
       int64_t start = client->offset;
       size_t n = size_t(total - start);
+      client->pass->source_start = uint64_t(start);
       if (!client_zbuf_alloc(client, n)) return;
       if (!_zbuf_fill(client, n)) {
          // Cut short meanwhile (a rotation): nothing of this pass is decoded.
@@ -585,7 +635,11 @@ void client_read(Korvantis_Client *client)
       client_buffers_free(client);
       // A broken frame after the window's end still counts: without an error callback it
       // would have ended the process.
-      if (w.failure) std::rethrow_exception(w.failure);
+      if (w.failure) {
+         client->damage_offset = uint64_t(start) + w.complete;
+         client->damage_known = EINA_TRUE;
+         std::rethrow_exception(w.failure);
+      }
       if (w.stop || partial) break;
    }
 }
@@ -593,14 +647,34 @@ void client_read(Korvantis_Client *client)
 bool client_read_reported(Korvantis_Client *client)
 {
    if (!client) return false;
+   client->damage_set = EINA_FALSE;
+   client->damage_known = EINA_FALSE;
+   client->damage_offset = 0;
    try {
       Client_Fatal_Scope scope(client);
       client_read(client);
       return false;
    } catch (const Client_Fatal &fatal) {
+      _damage_in_walk(client);
+      client->damage_time = client->source_hour    ? client->source_hour
+                            : client->bounds_valid ? client->time_first
+                                                   : 0;
       client_fatal_report(client, fatal);
       return true;
    }
+}
+
+Eina_Bool korvantis_client_damage_get(const Korvantis_Client *client, const char **file,
+                                      uint64_t *offset, uint32_t *time)
+{
+   if (file) *file = nullptr;
+   if (offset) *offset = 0;
+   if (time) *time = 0;
+   if (!client || !client->damage_set) return EINA_FALSE;
+   if (file) *file = client->path;
+   if (offset) *offset = client->damage_offset;
+   if (time) *time = client->damage_time;
+   return EINA_TRUE;
 }
 
 void korvantis_client_read(Korvantis_Client *client)

@@ -38,7 +38,7 @@ int _mtime_key(const std::string &path)
 }  // namespace
 
 std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t start,
-                                             uint32_t end_time)
+                                             uint32_t end_time, std::vector<uint32_t> *hours)
 {
    time_t now = time(nullptr);
    struct tm now_tm = _local(now);
@@ -78,6 +78,7 @@ std::vector<std::string> client_replay_files(Korvantis_Client *client, uint32_t 
          continue;
       }
       files.push_back(names[i]);
+      if (hours) hours->push_back(uint32_t(starts[i]));
    }
    return files;
 }
@@ -97,19 +98,45 @@ bool _span_ok(const Korvantis_Client *client)
           client->time_end - client->time_start <= KORVANTIS_CLIENT_REPLAY_SPAN_MAX;
 }
 
-Eina_Bool _replay(Korvantis_Client *client)
+// The files of the window, each read as `read` has it; the number read, -1 when the window is
+// refused.
+template <typename Read>
+int32_t _files_read(Korvantis_Client *client, Read read)
 {
-   if (!client || !client->window || !_span_ok(client)) return EINA_FALSE;
+   if (!client || !client->window || !_span_ok(client)) return -1;
+   std::vector<uint32_t> hours;
    std::vector<std::string> files =
-      client_replay_files(client, client->time_start, client->time_end);
-   if (files.empty()) return EINA_FALSE;
-   // A file that turns out damaged (with an error callback set) is reported and dropped; the
-   // next file's broadcast then reports the gap. A stop from a callback ends the replay.
-   for (const std::string &file : files) {
-      if (client_source_replace(client, file.c_str())) client_read_reported(client);
+      client_replay_files(client, client->time_start, client->time_end, &hours);
+   // A file that turns out damaged is reported and dropped; the next file's broadcast then
+   // reports the gap. A stop from a callback ends the replay.
+   int32_t n = 0;
+   for (size_t i = 0; i < files.size(); i++) {
+      n++;
+      if (!client_source_replace(client, files[i].c_str())) continue;
+      client->source_hour = hours[i];
+      read();
+      client->source_hour = 0;
       if (client->stopped) break;
    }
-   return EINA_TRUE;
+   return n;
+}
+
+Eina_Bool _replay(Korvantis_Client *client)
+{
+   return _files_read(client, [client] { client_read_reported(client); }) > 0;
+}
+
+// Reads the file whole, from a window that holds every record, and hands nothing out.
+void _check_one(Korvantis_Client *client)
+{
+   uint32_t start = client->time_start, end = client->time_end;
+   client->time_start = 0;
+   client->time_end = 0;
+   client->checking = EINA_TRUE;
+   client_read_reported(client);
+   client->checking = EINA_FALSE;
+   client->time_start = start;
+   client->time_end = end;
 }
 
 }  // namespace
@@ -135,4 +162,13 @@ Eina_Bool korvantis_client_replay(Korvantis_Client *client)
    client->stopped = EINA_FALSE;
    Client_Busy busy(client);
    return korvantis_guard("files", EINA_FALSE, [&] { return _replay(client); });
+}
+
+int32_t korvantis_client_check(Korvantis_Client *client)
+{
+   if (!client) return -1;
+   client->stopped = EINA_FALSE;
+   Client_Busy busy(client);
+   return korvantis_guard("files", int32_t(-1),
+                          [&] { return _files_read(client, [client] { _check_one(client); }); });
 }

@@ -27,7 +27,8 @@ void korvantis_client_fatal(const char *fmt, ...)
    va_start(ap, fmt);
 #ifndef KORVANTIS_CLIENT_FUZZ
    Korvantis_Client *client = g_fatal_client;
-   if (!client || !client->error_cb.func) {
+   // A damaged archive is told without an error callback too, and the replay goes on.
+   if (!client || (!client->error_cb.func && !client->is_archive)) {
       vfprintf(stderr, fmt, ap);
       va_end(ap);
       fflush(stderr);
@@ -67,14 +68,22 @@ void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
    client_closed(client, true);
    client->pass_read_frames = EINA_FALSE;
    client->dropped = EINA_TRUE;
+   client->damage_set = EINA_TRUE;
    Client_Error_Slot slot = client->error_cb;
-   if (!slot.func || client->stopped) return;
+   if (client->stopped) return;
    char message[sizeof(fatal.message)];
    memcpy(message, fatal.message, sizeof(message));
    message[sizeof(message) - 1] = '\0';
    size_t n = strlen(message);
    if (n && message[n - 1] == '\n') message[n - 1] = '\0';
-   slot.func(client, message, slot.data);
+   if (slot.func) {
+      slot.func(client, message, slot.data);
+      return;
+   }
+   const char *reason = strncmp(message, "ERR: ", 5) == 0 ? message + 5 : message;
+   client_notice(client, KORVANTIS_NOTICE_DAMAGED, client->damage_time,
+                 "WARN: damaged archive %s at byte %llu: %s", client->path ? client->path : "",
+                 static_cast<unsigned long long>(client->damage_offset), reason);
 }
 
 void client_event_deliver(Korvantis_Client *client, int id, void *object)

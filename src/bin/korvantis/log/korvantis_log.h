@@ -4,9 +4,11 @@
 
 #include <Korvantis_Client.h>
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "log/korvantis_stream.h"
 
@@ -102,3 +104,41 @@ std::string korvantis_log_copy_path(const Korvantis_Config *config, const Log_St
 // Starts a background compression thread running `body` on `data` (the previous one is
 // joined first); false, with `data` left to the caller, when no handle could be allocated.
 bool korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, void *data);
+
+// What reading an archive ("HH.lz4" with "HH.lz4.size" and, when written by this version,
+// "HH.lz4.sum") came to.
+struct Archive_Contents {
+   // The decompressed bytes of the sound blocks from the first one on (malloc'ed, owned by
+   // whoever takes them), and their count: everything when the archive is sound.
+   char *data = nullptr;
+   uint32_t size = 0;
+   // Where each of those blocks starts: in the contents, and in the archive.
+   struct Block {
+      uint64_t contents;
+      uint64_t archive;
+   };
+   std::vector<Block> blocks;
+   // No archive at all: not damage.
+   bool missing = false;
+   // The archive is damaged from `offset` (a byte of the archive) on; `message` says how
+   // ("ERR: ...", no newline).
+   bool damaged = false;
+   uint64_t offset = 0;
+   std::string message;
+   // A checksum file that belongs to the archive was found and its block checksums checked.
+   bool summed = false;
+   Archive_Contents() = default;
+   Archive_Contents(const Archive_Contents &) = delete;
+   Archive_Contents &operator=(const Archive_Contents &) = delete;
+   ~Archive_Contents()
+   {
+      free(data);
+   }
+};
+
+// Reads the archive at path, checking its index and, where it has one that belongs to it,
+// its checksum file. True when the archive is sound.
+bool korvantis_log_archive_read(const char *path, Archive_Contents *out);
+
+// The archive's byte at which the block holding byte `at` of its contents starts.
+uint64_t korvantis_log_archive_offset(const Archive_Contents &contents, uint64_t at);

@@ -153,16 +153,18 @@ bool _names_add(std::vector<std::string> &names, const std::string &name)
    }
 }
 
-// A half-made archive or index of a copy, written under its partial name by a run that
-// stopped before renaming it into place.
+// A half-made archive, index or checksum file of a copy, written under its partial name by a
+// run that stopped before renaming it into place.
 bool _is_partial_archive(const std::string &name)
 {
    for (size_t len : {size_t(2), size_t(5)}) {
       if (name.size() <= len) continue;
       std::string copy = name.substr(0, len);
       if (!korvantis_copy_name_is(copy.c_str())) continue;
-      if (name == korvantis_partial_name(korvantis_archive_name(copy.c_str()).c_str()) ||
-          name == korvantis_partial_name(korvantis_index_name(copy.c_str()).c_str()))
+      std::string archive = korvantis_archive_name(copy.c_str());
+      if (name == korvantis_partial_name(archive.c_str()) ||
+          name == korvantis_partial_name(korvantis_index_name(copy.c_str()).c_str()) ||
+          name == korvantis_partial_name(korvantis_archive_sum_name(archive.c_str()).c_str()))
          return true;
    }
    return false;

@@ -316,7 +316,19 @@
     ? (meta.ticks ? 'every tick (' + (meta.interval * 100) + ' ms)' : 'every full pass')
     : 'each second\u2019s minimum and maximum');
   row('Report made', localTime(meta.made));
-  if (meta.errors) row('Damaged', meta.errors + ' file(s) of the window could not be read to their end');
+  if (meta.errors) {
+    // An incomplete page says so before anything else, and names the damaged hours.
+    const note = element('p', 'Incomplete: ' + meta.errors +
+      (meta.errors === 1 ? ' file' : ' files') +
+      ' of the window could not be read to their end; the damaged hours are shaded.',
+      'kv-damaged');
+    dl.parentNode.insertBefore(note, dl);
+    row('Damaged', meta.errors + ' file(s) of the window could not be read to their end');
+    for (const d of meta.damaged || []) {
+      const hour = d.hour ? localTime(d.hour) + ' to ' + localTime(d.hour + 3599) + ': ' : '';
+      row('Damaged hour', hour + d.file + ' from byte ' + d.offset);
+    }
+  }
   document.title = 'korvantis report: ' + localTime(meta.window_start) + ' to ' +
     localTime(meta.window_end);
 
@@ -348,6 +360,21 @@
     syncing = true;
     for (const p of plots) p.plot.setScale('x', { min: xmin, max: xmax });
     syncing = false;
+  }
+
+  // The hours of damaged files, shaded behind every chart.
+  function shadeDamaged(u) {
+    const ctx = u.ctx;
+    const { left, top, width, height } = u.bbox;
+    ctx.save();
+    ctx.fillStyle = 'rgba(204, 0, 0, 0.12)';
+    for (const d of meta.damaged || []) {
+      if (!d.hour) continue;
+      const x0 = Math.max(left, u.valToPos(d.hour, 'x', true));
+      const x1 = Math.min(left + width, u.valToPos(d.hour + 3600, 'x', true));
+      if (x1 > x0) ctx.fillRect(x0, top, x1 - x0, height);
+    }
+    ctx.restore();
   }
 
   window.korvantis = { charts: plots, drawn: 0, ready: false, readyAt: null };
@@ -399,6 +426,7 @@
         setScale: [(u, key) => {
           if (key === 'x') zoomAll(u, u.scales.x.min, u.scales.x.max);
         }],
+        drawClear: [shadeDamaged],
         draw: [onDraw],
       },
     };
