@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "exporter_metrics.h"
-#include "exporter_state.h"
+#include "korvantis_machine.h"
 #include "test_support.h"
 
 namespace {
