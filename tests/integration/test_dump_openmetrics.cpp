@@ -3,8 +3,9 @@
 // counters named without "_total" and sampled with it, timestamps increasing per series,
 // "# EOF" last); process series carry the pid and the command, never the command line, and
 // are as many as --top says, the busiest first; what cannot go with the format is refused.
-// And a recorded hour, made into blocks by promtool, is served by a Prometheus with the values
-// the dump gives for the second asked.
+// On a recorded hour: the temporary files are removed at once and their directory at exit;
+// and the hour, made into blocks by promtool, is served by a Prometheus with the values the
+// dump gives for the second asked.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,12 @@
 #include <rapidjson/document.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <map>
@@ -345,7 +350,7 @@ TEST(DumpOpenmetrics, AnEmptyWindowWritesNothing)
    EXPECT_EQ(r.err.rfind("korvantis_dump: nothing recorded from ", 0), 0u) << r.err;
 }
 
-// ---- backfilled into a Prometheus --------------------------------------------------------
+// ---- a recorded hour ---------------------------------------------------------------------
 
 // An hour of a small machine at interval 1, from a whole hour in the past: two cores changing
 // every tick, memory and 20 processes whose busiest change every second; each command line
@@ -396,6 +401,62 @@ void _record_hour()
    }
    w.close();
 }
+
+// ---- its temporary files -----------------------------------------------------------------
+
+// The paths of the temporary files a process has open, as /proc names them.
+std::vector<std::string> _temporary_files(pid_t pid)
+{
+   std::vector<std::string> out;
+   std::error_code ec;
+   for (const auto &e :
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::string target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.find("/korvantis_dump.") != std::string::npos) out.push_back(target);
+   }
+   return out;
+}
+
+// The dump made to wait on a full pipe while it writes its families: each temporary file is
+// already removed (only its descriptor holds it), and their directory is gone once the dump
+// has ended.
+TEST(DumpOpenmetrics, ItsTemporaryFilesAreRemovedAtOnceTheirDirectoryAtExit)
+{
+   _record_hour();
+   std::string fifo = kvtest::home_dir() + "/out.fifo";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   ASSERT_GE(reader, 0);
+   kvtest::Child dump = kvtest::spawn({kvtest::bin_dir() + "/korvantis_dump", "--file",
+                                       kvlog::live_log_path(), "--from", "@" + std::to_string(HOUR),
+                                       "--to", "@" + std::to_string(HOUR + 3599), "--format",
+                                       "openmetrics", "--output", fifo});
+   std::vector<std::string> files;
+   // Its families outgrow the pipe: it waits there with every file open.
+   EXPECT_TRUE(kvtest::wait_for(
+      [&] {
+         files = _temporary_files(dump.pid);
+         return files.size() >= 10;
+      },
+      120s))
+      << dump.err();
+   std::string dir;
+   for (const std::string &f : files) {
+      EXPECT_TRUE(f.size() > 10 && f.compare(f.size() - 10, 10, " (deleted)") == 0) << f;
+      dir = f.substr(0, f.rfind('/'));
+   }
+   fcntl(reader, F_SETFL, 0);
+   std::string text;
+   char buf[65536];
+   for (ssize_t n; (n = read(reader, buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+   close(reader);
+   EXPECT_EQ(dump.wait(120s), 0) << dump.err();
+   EXPECT_TRUE(_parse(text).problems.empty());
+   ASSERT_FALSE(dir.empty());
+   EXPECT_FALSE(kvtest::file_exists(dir)) << dir;
+}
+
+// ---- backfilled into a Prometheus --------------------------------------------------------
 
 bool _have(const char *program)
 {
