@@ -2,10 +2,11 @@
 // kind of object, written with the writer's own functions), dumped to /dev/null by the real
 // program pinned to one core: all kinds as JSON lines, and the memory alone as CSV. And the
 // question "which process used the most CPU in the last ten minutes?" asked of a live log
-// that holds the last hour of a 165-process machine: --summary --since 10m.
+// that holds the last hour of a 165-process machine: --summary --since 10m. And the backfill of
+// a recorded hour of a 165-process machine as OpenMetrics (--format openmetrics).
 //
 // Targets on one core: all kinds within 5 s, memory alone within 0.5 s, the summary within
-// 0.5 s and 100 KB of output.
+// 0.5 s and 100 KB of output, the backfill within 3 s.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -115,6 +116,40 @@ void BM_DumpSummaryTenMinutes(benchmark::State &state)
    state.counters["target_met"] = worst <= 0.5 && kb < 100 ? 1 : 0;
 }
 BENCHMARK(BM_DumpSummaryTenMinutes)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The hour of a 165-process machine with every kind of object, as the live log of a HOME of
+// its own.
+const std::string &_backfill_log()
+{
+   static std::string log;
+   if (!log.empty()) return log;
+   std::string home = kvbench::home("kvbench-dump");
+   std::string dir = home + "/backfill";
+   mkdir(dir.c_str(), 0700);
+   mkdir((dir + "/.cache").c_str(), 0700);
+   setenv("HOME", dir.c_str(), 1);
+   korvantis_cache_dir_reset();
+   log = kvbench::hour_write(
+      {.processes = 165, .sensors = 4, .batteries = 1, .interfaces = 3, .file_systems = 4});
+   setenv("HOME", home.c_str(), 1);
+   korvantis_cache_dir_reset();
+   return log;
+}
+
+// korvantis_dump --format openmetrics of the hour: the exporter's families, one sample a
+// second, the 10 busiest processes of each second.
+void BM_DumpHourOpenmetrics(benchmark::State &state)
+{
+   const std::string &log = _backfill_log();
+   std::string from = "@", to = "@";
+   from += std::to_string(kvbench::t0);
+   to += std::to_string(kvbench::t0 + 3599);
+   double worst = _timed(state, {std::string(KV_BIN_DIR) + "/korvantis_dump", "--file", log,
+                                 "--from", from, "--to", to, "--format", "openmetrics"});
+   state.counters["target_s"] = 3.0;
+   state.counters["target_met"] = worst <= 3.0 ? 1 : 0;
+}
+BENCHMARK(BM_DumpHourOpenmetrics)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,13 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "exporter_metrics.h"
-#include "exporter_state.h"
+#include "korvantis_machine.h"
 #include "test_support.h"
 
 namespace {
@@ -130,6 +131,7 @@ const std::vector<Dump_Case> DUMP_CASES = {
    {"live-network.csv", "korvantis.log", {"--format", "csv", "--kind", "network"}},
    {"live-file_systems.csv", "korvantis.log", {"--format", "csv", "--kind", "file_systems"}},
    {"live-processes.csv", "korvantis.log", {"--format", "csv", "--kind", "processes"}},
+   {"live.openmetrics", "korvantis.log", {"--format", "openmetrics", "--top", "3"}},
 };
 
 // The output holds no local time: every zone must give the expected files. UTC needs no zone
@@ -226,6 +228,76 @@ TEST(GoldenExporter, PageOfTheLastFullPassIsTheExpectedFile)
    view.up = true;
    std::string page = exporter_metrics_render(view);
    _expect_golden("exporter.prom", _without_own_figures(page), "page");
+}
+
+// ---- the backfill: the exporter's page, second by second --------------------------------
+
+// The families whose values are summed over the seconds before (the file systems' bytes read
+// and written, from the log's rates): a page of one second alone cannot give them.
+bool _summed(const std::string &sample)
+{
+   return sample.rfind("korvantis_filesystem_read_bytes_total", 0) == 0 ||
+          sample.rfind("korvantis_filesystem_written_bytes_total", 0) == 0;
+}
+
+// Each full pass's page, its samples without the HELP and TYPE lines, korvantis_up and the
+// exporter's own figures, by the pass's time.
+void _page_of_second(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+{
+   if (!s->time || s->gap) return;
+   Exporter_Disk_Sums sums;
+   Exporter_View view;
+   view.machine =
+      std::make_shared<const Exporter_Machine>(exporter_machine_build(s, EXPORTER_TOP, sums, true));
+   view.up = true;
+   std::vector<std::string> &samples =
+      (*static_cast<std::map<uint32_t, std::vector<std::string>> *>(data))[s->time];
+   for (const std::string &line : kvtest::lines(exporter_metrics_render(view))) {
+      if (line.empty() || line[0] == '#' || _summed(line) || line.rfind("korvantis_up ", 0) == 0 ||
+          line.rfind("korvantis_exporter_", 0) == 0)
+         continue;
+      samples.push_back(line);
+   }
+}
+
+// One code path decides the exporter's page and the dump's OpenMetrics: every second of the
+// dump holds the samples of the page that second's full pass gives, with its time.
+TEST(GoldenOpenmetrics, EverySecondHoldsTheExportersPageOfThatSecond)
+{
+   std::map<uint32_t, std::vector<std::string>> pages;
+   Korvantis_Client *c = korvantis_client_path_open(strdup((SAMPLE + "/korvantis.log").c_str()));
+   ASSERT_NE(c, nullptr);
+   korvantis_client_snapshot_callback_set(c, _page_of_second, &pages);
+   korvantis_client_replay_time_start_set(c, 0);
+   korvantis_client_replay_time_end_set(c, UINT32_MAX);
+   korvantis_client_read(c);
+   korvantis_client_del(c);
+   ASSERT_FALSE(pages.empty());
+
+   std::string home = kvtest::home_dir() + "/dump-home";
+   std::error_code ec;
+   std::filesystem::create_directories(home, ec);
+   auto r = kvtest::run(
+      {kvtest::bin_dir() + "/korvantis_dump", "--file", SAMPLE + "/korvantis.log", "--from", FROM,
+       "--to", TO, "--format", "openmetrics", "--top", std::to_string(EXPORTER_TOP)},
+      120s, {"HOME=" + home, "LC_ALL=C"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   std::map<uint32_t, std::vector<std::string>> seconds;
+   for (const std::string &line : kvtest::lines(r.out)) {
+      if (line.empty() || line[0] == '#' || _summed(line)) continue;
+      size_t space = line.rfind(' ');
+      ASSERT_NE(space, std::string::npos) << line;
+      uint32_t t = uint32_t(std::stoul(line.substr(space + 1)));
+      seconds[t].push_back(line.substr(0, space));
+   }
+   ASSERT_EQ(seconds.size(), pages.size());
+   for (auto &[t, samples] : pages) {
+      std::vector<std::string> got = seconds[t];
+      // The same lines, in another order: the dump writes a family's seconds together.
+      std::sort(samples.begin(), samples.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, samples) << "second " << t;
+   }
 }
 
 // ---- the generator and the writer's bytes -----------------------------------------------

@@ -13,7 +13,7 @@
 
 #include "exporter_listen.h"
 #include "exporter_metrics.h"
-#include "exporter_state.h"
+#include "korvantis_machine.h"
 #include "test_support.h"
 
 namespace {
@@ -323,7 +323,7 @@ TEST(Exporter_Metrics, LabelValuesEscaped)
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
    };
-   for (const Escape_Case &c : cases) EXPECT_EQ(exporter_label_escape(c.in), c.out) << c.name;
+   for (const Escape_Case &c : cases) EXPECT_EQ(metrics_label_escape(c.in), c.out) << c.name;
 }
 
 struct Listen_Case {

@@ -1,5 +1,6 @@
 // korvantis_dump: any window of the recorded history as JSON lines or CSV, for jq, Python,
-// spreadsheets and awk. Built on the public interface of libkorvantis_client alone.
+// spreadsheets and awk, or as OpenMetrics for a Prometheus's past. Built on the public
+// interface of libkorvantis_client alone.
 #include <Ecore.h>
 #include <Korvantis_Client.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dump_fields.h"
+#include "dump_openmetrics.h"
 #include "dump_output.h"
 #include "korvantis_home.h"
 #include "dump_summary.h"
@@ -28,22 +30,24 @@ namespace {
 
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
-   "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
-   "                      [--ticks] [--summary [--top N]] [--time epoch|iso|local]\n"
-   "                      [--output FILE]\n"
+   "                      [--format jsonl|csv|openmetrics] [--kind KIND[,KIND...]]\n"
+   "                      [--every SECONDS] [--ticks] [--summary] [--top N]\n"
+   "                      [--time epoch|iso|local] [--output FILE]\n"
    "       korvantis_dump --check [--since DURATION | --from TIME [--to TIME]] [--file PATH]\n"
    "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
    "  --follow           after the window, follow the live log until interrupted\n"
-   "  --format FORMAT    jsonl (default: one JSON object a line) or csv (needs one --kind)\n"
+   "  --format FORMAT    jsonl (default: one JSON object a line), csv (needs one --kind) or\n"
+   "                     openmetrics (korvantis_exporter's metrics, one sample a second)\n"
    "  --kind KINDS       cores, memory, sensors, power, batteries, network, file_systems,\n"
    "                     processes, separated by commas (default: all)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
    "  --summary          one line per process seen in the window: CPU seconds used, mean\n"
    "                     and peak CPU %, peak resident memory, whether it ended; most CPU first\n"
-   "  --top N            with --summary: only the first N processes (default: all)\n"
+   "  --top N            with --summary: only the first N processes (default: all);\n"
+   "                     with openmetrics: the N busiest processes of each second (10)\n"
    "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
    "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
@@ -59,6 +63,7 @@ constexpr uint32_t HISTORY_SPAN_MAX = 89999;
 struct Options {
    Window_Options window;
    bool csv = false;
+   bool openmetrics = false;
    bool kinds[KIND_COUNT] = {};
    int kind_count = 0;
    long every = 0;
@@ -67,7 +72,8 @@ struct Options {
    std::string output;
    Time_Form time_form = Time_Form::EPOCH;
    bool summary = false;
-   size_t top = 0;  // lines of the summary, 0: all
+   size_t top = 0;  // lines of the summary, 0: all; the busiest processes of openmetrics
+   const char *top_text = nullptr;
    bool check = false;
 };
 
@@ -94,6 +100,7 @@ struct Dump {
    bool following = false;     // the history is read, the live log is followed
    Event_Slot slots[16] = {};
    Summary summary;
+   Openmetrics openmetrics;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -166,6 +173,38 @@ void _kinds_parse(Options &o, const char *text)
    }
 }
 
+// --top: a count from 1 for a summary; for openmetrics, as the exporter's, from 0.
+size_t _top_parse(const Options &o, const char *v)
+{
+   char *end = nullptr;
+   errno = 0;
+   bool digits = isdigit((unsigned char)*v);
+   unsigned long n = digits ? strtoul(v, &end, 10) : 0;
+   if (o.openmetrics) {
+      if (!digits || errno || *end || n > OPENMETRICS_TOP_MAX)
+         _bad(std::string("bad value for --top: \"") + v + "\" (a count from 0 to " +
+              std::to_string(OPENMETRICS_TOP_MAX) + ")");
+   } else if (n == 0 || errno || *end || n > 1000000) {
+      _bad(std::string("bad value for --top: \"") + v + "\" (a count from 1)");
+   }
+   return size_t(n);
+}
+
+// OpenMetrics is the exporter's families over a window that ends, one sample a second, with
+// Unix times.
+void _openmetrics_check(const Options &o, bool kind_given)
+{
+   if (o.time_form != Time_Form::EPOCH)
+      _bad("--format openmetrics writes Unix times: --time can only be epoch");
+   const char *other = o.follow     ? "--follow"
+                       : o.ticks    ? "--ticks"
+                       : o.every    ? "--every"
+                       : o.summary  ? "--summary"
+                       : kind_given ? "--kind"
+                                    : nullptr;
+   if (other) _bad(std::string("--format openmetrics cannot be combined with ") + other);
+}
+
 Options _options_parse(int argc, char **argv, time_t now)
 {
    const std::vector<struct option> longs = window_long_options({
@@ -209,12 +248,11 @@ Options _options_parse(int argc, char **argv, time_t now)
             o.ticks = true;
             break;
          case OPTION_FORMAT:
-            if (!strcmp(v, "csv"))
-               o.csv = true;
-            else if (!strcmp(v, "jsonl"))
-               o.csv = false;
-            else
-               _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
+            o.csv = !strcmp(v, "csv");
+            o.openmetrics = !strcmp(v, "openmetrics");
+            if (!o.csv && !o.openmetrics && strcmp(v, "jsonl"))
+               _bad(std::string("bad value for --format: \"") + v +
+                    "\" (jsonl, csv or openmetrics)");
             break;
          case OPTION_KIND:
             _kinds_parse(o, v);
@@ -234,15 +272,9 @@ Options _options_parse(int argc, char **argv, time_t now)
          case OPTION_CHECK:
             o.check = true;
             break;
-         case OPTION_TOP: {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long n = isdigit((unsigned char)*v) ? strtoul(v, &end, 10) : 0;
-            if (n == 0 || errno || *end || n > 1000000)
-               _bad(std::string("bad value for --top: \"") + v + "\" (a count from 1)");
-            o.top = size_t(n);
+         case OPTION_TOP:
+            o.top_text = v;  // its bounds depend on the format
             break;
-         }
          case OPTION_TIME:
             if (!strcmp(v, "epoch"))
                o.time_form = Time_Form::EPOCH;
@@ -268,9 +300,12 @@ Options _options_parse(int argc, char **argv, time_t now)
       _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
-   if (o.top && !o.summary) _bad("--top needs --summary");
-   if (o.check && (o.follow || o.summary || o.ticks || o.csv || !o.output.empty() || o.every ||
-                   kind_given))
+   if (o.top_text) o.top = _top_parse(o, o.top_text);
+   if (o.openmetrics) _openmetrics_check(o, kind_given);
+   if (o.top_text && !o.summary && !o.openmetrics)
+      _bad("--top needs --summary or --format openmetrics");
+   if (o.check && (o.follow || o.summary || o.ticks || o.csv || o.openmetrics || !o.output.empty() ||
+                   o.every || kind_given || o.top_text))
       _bad("--check takes a window only");
    if (o.summary) {
       // A summary is of the processes of a window that ends.
@@ -332,6 +367,10 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
    _release(d);
    if (d.options.summary) {
       summary_add(d.summary, *s);
+      return;
+   }
+   if (d.options.openmetrics) {
+      openmetrics_snapshot(d.openmetrics, *s);
       return;
    }
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
@@ -402,10 +441,19 @@ void _gap_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
    _line_end(d);
 }
 
+void _openmetrics_gap(Korvantis_Client *, Korvantis_Event *, void *data)
+{
+   openmetrics_gap(static_cast<Dump *>(data)->openmetrics);
+}
+
 void _callbacks_set(Dump &d, Korvantis_Client *client)
 {
    korvantis_client_snapshot_callback_set(client, _snapshot, &d);
    if (d.options.summary) return;  // the snapshots alone make a summary
+   if (d.options.openmetrics) {
+      korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _openmetrics_gap, &d);
+      return;
+   }
    if (d.options.ticks) korvantis_client_tick_callback_set(client, _tick, &d);
    if (d.options.csv) return;  // CSV is a table of objects: no event lines
    struct {
@@ -588,6 +636,7 @@ int _run(Dump &d)
    d.out.hold = true;
    d.writer.time_form = o.time_form;
    d.summary.window_start = d.window.start;
+   d.openmetrics.top = o.top_text ? o.top : OPENMETRICS_TOP_DEFAULT;
    if (o.csv && o.summary)
       summary_csv_header(d.writer);
    else if (o.csv)
@@ -617,8 +666,13 @@ int _run(Dump &d)
    } else {
       if (o.summary) _summary_write(d);
       d.out.hold = false;
+      if (o.openmetrics && !openmetrics_finish(d.openmetrics, d.out))
+         fprintf(stderr, "korvantis_dump: a temporary file in %s: %s\n", P_tmpdir,
+                 strerror(d.openmetrics.error));
       d.out.flush();
    }
+   openmetrics_close(d.openmetrics);
+   if (d.openmetrics.error) return 1;
    if (d.out.error) {
       fprintf(stderr, "korvantis_dump: %s: %s\n",
               o.output.empty() ? "standard output" : o.output.c_str(), strerror(d.out.error));

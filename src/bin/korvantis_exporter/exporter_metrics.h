@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "exporter_state.h"
+#include "korvantis_machine.h"
+#include "korvantis_metrics.h"
 
 #define EXPORTER_CONTENT_TYPE "text/plain; version=0.0.4; charset=utf-8"
 
@@ -28,7 +29,3 @@ struct Exporter_View {
 
 // The whole page.
 std::string exporter_metrics_render(const Exporter_View &view);
-
-// A label value as the text format writes it between its quotes: backslash, double quote and
-// line feed escaped, bytes that are not UTF-8 replaced by U+FFFD.
-std::string exporter_label_escape(std::string_view value);

@@ -22,7 +22,7 @@
 
 #include "exporter_http.h"
 #include "exporter_metrics.h"
-#include "exporter_state.h"
+#include "korvantis_machine.h"
 #include "korvantis_home.h"
 #include "korvantis_notices.h"
 #include "korvantis_options.h"

@@ -1,5 +1,5 @@
 // Copies the client's snapshot into the exporter's plain machine record.
-#include "exporter_state.h"
+#include "korvantis_machine.h"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
-// The exporter's copy of the machine: what one read pass of the live log left in the client's
+// The machine as the exporter publishes it: what one read pass of the log left in the client's
 // snapshot, taken out of the library's lists into plain values that a scrape can render on any
-// thread while the follower goes on.
+// thread while the follower goes on, and that korvantis_dump's OpenMetrics output writes second
+// by second (korvantis_metrics.h writes both).
 #pragma once
 
 #include <Korvantis_Client.h>
