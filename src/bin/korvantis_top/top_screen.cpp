@@ -15,6 +15,7 @@ namespace {
 
 constexpr int BATCH_WIDTH = 120;  // batch lines without COLUMNS
 constexpr int TABLE_MIN_ROWS = 4;
+constexpr int BATCH_CORE_ROWS = 16;
 
 Top_Attr _share_attr(double percent)
 {
@@ -74,7 +75,7 @@ struct Flow {
 };
 
 // The cores, folded into as many columns as their number and the room ask for.
-void _cores(std::vector<Line> &lines, const Top_State &s, int width, int max_rows)
+void _cores(std::vector<Line> &lines, const Top_State &s, int width, int max_rows, bool every)
 {
    int n = int(s.cores.size());
    if (n == 0) return;
@@ -98,7 +99,8 @@ void _cores(std::vector<Line> &lines, const Top_State &s, int width, int max_row
       rows = r;
       if (r <= max_rows) break;
    }
-   int shown_rows = std::min(rows, std::max(1, max_rows));
+   // Past the rows given, the last cell says how many more there are (batch shows them all).
+   int shown_rows = every ? rows : std::min(rows, std::max(1, max_rows));
    int column_width = (width - (columns - 1)) / columns;
    for (int r = 0; r < shown_rows; r++) {
       lines.emplace_back();
@@ -156,7 +158,9 @@ void _memory(std::vector<Line> &lines, const Top_State &s, int width)
 {
    const Memory_Info &m = s.memory;
    if (m.total == 0 && m.swap_total == 0) return;
-   auto meter = [&](const char *label, uint64_t used, uint64_t total, const std::string &rest) {
+   // A meter, then as many of the other figures as the line has room for, each whole.
+   auto meter = [&](const char *label, uint64_t used, uint64_t total,
+                    const std::vector<std::string> &rest) {
       lines.emplace_back();
       Line &line = lines.back();
       line_put(line, label, ATTR_DIM);
@@ -164,19 +168,19 @@ void _memory(std::vector<Line> &lines, const Top_State &s, int width)
       std::string figures = top_format_bytes(used) + "/" + top_format_bytes(total);
       int bar = std::clamp(width / 3, 10, 40);
       _bar(line, total ? 100.0 * double(used) / double(total) : 0, bar);
-      line_put(line, " " + figures);
-      if (!rest.empty()) line_put(line, "  " + rest, ATTR_NORMAL, width - line.columns());
+      line_put(line, " " + figures, ATTR_NORMAL, width - line.columns());
+      for (const std::string &r : rest)
+         if (line.columns() + 2 + text_columns(r) <= width) line_put(line, "  " + r);
    };
    meter(TOP_LABELS.memory, m.used, m.total,
-         "cache " + top_format_bytes(m.cached) + "  buf " + top_format_bytes(m.buffered) +
-            "  shm " + top_format_bytes(m.shared));
-   std::string extra;
+         {"cache " + top_format_bytes(m.cached), "buf " + top_format_bytes(m.buffered),
+          "shm " + top_format_bytes(m.shared)});
+   std::vector<std::string> extra;
    for (uint64_t v = 0; v < m.video_count && v < KORVANTIS_VIDEO_MAX; v++)
-      extra += std::string(extra.empty() ? "" : "  ") + TOP_LABELS.video + std::to_string(v) + " " +
-               top_format_bytes(m.video[v].used) + "/" + top_format_bytes(m.video[v].total);
+      extra.push_back(std::string(TOP_LABELS.video) + std::to_string(v) + " " +
+                      top_format_bytes(m.video[v].used) + "/" + top_format_bytes(m.video[v].total));
    if (m.zfs_arc_used)
-      extra += std::string(extra.empty() ? "" : "  ") + TOP_LABELS.arc + " " +
-               top_format_bytes(m.zfs_arc_used);
+      extra.push_back(std::string(TOP_LABELS.arc) + " " + top_format_bytes(m.zfs_arc_used));
    if (m.swap_total || !extra.empty()) meter(TOP_LABELS.swap, m.swap_used, m.swap_total, extra);
 }
 
@@ -552,9 +556,10 @@ Top_Screen top_screen(const Top_State &state, const Top_View &view)
    int header_room = view.batch ? 1 << 20 : std::max(1, height - 1 - bottom - 1 - TABLE_MIN_ROWS);
    std::vector<Line> header;
    if (state.valid) {
+      // Batch folds many cores into columns too, and shows every one.
       int core_rows =
-         view.batch ? 1 << 20 : std::max(1, std::min(header_room / 2, (height - 6) / 3));
-      _cores(header, state, width, core_rows);
+         view.batch ? BATCH_CORE_ROWS : std::max(1, std::min(header_room / 2, (height - 6) / 3));
+      _cores(header, state, width, core_rows, view.batch);
       _memory(header, state, width);
       _network(header, state, width);
       _file_systems(header, state, width, view.all_file_systems);
