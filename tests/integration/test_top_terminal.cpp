@@ -243,6 +243,16 @@ TEST_F(TopTerminal, KeysInScreenOut)
    tmux.keys({"h"});
    EXPECT_TRUE(tmux.shows("sort by CPU")) << tmux.screen();
    tmux.keys({"Escape"});
+   // A smaller terminal: the screen is drawn again at once (no key), within 80x24.
+   tmux.run({"resize-window", "-t", "top", "-x", "80", "-y", "24"});
+   EXPECT_TRUE(kvtest::wait_for(
+      [&] {
+         std::vector<std::string> lines = kvtest::lines(tmux.screen());
+         return lines.size() == 24 && lines[23].find("q quit") == 0 &&
+                lines[0].find("korvantis_top") == 0;
+      },
+      30s))
+      << tmux.screen();
    tmux.keys({"q"});
    EXPECT_TRUE(tmux.shows("STATUS=0")) << tmux.screen();
 }

@@ -14,7 +14,7 @@ namespace {
 
 const char *const _usage =
    "usage: korvantis_top [--at MOMENT] [--sort cpu|mem|time|pid|command|io] [--filter TEXT]\n"
-   "                     [-b | --batch [-n COUNT]]\n"
+   "                     [-d TENTHS] [-b | --batch [-n COUNT]]\n"
    "       korvantis_top -h | --help | --version\n";
 
 const char *const _options_usage =
@@ -22,6 +22,8 @@ const char *const _options_usage =
    "                     last one), \"@EPOCH\", or back from now: \"-15m\", \"-2h\", \"-90s\"\n"
    "  --sort KEY         the order of the processes (default cpu)\n"
    "  --filter TEXT      only the processes whose command or arguments hold TEXT (case ignored)\n"
+   "  -d, --delay TENTHS the least time between two redraws, in tenths of a second (default 1:\n"
+   "                     ten a second, with the cores)\n"
    "  -b, --batch        no terminal interface: screens as plain text on standard output, one\n"
    "                     a second when live, once with --at\n"
    "  -n COUNT           with --batch: COUNT screens, then end (default: until interrupted)\n"
@@ -45,6 +47,7 @@ Top_Options top_options_parse(int argc, char **argv, time_t now)
       {"sort", required_argument, nullptr, OPTION_SORT},
       {"filter", required_argument, nullptr, OPTION_FILTER},
       {"batch", no_argument, nullptr, 'b'},
+      {"delay", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPTION_VERSION},
       {nullptr, 0, nullptr, 0},
@@ -52,7 +55,7 @@ Top_Options top_options_parse(int argc, char **argv, time_t now)
    Top_Options o;
    bool count_given = false;
    std::string error;
-   for (int c; (c = options_next(argc, argv, "bn:h", longs, &error)) != -1;) {
+   for (int c; (c = options_next(argc, argv, "bd:n:h", longs, &error)) != -1;) {
       const char *v = optarg;
       switch (c) {
          case 'h':
@@ -72,6 +75,15 @@ Top_Options top_options_parse(int argc, char **argv, time_t now)
                _bad(std::string("bad value for -n: \"") + v + "\" (a count from 1)");
             o.count = n;
             count_given = true;
+            break;
+         }
+         case 'd': {
+            char *end = nullptr;
+            errno = 0;
+            long n = isdigit((unsigned char)*v) ? strtol(v, &end, 10) : 0;
+            if (n <= 0 || errno || *end || n > 600)
+               _bad(std::string("bad value for -d: \"") + v + "\" (tenths of a second, 1 to 600)");
+            o.delay = int(n);
             break;
          }
          case OPTION_AT: {

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr double REDRAW_MIN_SECONDS = 0.1;  // at most ten redraws a second
 constexpr int ESCAPE_DELAY_MS = 25;
 
 // ---- the terminal, restored whatever ends the program -----------------------------------
@@ -78,6 +77,7 @@ struct Ui {
    bool quit = false;
    int status = 0;
    double last_draw = 0;
+   double redraw_min = 0.1;  // seconds between two redraws at least (-d)
    Ecore_Timer *redraw = nullptr;
    bool drawn = false;
    std::string efl_shown;
@@ -121,7 +121,7 @@ Eina_Bool _redraw_timer(void *data)
 void _request(Ui &ui)
 {
    if (ui.redraw) return;
-   double wait = ui.last_draw + REDRAW_MIN_SECONDS - ecore_time_get();
+   double wait = ui.last_draw + ui.redraw_min - ecore_time_get();
    if (wait <= 0)
       _draw(ui);
    else
@@ -663,6 +663,7 @@ int top_ui_run(const Top_Options &options)
       return 1;
    }
    Ui *ui = new Ui;
+   ui->redraw_min = options.delay / 10.0;
    ui->view.sort = options.sort;
    ui->view.filter = options.filter;
    ui->view.recording = top_recording();
