@@ -1,8 +1,8 @@
 // korvantis_top's screen as a function of the rebuilt state and the view, against small logs
 // written with the product's own writer and read back through the client library: the order
 // and the filter of the process table, the past with a process that has ended since, hostile
-// names made visible and harmless, what the header hides, the units, and the layout at
-// 80x24 and at larger sizes.
+// names made visible and harmless, what the header hides, the units, the layout at 80x24 and
+// at larger sizes, and a process's history and the timeline read from the record.
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -379,6 +379,88 @@ TEST_F(TopScreen, SelectionMovesAndFollowsItsProcess)
    for (const Line &l : screen.lines)
       if (!l.cells.empty() && l.cells[0].attr == ATTR_SELECTED) selected_rows++;
    EXPECT_EQ(selected_rows, 1);
+}
+
+TEST_F(TopScreen, HistoryOfAProcessAndTimelineOfTheRecord)
+{
+   Record r = record();
+   uint32_t now = uint32_t(time(nullptr));
+   uint32_t from = now - TOP_HISTORY_SPAN;
+   auto go_on = [](int) { return true; };
+
+   Top_History brief;
+   brief.pid = PID_BRIEF;
+   brief.start = 1700000000 + PID_BRIEF;
+   brief.command = "brief";
+   top_history_load(brief, from, now, go_on);
+   EXPECT_TRUE(brief.done);
+   EXPECT_EQ(brief.first_seen, r.brief_from);
+   EXPECT_EQ(brief.last_seen, r.brief_to);
+   EXPECT_TRUE(brief.ended);
+   size_t at = (r.brief_from - from) / brief.step;
+   ASSERT_LT(at, brief.cpu.size());
+   EXPECT_EQ(brief.cpu[at], 3);
+   EXPECT_EQ(brief.rss[at], double(1 << 20));
+   EXPECT_LT(brief.cpu[0], 0) << "no record a day ago";
+
+   Top_History hog;
+   hog.pid = PID_HOG;
+   hog.start = 1700000000 + PID_HOG;
+   top_history_load(hog, from, now, go_on);
+   EXPECT_FALSE(hog.ended);
+   EXPECT_EQ(hog.io[(r.t0 - from) / hog.step], double(1 << 20));
+   // Another start of the same pid is another process.
+   Top_History other;
+   other.pid = PID_HOG;
+   other.start = 12345;
+   top_history_load(other, from, now, go_on);
+   EXPECT_EQ(other.first_seen, 0u);
+
+   Top_View v;
+   v.now = now;
+   v.history = &brief;
+   Top_State state = _at(r.t0 + SECONDS - 1);
+   std::string all = _joined(top_screen(state, v));
+   EXPECT_NE(all.find("PID 107 brief"), std::string::npos) << all;
+   EXPECT_NE(all.find("ended"), std::string::npos) << all;
+   EXPECT_NE(all.find("CPU %"), std::string::npos) << all;
+   EXPECT_NE(all.find("RSS (top 1.0 MiB)"), std::string::npos) << all;
+
+   Top_Timeline timeline;
+   top_timeline_load(timeline, from, now, go_on);
+   EXPECT_TRUE(timeline.done);
+   EXPECT_EQ(timeline.busy[(r.t0 - from) / timeline.step], 15);  // cores at 0, 10, 20, 30 %
+   EXPECT_LT(timeline.busy[0], 0) << "a gap a day ago";
+   v.history = nullptr;
+   v.show_timeline = true;
+   v.timeline = &timeline;
+   std::vector<std::string> texts = _texts(top_screen(state, v));
+   ASSERT_GE(texts.size(), 2u);
+   EXPECT_NE(texts[texts.size() - 2].find("\u00B7"), std::string::npos);  // the gaps
+   // A load told to stop ends early.
+   Top_Timeline stopped;
+   top_timeline_load(stopped, from, now, [](int) { return false; });
+   EXPECT_FALSE(stopped.done);
+}
+
+// A damaged stretch of the record: the library's message is kept, the moments before it are
+// shown, the loads over it go on to the end (the damage a gap), and the program is never
+// ended.
+TEST_F(TopScreen, ADamagedLogIsAGap)
+{
+   Record r = record();
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), std::string(256, '\x5a'), true));
+   Top_State state;
+   std::string error, damaged;
+   EXPECT_TRUE(top_moment_load(r.t0 + 1, &state, &error, &damaged)) << error;
+   EXPECT_EQ(state.processes.size(), 6u);
+   EXPECT_FALSE(damaged.empty());
+   EXPECT_EQ(damaged.find("ERR: "), 0u) << damaged;
+   uint32_t now = uint32_t(time(nullptr));
+   Top_Timeline timeline;
+   top_timeline_load(timeline, now - TOP_HISTORY_SPAN, now, [](int) { return true; });
+   EXPECT_TRUE(timeline.done);
+   EXPECT_EQ(timeline.busy[(r.t0 - timeline.from) / timeline.step], 15);
 }
 
 TEST(TopMoment, FormsOfFromAndBackFromNow)

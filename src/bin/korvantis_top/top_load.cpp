@@ -165,6 +165,7 @@ void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Pr
    size_t n = _bucket(from, out.step, to) + 1;
    out.cpu.assign(n, -1);
    out.rss.assign(n, -1);
+   out.io.assign(n, -1);
    Walk_Load w{from, to, &progress, -1, false, {}};
    w.each = [&](const Korvantis_Snapshot *s) {
       if (s->time < from || s->time > to) return;
@@ -178,6 +179,7 @@ void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Pr
          size_t b = _bucket(from, out.step, s->time);
          out.cpu[b] = std::max(out.cpu[b], p.cpu_usage);
          out.rss[b] = std::max(out.rss[b], double(p.mem_rss));
+         out.io[b] = std::max(out.io[b], double(p.rate_1 + p.rate_2));
          if (!out.first_seen) out.first_seen = s->time;
          out.last_seen = s->time;
          here = true;

@@ -402,22 +402,26 @@ void _history(std::vector<Line> &lines, const Top_History &h, int width, int row
 {
    std::vector<Line> out;
    std::string title = "PID " + std::to_string(h.pid) + " " + h.command;
+   if (!h.done) title += "  loading " + std::to_string(h.progress) + "%";
    if (h.start) title += "  started " + window_local_text(time_t(h.start));
    if (h.ended && h.last_seen) title += "  ended " + window_local_text(h.last_seen);
    title += "  from " + window_local_text(h.from) + " to " + window_local_text(h.to);
-   if (!h.done) title += "  loading " + std::to_string(h.progress) + "%";
    out.emplace_back();
    line_put(out.back(), title, ATTR_HEADER, width);
    line_pad(out.back(), width, ATTR_HEADER);
-   int chart_rows = std::max(1, (rows - 1) / 2 - 1);
-   double cpu_top = 100, rss_top = 0;
+   // Three charts, each a title line and its rows.
+   int chart_rows = std::max(1, (rows - 1) / 3 - 1);
+   double cpu_top = 100, rss_top = 0, io_top = 0;
    for (double v : h.cpu) cpu_top = std::max(cpu_top, v);
    for (double v : h.rss) rss_top = std::max(rss_top, v);
+   for (double v : h.io) io_top = std::max(io_top, v);
    char label[96];
    snprintf(label, sizeof(label), "CPU %% (top %.0f%%)", cpu_top);
    _chart(out, h.cpu, cpu_top, chart_rows, width, label);
    _chart(out, h.rss, rss_top, chart_rows, width,
-          "RSS (top " + top_format_bytes(uint64_t(rss_top)) + ")  Esc closes");
+          "RSS (top " + top_format_bytes(uint64_t(rss_top)) + ")");
+   _chart(out, h.io, io_top, chart_rows, width,
+          "I/O (top " + top_format_rate(uint64_t(io_top)) + ")  Esc closes");
    for (int k = 0; k < rows && k < int(out.size()); k++) lines.push_back(out[size_t(k)]);
    for (int k = int(out.size()); k < rows; k++) lines.emplace_back();
 }

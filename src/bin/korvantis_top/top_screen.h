@@ -13,8 +13,8 @@
 
 enum Top_Sort { SORT_CPU, SORT_MEM, SORT_TIME, SORT_PID, SORT_COMMAND, SORT_IO };
 
-// A process's CPU % and resident size over a stretch of the record, a bucket per `step`
-// seconds (negative: no record there).
+// A process's CPU %, resident size and I/O rate over a stretch of the record, the highest of
+// each bucket of `step` seconds (negative: no record there).
 struct Top_History {
    int32_t pid = 0;
    int64_t start = 0;  // the process's start, which tells it apart from a later one of its pid
@@ -22,6 +22,7 @@ struct Top_History {
    uint32_t from = 0, to = 0, step = 60;
    std::vector<double> cpu;
    std::vector<double> rss;
+   std::vector<double> io;                  // bytes read and written per second
    uint32_t first_seen = 0, last_seen = 0;  // 0: not seen
    bool ended = false;                      // gone before the end of the record read
    int progress = 0;                        // percent read

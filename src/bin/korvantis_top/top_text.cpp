@@ -106,28 +106,30 @@ void line_put_right(Line &line, std::string_view text, int width, Top_Attr attr)
    line_pad(line, start + width, attr);
 }
 
+void utf8_append(std::string &out, char32_t cp)
+{
+   if (cp < 0x80) {
+      out += char(cp);
+   } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+   } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+   } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+   }
+}
+
 std::string line_text(const Line &line)
 {
    std::string out;
-   for (const Cell &c : line.cells) {
-      if (c.width == 0) continue;
-      char32_t cp = c.ch;
-      if (cp < 0x80) {
-         out += char(cp);
-      } else if (cp < 0x800) {
-         out += char(0xC0 | (cp >> 6));
-         out += char(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-         out += char(0xE0 | (cp >> 12));
-         out += char(0x80 | ((cp >> 6) & 0x3F));
-         out += char(0x80 | (cp & 0x3F));
-      } else {
-         out += char(0xF0 | (cp >> 18));
-         out += char(0x80 | ((cp >> 12) & 0x3F));
-         out += char(0x80 | ((cp >> 6) & 0x3F));
-         out += char(0x80 | (cp & 0x3F));
-      }
-   }
+   for (const Cell &c : line.cells)
+      if (c.width > 0) utf8_append(out, c.ch);
    size_t end = out.find_last_not_of(' ');
    out.resize(end == std::string::npos ? 0 : end + 1);
    return out;

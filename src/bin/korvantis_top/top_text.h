@@ -49,5 +49,7 @@ void line_pad(Line &line, int columns, Top_Attr attr = ATTR_NORMAL);
 void line_put_right(Line &line, std::string_view text, int width, Top_Attr attr = ATTR_NORMAL);
 // The columns text takes once made safe.
 int text_columns(std::string_view text);
+// Appends the code point in UTF-8.
+void utf8_append(std::string &out, char32_t cp);
 // The line as UTF-8 text, trailing spaces dropped.
 std::string line_text(const Line &line);

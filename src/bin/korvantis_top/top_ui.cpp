@@ -380,26 +380,6 @@ void _step(Ui &ui, long seconds)
 
 // ---- keys ---------------------------------------------------------------------------------
 
-void _utf8_append(std::string &s, wint_t ch)
-{
-   char32_t cp = char32_t(ch);
-   if (cp < 0x80) {
-      s += char(cp);
-   } else if (cp < 0x800) {
-      s += char(0xC0 | (cp >> 6));
-      s += char(0x80 | (cp & 0x3F));
-   } else if (cp < 0x10000) {
-      s += char(0xE0 | (cp >> 12));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-   } else {
-      s += char(0xF0 | (cp >> 18));
-      s += char(0x80 | ((cp >> 12) & 0x3F));
-      s += char(0x80 | ((cp >> 6) & 0x3F));
-      s += char(0x80 | (cp & 0x3F));
-   }
-}
-
 void _utf8_pop(std::string &s)
 {
    while (!s.empty() && (s.back() & 0xC0) == 0x80) s.pop_back();
@@ -434,7 +414,7 @@ void _prompt_key(Ui &ui, int kind, wint_t ch)
    if (backspace)
       _utf8_pop(v.prompt_text);
    else if (kind == OK && ch >= 0x20 && ch != 0x7F && v.prompt_text.size() < 200)
-      _utf8_append(v.prompt_text, ch);
+      utf8_append(v.prompt_text, char32_t(ch));
    if (v.prompt == PROMPT_FILTER) v.filter = v.prompt_text;
 }
 
