@@ -328,6 +328,18 @@ TEST_F(TopScreen, FitsEachSizeAndUsesTheRoom)
    }
 }
 
+TEST_F(TopScreen, HelpFitsTheSmallestScreen)
+{
+   Record r = record();
+   Top_View v;
+   v.now = time(nullptr);
+   v.help = true;
+   std::string all = _joined(top_screen(_at(r.t0 + SECONDS - 1), v));
+   for (const char *whole :
+        {"q Ctrl-C  quit", "-15m, -2h", "pseudo file systems too", "Esc clears it"})
+      EXPECT_NE(all.find(whole), std::string::npos) << whole << "\n" << all;
+}
+
 TEST_F(TopScreen, ManyCoresFoldIntoColumns)
 {
    Record r = record(64);

@@ -282,9 +282,13 @@ Line _top_line(const Top_State &s, const Top_View &v, int width)
    return line;
 }
 
-const char *const _KEYS =
+// The keys, as much of them as the width holds: the fullest form that fits.
+const char *const _KEYS[] = {
    "q quit  h help  / filter  P M T N C I sort  Left/Right < > [ ] time  g go to  l live  "
-   "t timeline  f file systems  Enter history";
+   "t timeline  f file systems  Enter history",
+   "q quit  h help  / filter  PMTNCI sort  Left Right <>[] time  g go  l live  t timeline",
+   "q quit  h help  / filter  PMTNCI sort  <- -> <>[] time  g go  l live  t timeline",
+};
 
 Line _last_line(const Top_View &v, int width, int *cursor)
 {
@@ -298,7 +302,10 @@ Line _last_line(const Top_View &v, int width, int *cursor)
    } else if (!v.message.empty()) {
       line_put(line, v.message, ATTR_MESSAGE, width);
    } else {
-      line_put(line, _KEYS, ATTR_DIM, width);
+      const char *keys = _KEYS[0];
+      for (const char *k : _KEYS)
+         if (text_columns(keys) > width) keys = k;
+      line_put(line, keys, ATTR_DIM, width);
    }
    line_pad(line, width);
    return line;
@@ -449,18 +456,18 @@ Line _timeline(const Top_Timeline *t, uint32_t moment, int width)
    return line;
 }
 
+// At most 79 columns a line, so that it fits the smallest screen.
 const char *const _HELP[] = {
-   "P  sort by CPU (the default)      M  by resident memory      T  by CPU time",
-   "N  by pid                         C  by command              I  by I/O rate",
-   "   the same key again reverses the order",
-   "/  filter on the command or its arguments (case ignored); Enter keeps it, Esc clears it",
+   "P  sort by CPU (the default)    M  by resident memory    T  by CPU time",
+   "N  by pid    C  by command    I  by I/O rate    (the same key again reverses)",
+   "/  filter on the command or its arguments, case ignored: Enter keeps it,",
+   "   Esc clears it",
    "Up Down PgUp PgDn Home End  move the selection",
-   "Enter  the selected process's CPU % and RSS over the last 24 hours; Esc closes",
-   "Left Right  one second back or forward    < >  one minute    [ ]  one hour",
-   "g  go to a moment: YYYY-MM-DD HH:MM[:SS], HH:MM[:SS] (the last one), @EPOCH, -15m, -2h, -90s",
-   "l  back to live        t  the timeline of CPU busy over the record",
-   "f  all file systems, pseudo ones too",
-   "h ?  this help (any key closes it)        q Ctrl-C  quit",
+   "Enter  the selected process's CPU %, RSS and I/O over 24 hours (Esc closes)",
+   "Left Right  one second back, forward   < >  one minute   [ ]  one hour",
+   "g  go to: YYYY-MM-DD HH:MM[:SS], HH:MM[:SS] (the last one), @EPOCH, -15m, -2h",
+   "l  back to live    t  the timeline of CPU busy    f  pseudo file systems too",
+   "h ?  this help (any key closes it)    q Ctrl-C  quit",
 };
 
 }  // namespace
