@@ -562,11 +562,16 @@ Eina_Bool _keys_readable(void *data, Ecore_Fd_Handler *)
    return ECORE_CALLBACK_RENEW;
 }
 
-void _resize(Ui &ui)
+void _terminal_size()
 {
    struct winsize ws;
    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
       resizeterm(ws.ws_row, ws.ws_col);
+}
+
+void _resize(Ui &ui)
+{
+   _terminal_size();
    _draw(ui);
 }
 
@@ -657,7 +662,6 @@ int top_ui_run(const Top_Options &options)
       }
    }
 
-   set_escdelay(ESCAPE_DELAY_MS);
    SCREEN *screen = newterm(nullptr, stdout, stdin);
    if (!screen) {
       fprintf(stderr, "ERR: cannot start the terminal interface\n");
@@ -666,6 +670,10 @@ int top_ui_run(const Top_Options &options)
    }
    g_curses = true;
    atexit(_restore);
+   // Esc acts at once: what follows it within this delay is still read as one key.
+   set_escdelay(ESCAPE_DELAY_MS);
+   // The size is the terminal's own, whatever LINES and COLUMNS say.
+   _terminal_size();
    _signals_install();
    raw();
    noecho();
