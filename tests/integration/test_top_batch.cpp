@@ -58,7 +58,7 @@ TEST(TopBatch, AtAPastMomentPrintsWhatTheRecordHeldThen)
    Record r = record();
    kvtest::Run_Result then = _top({"-b", "--at", _at(r.brief_to), "--sort", "pid"}, {"COLUMNS=90"});
    ASSERT_EQ(then.status, 0) << then.err;
-   EXPECT_EQ(then.err, "");
+   EXPECT_EQ(then.raw_err, "");
    std::vector<long> pids = _pids(then.out);
    EXPECT_EQ(pids, (std::vector<long>{PID_WORKER, PID_HOG, PID_ROOTS, PID_NOBODY, PID_HOSTILE,
                                       PID_WIDE, PID_BRIEF}))

@@ -1,8 +1,9 @@
 // korvantis_top on a real terminal against a recording daemon: keys in and the screen out
 // through tmux (its pane is the screen as a person sees it), and, through a pseudo-terminal
 // of the test's own, the terminal restored whatever ends the program (q, Ctrl-C, SIGTERM,
-// SIGHUP): the alternate screen left and the cursor shown after the last screen drawn. An
-// unknown TERM is refused with a clear line.
+// SIGHUP): the alternate screen left and the cursor shown after the last screen drawn. No
+// colour with NO_COLOR; an unknown TERM is refused with a clear line; batch screens of the
+// live machine.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <poll.h>
@@ -95,7 +96,7 @@ struct Pty_Run {
    }
 };
 
-void _pty_start(Pty_Run &run, const std::string &term)
+void _pty_start(Pty_Run &run, const std::string &term, bool no_colour = false)
 {
    struct winsize ws = {};
    ws.ws_row = 30;
@@ -104,7 +105,10 @@ void _pty_start(Pty_Run &run, const std::string &term)
    ASSERT_GE(run.pid, 0) << strerror(errno);
    if (run.pid == 0) {
       setenv("TERM", term.c_str(), 1);
-      unsetenv("NO_COLOR");
+      if (no_colour)
+         setenv("NO_COLOR", "1", 1);
+      else
+         unsetenv("NO_COLOR");
       execl(_top_bin().c_str(), "korvantis_top", (char *)nullptr);
       _exit(127);
    }
@@ -144,6 +148,39 @@ TEST_F(TopTerminal, TheTerminalIsRestoredWhateverEndsTheProgram)
       EXPECT_NE(run.out.find("\x1b[?25h", last_screen), std::string::npos);
       EXPECT_NE(run.out.find("\x1b[?1l", last_screen), std::string::npos);
    }
+}
+
+// The colours of xterm's foreground (setaf), there unless NO_COLOR is set.
+TEST_F(TopTerminal, NoColourWithNoColor)
+{
+   for (bool no_colour : {false, true}) {
+      SCOPED_TRACE(no_colour ? "NO_COLOR=1" : "no NO_COLOR");
+      Pty_Run run;
+      _pty_start(run, "xterm", no_colour);
+      ASSERT_TRUE(run.read_until("LIVE", 60s)) << run.out;
+      ASSERT_TRUE(run.read_until("q quit", 60s)) << run.out;
+      ASSERT_EQ(write(run.master, "q", 1), 1);
+      EXPECT_EQ(run.finish(60s), 0);
+      bool coloured = false;
+      for (char c = '0'; c <= '7'; c++)
+         coloured |= run.out.find(std::string("\x1b[3") + c + "m") != std::string::npos;
+      EXPECT_EQ(coloured, !no_colour);
+   }
+}
+
+// Batch against the recording daemon: screens of the live machine, one a second.
+TEST_F(TopTerminal, BatchFollowsTheLiveLog)
+{
+   kvtest::Run_Result r = kvtest::run({_top_bin(), "-b", "-n", "2"}, 60s);
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_TRUE(kvtest::efl_lines(r.raw_err).empty()) << r.raw_err;
+   std::vector<std::string> tops;
+   for (const std::string &line : kvtest::lines(r.out))
+      if (line.find("korvantis_top  ") == 0) tops.push_back(line);
+   ASSERT_EQ(tops.size(), 2u) << r.out;
+   for (const std::string &top : tops) EXPECT_NE(top.find("  LIVE  "), std::string::npos) << top;
+   // The daemon itself is among the processes.
+   EXPECT_NE(r.out.find(" korvantis "), std::string::npos);
 }
 
 TEST_F(TopTerminal, AnUnknownTerminalIsRefusedClearly)
