@@ -110,6 +110,21 @@ TEST(TopBatch, LiveWithoutADaemonShowsTheRecordAndSaysItIsNotLive)
    for (const std::string &line : lines) EXPECT_LE(line.size(), 120u * 4) << line;
 }
 
+// A reader that goes away ends the screens quietly; an output that cannot be written is said.
+TEST(TopBatch, AClosedPipeEndsQuietlyAFullDiskIsSaid)
+{
+   Record r = record();
+   kvtest::Run_Result head =
+      kvtest::run({"/bin/bash", "-c", "set -o pipefail; \"$0\" -b | head -1", _top_bin()}, 60s);
+   EXPECT_EQ(head.status, 0) << head.err;
+   EXPECT_EQ(head.raw_err, "");
+   EXPECT_EQ(head.out.find("korvantis_top  "), 0u) << head.out;
+   kvtest::Run_Result full = kvtest::run(
+      {"/bin/sh", "-c", "exec \"$0\" -b --at \"$1\" > /dev/full", _top_bin(), _at(r.t0 + 1)}, 60s);
+   EXPECT_EQ(full.status, 1);
+   EXPECT_NE(full.err.find("korvantis_top: standard output: "), std::string::npos) << full.err;
+}
+
 TEST(TopBatch, WithoutATerminalItNeedsBatch)
 {
    kvtest::Run_Result r = _top({});

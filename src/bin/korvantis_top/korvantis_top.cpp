@@ -68,13 +68,21 @@ int _batch_width()
    return 0;  // the screen's default
 }
 
-bool _print(const Top_State &state, const Top_View &view)
+// The outcome of a screen written: written, the reader gone (a pipe to head(1): the end,
+// quietly), or failed (said on standard error).
+enum class Printed { WRITTEN, CLOSED, FAILED };
+
+Printed _print(const Top_State &state, const Top_View &view)
 {
    Top_Screen screen = top_screen(state, view);
    std::string out;
    for (const Line &l : screen.lines) out += line_text(l) + "\n";
    out += "\n";
-   return fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0;
+   if (fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0)
+      return Printed::WRITTEN;
+   if (errno == EPIPE) return Printed::CLOSED;
+   fprintf(stderr, "korvantis_top: standard output: %s\n", strerror(errno));
+   return Printed::FAILED;
 }
 
 Top_View _batch_view(const Top_Options &o)
@@ -94,7 +102,7 @@ struct Batch_Live {
    Top_View view;
    long count = 0;
    long printed = 0;
-   bool failed = false;
+   Printed printed_last = Printed::WRITTEN;
    Ecore_Timer *every = nullptr;    // a screen a second, from the first on
    Ecore_Timer *nothing = nullptr;  // the first screen without a live log to read
 };
@@ -103,9 +111,10 @@ void _batch_screen(Batch_Live &b)
 {
    b.view.now = time(nullptr);
    b.view.recording = top_recording() && !b.live.state.gap;
-   if (!_print(b.live.state, b.view)) b.failed = true;
+   b.printed_last = _print(b.live.state, b.view);
    b.printed++;
-   if (b.failed || (b.count && b.printed >= b.count)) ecore_main_loop_quit();
+   if (b.printed_last != Printed::WRITTEN || (b.count && b.printed >= b.count))
+      ecore_main_loop_quit();
 }
 
 Eina_Bool _batch_timer(void *data)
@@ -147,7 +156,7 @@ int _batch(const Top_Options &o)
       }
       Top_View view = _batch_view(o);
       view.live = false;
-      return _print(state, view) ? 0 : 1;
+      return _print(state, view) == Printed::FAILED ? 1 : 0;
    }
    Batch_Live *b = new Batch_Live;
    b->view = _batch_view(o);
@@ -161,7 +170,7 @@ int _batch(const Top_Options &o)
                                                          _stop_readable, nullptr, nullptr, nullptr);
       if (!g_stop) ecore_main_loop_begin();
       ecore_main_fd_handler_del(stop);
-      rc = b->failed ? 1 : 0;
+      rc = b->printed_last == Printed::FAILED ? 1 : 0;
    } else {
       fprintf(stderr, "ERR: cannot follow the live log\n");
    }
