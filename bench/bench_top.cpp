@@ -1,11 +1,15 @@
 // korvantis_top's work on 24 hours of a 500-process machine, written with the product's
 // writer (24 archives and a live log of a whole hour): the first screen (the live log read to
 // its end by a follower, the screen made), a jump to a moment of the history and its screen,
-// one process's history over the 24 hours, and the timeline of the 24 hours with the resident
-// size of the process once it is loaded. Targets: first screen within 300 ms, a jump within 150 ms,
-// a process's history within 2 s, 40 MiB resident with the timeline loaded.
+// one process's history over the 24 hours, the timeline of the 24 hours, and the program
+// itself live on a pseudo-terminal while it loads that timeline, with its peak resident size.
+// Targets: first screen within 300 ms, a jump within 150 ms, a process's history within 2 s,
+// under 40 MiB resident with the timeline loaded.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -147,6 +151,69 @@ void BM_Timeline(benchmark::State &state)
       state.counters["rss_MiB"] = strtod(status.c_str() + at + 6, nullptr) / 1024.0;
 }
 BENCHMARK(BM_Timeline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The program itself on a 100x30 pseudo-terminal, live, for `seconds`: the timeline of the
+// 24 hours loads in the background after its first screen. Its peak resident size and its CPU
+// time as a share of one core, the load included.
+void BM_ProgramWithTimeline(benchmark::State &state)
+{
+   _history();
+   for (auto _ : state) {
+      struct winsize ws = {};
+      ws.ws_row = 30;
+      ws.ws_col = 100;
+      int master = -1;
+      pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+      if (pid == 0) {
+         setenv("TERM", "xterm-256color", 1);
+         execl(KV_BIN_DIR "/korvantis_top", "korvantis_top", (char *)nullptr);
+         _exit(127);
+      }
+      if (pid < 0) {
+         state.SkipWithError("no pseudo-terminal");
+         break;
+      }
+      Clock::time_point end = Clock::now() + std::chrono::seconds(state.range(0));
+      char buf[65536];
+      while (Clock::now() < end) {
+         struct pollfd p = {master, POLLIN, 0};
+         if (poll(&p, 1, 100) > 0 && read(master, buf, sizeof(buf)) <= 0) break;
+      }
+      std::string status = kvlog::file_bytes("/proc/" + std::to_string(pid) + "/status");
+      for (const char *field : {"VmHWM:", "VmRSS:"}) {
+         size_t at = status.find(field);
+         if (at != std::string::npos)
+            state.counters[field[2] == 'H' ? "peak_rss_MiB" : "rss_MiB"] =
+               strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+      }
+      std::string stat = kvlog::file_bytes("/proc/" + std::to_string(pid) + "/stat");
+      size_t name_end = stat.rfind(')');
+      if (name_end != std::string::npos) {
+         // utime and stime: the 12th and 13th fields after the command's name.
+         const char *p = stat.c_str() + name_end + 2;
+         for (int field = 0; field < 11 && p; field++) {
+            p = strchr(p, ' ');
+            if (p) p++;
+         }
+         char *next = nullptr;
+         double ticks = p ? strtod(p, &next) : 0;
+         ticks += next ? strtod(next, nullptr) : 0;
+         state.counters["cpu_percent"] =
+            100.0 * ticks / double(sysconf(_SC_CLK_TCK)) / double(state.range(0));
+      }
+      kill(pid, SIGTERM);
+      while (read(master, buf, sizeof(buf)) > 0) {
+      }
+      waitpid(pid, nullptr, 0);
+      close(master);
+   }
+}
+BENCHMARK(BM_ProgramWithTimeline)
+   ->ArgName("seconds")
+   ->Arg(10)
+   ->Iterations(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseRealTime();
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -24,6 +25,8 @@
 #include "top_ui.h"
 
 namespace {
+
+constexpr int MMAP_THRESHOLD_BYTES = 1 << 20;
 
 // ---- EFL's log -------------------------------------------------------------------------
 
@@ -206,6 +209,9 @@ int main(int argc, char **argv)
       return 1;
    }
    if (!home_check()) return 1;
+   // The library reads an hour's archive into one buffer: such buffers go back to the system
+   // when freed, instead of staying in the heap of the thread that read the timeline.
+   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
    top_locale_set();
    g_batch = options.batch;
    ecore_app_no_system_modules();

@@ -79,10 +79,10 @@ struct Ui {
    double last_draw = 0;
    double redraw_min = 0.1;  // seconds between two redraws at least (-d)
    Ecore_Timer *redraw = nullptr;
-   bool drawn = false;
    std::string efl_shown;
    Top_Timeline timeline;
    Job *timeline_job = nullptr;
+   bool timeline_started = false;
    Top_History history;
    Job *history_job = nullptr;
    int jobs = 0;  // background loads running
@@ -188,7 +188,6 @@ void _draw(Ui &ui)
 {
    if (!g_curses) return;
    ui.last_draw = ecore_time_get();
-   ui.drawn = true;
    Top_View &v = ui.view;
    v.now = time(nullptr);
    getmaxyx(stdscr, v.height, v.width);
@@ -609,11 +608,13 @@ void _live_updated(Ui &ui, bool)
       ui.view.message = ui.live.damaged;
       ui.live.damaged.clear();
    }
-   if (!ui.view.live) return;
-   bool first = !ui.drawn;
-   _request(ui);
-   // The timeline loads once the first screen stands.
-   if (first) _timeline_start(ui);
+   // The timeline loads in the background once the first screen of the record stands.
+   if (ui.live.ready && !ui.timeline_started) {
+      ui.timeline_started = true;
+      if (ui.view.live) _draw(ui);
+      _timeline_start(ui);
+   }
+   if (ui.view.live) _request(ui);
 }
 
 void _signals_install()
@@ -691,7 +692,10 @@ int top_ui_run(const Top_Options &options)
                                                       _signal_readable, ui, nullptr, nullptr);
    Ecore_Timer *second = ecore_timer_add(1.0, _second, ui);
    _draw(*ui);
-   if (!ui->view.live) _timeline_start(*ui);
+   if (!ui->view.live) {
+      ui->timeline_started = true;
+      _timeline_start(*ui);
+   }
    ecore_main_loop_begin();
 
    _restore();
