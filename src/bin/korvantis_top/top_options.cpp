@@ -18,15 +18,17 @@ const char *const _usage =
    "       korvantis_top -h | --help | --version\n";
 
 const char *const _options_usage =
-   "  --at MOMENT        open at a past moment: \"YYYY-MM-DD HH:MM[:SS]\", \"HH:MM[:SS]\" (the\n"
-   "                     last one), \"@EPOCH\", or back from now: \"-15m\", \"-2h\", \"-90s\"\n"
+   "  --at MOMENT        open at a past moment: \"YYYY-MM-DD HH:MM[:SS]\", \"HH:MM[:SS]\"\n"
+   "                     (the last one), \"@EPOCH\", or back from now: \"-15m\", \"-2h\"\n"
    "  --sort KEY         the order of the processes (default cpu)\n"
-   "  --filter TEXT      only the processes whose command or arguments hold TEXT (case ignored)\n"
-   "  -d, --delay TENTHS the least time between two redraws, in tenths of a second (default 1:\n"
-   "                     ten a second, with the cores)\n"
-   "  -b, --batch        no terminal interface: screens as plain text on standard output, one\n"
-   "                     a second when live, once with --at\n"
-   "  -n COUNT           with --batch: COUNT screens, then end (default: until interrupted)\n"
+   "  --filter TEXT      only the processes whose command or arguments hold TEXT\n"
+   "                     (case ignored)\n"
+   "  -d, --delay TENTHS the least time between two redraws, in tenths of a second\n"
+   "                     (default 1: ten a second, with the cores)\n"
+   "  -b, --batch        no terminal interface: screens as plain text on standard\n"
+   "                     output, one a second when live, once with --at\n"
+   "  -n COUNT           with --batch: COUNT screens, then end (default: until\n"
+   "                     interrupted)\n"
    "  -h, --help         this text\n"
    "      --version      the version\n"
    "keys: h or ? on the screen\n";
