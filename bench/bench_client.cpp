@@ -211,17 +211,7 @@ const std::vector<uint32_t> &_history()
    static std::vector<uint32_t> starts;
    if (!starts.empty()) return starts;
    kvbench::home("kvbench");
-   time_t now = time(nullptr);
-   struct tm lt;
-   localtime_r(&now, &lt);
-   time_t current = now - (lt.tm_min * 60 + lt.tm_sec);
-   for (int back = 1; back <= 24; back++) {
-      time_t start = current - 3600 * back;
-      localtime_r(&start, &lt);
-      std::string live = kvbench::hour_write({.start = uint32_t(start)});
-      kvlog::archive_make(kvlog::file_bytes(live), lt.tm_hour);
-      starts.push_back(uint32_t(start));
-   }
+   starts = kvbench::history_write();
    return starts;
 }
 

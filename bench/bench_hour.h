@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,25 @@ inline std::string hour_write(const Hour_Shape &shape)
    w.event(EVENT_ROTATE);
    w.close();
    return kvlog::live_log_path();
+}
+
+// The 24 local hours before the current one, each the synthetic hour at its own time, as the
+// archives of the history of HOME; the starts of those hours, the latest first.
+inline std::vector<uint32_t> history_write()
+{
+   std::vector<uint32_t> starts;
+   time_t now = time(nullptr);
+   struct tm lt;
+   localtime_r(&now, &lt);
+   time_t current = now - (lt.tm_min * 60 + lt.tm_sec);
+   for (int back = 1; back <= 24; back++) {
+      time_t start = current - 3600 * back;
+      localtime_r(&start, &lt);
+      std::string live = hour_write({.start = uint32_t(start)});
+      kvlog::archive_make(kvlog::file_bytes(live), lt.tm_hour);
+      starts.push_back(uint32_t(start));
+   }
+   return starts;
 }
 
 // The CPU a pinned run takes: the one KORVANTIS_BENCH_CPU names when it is set and allowed,

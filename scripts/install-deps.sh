@@ -23,6 +23,7 @@ packages=(
   nodejs                    # fetches the npm packages below
   chromium fonts-dejavu-core  # the report's tests open its pages in headless chromium
   libcpp-httplib-dev        # the exporter's HTTP server
+  libncurses-dev            # korvantis_top's terminal interface (ncursesw)
   prometheus                # promtool, and the server the exporter's end-to-end test runs
   "$@"
 )

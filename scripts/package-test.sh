@@ -88,9 +88,10 @@ for f in /usr/bin/korvantis /usr/bin/korvantis_start /usr/bin/korvantis_client \
          "/usr/lib/$multiarch/cmake/korvantis_client/korvantis_clientConfig.cmake" \
          /usr/lib/systemd/user/korvantis.service \
          /usr/bin/korvantis_dump /usr/bin/korvantis_exporter /usr/bin/korvantis_report \
+         /usr/bin/korvantis_top \
          /usr/lib/systemd/user/korvantis_exporter.service \
          /usr/share/man/man1/korvantis_dump.1.gz /usr/share/man/man1/korvantis_exporter.1.gz \
-         /usr/share/man/man1/korvantis_report.1.gz; do
+         /usr/share/man/man1/korvantis_report.1.gz /usr/share/man/man1/korvantis_top.1.gz; do
   [ -e "$f" ] || { echo "ERR: $f is missing" >&2; exit 1; }
 done
 

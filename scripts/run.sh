@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes a release build in build/, starts the daemon recording
-# through the launcher, and follows the live log with the example client in the foreground.
-# Ctrl-C ends the client only; the daemon records on until `build/bin/korvantis -s`.
+# through the launcher, and shows what it records in the foreground: korvantis_top on a
+# terminal, the example client following the live log otherwise. Quitting either leaves the
+# daemon recording until `build/bin/korvantis -s`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,17 @@ if ! "$bin/korvantis_start"; then
   echo "ERR: korvantis did not start" >&2
   exit 1
 fi
-echo "korvantis is recording (pid $(cat "$HOME/.cache/korvantis/korvantis.pid")) into $HOME/.cache/korvantis/korvantis.log"
+log="$HOME/.cache/korvantis/korvantis.log"
+echo "korvantis is recording (pid $(cat "$HOME/.cache/korvantis/korvantis.pid")) into $log"
+if [ -t 1 ]; then
+  # The first screen shows a full pass: wait (a few seconds at most) for the log to hold one.
+  for _ in $(seq 50); do
+    [ -s "$log" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  echo "Showing it in korvantis_top: q quits it; $bin/korvantis -s stops the daemon."
+  exec "$bin/korvantis_top"
+fi
 echo "Following it below. Ctrl-C stops following; $bin/korvantis -s stops the daemon."
 exec "$bin/korvantis_client" -F

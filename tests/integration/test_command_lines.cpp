@@ -1,7 +1,8 @@
 // The command lines of the programs on the library (korvantis_dump, korvantis_exporter,
-// korvantis_report): each takes --help and --version, and refuses an unknown option, an
-// option without its value and an argument it does not take with "PROGRAM: REASON", the
-// usage and status 2, before it starts a daemon, creates a directory or writes a file.
+// korvantis_report, korvantis_top): each takes --help and --version, and refuses an unknown
+// option, an option without its value and an argument it does not take with "PROGRAM:
+// REASON", the usage and status 2, before it starts a daemon, creates a directory or writes a
+// file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,12 +114,10 @@ TEST_P(Command_Lines, HelpVersionAndWhatIsRefused)
    EXPECT_TRUE(kvtest::children().empty()) << "a process outlived the program";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Command_Lines,
-                         testing::Values(Program{"korvantis_dump", "--since"},
-                                         Program{"korvantis_exporter", "--top"},
-                                         Program{"korvantis_report", "--output"}),
-                         [](const testing::TestParamInfo<Program> &info) {
-                            return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+   Programs, Command_Lines,
+   testing::Values(Program{"korvantis_dump", "--since"}, Program{"korvantis_exporter", "--top"},
+                   Program{"korvantis_report", "--output"}, Program{"korvantis_top", "--at"}),
+   [](const testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -104,6 +104,7 @@ const Program_Case kPrograms[] = {
    {"example_client_follow", {"-F"}, "korvantis_client", false},
    {"dump", {}, "korvantis_dump", false},
    {"report", {}, "korvantis_report", false},
+   {"top", {"-b"}, "korvantis_top", false},
    {"exporter", {"--listen=127.0.0.1:0"}, "korvantis_exporter", false},
    {"ping", {"-p"}, "korvantis", true},
    {"stop", {"-s"}, "korvantis", true},

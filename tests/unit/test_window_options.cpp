@@ -77,7 +77,10 @@ TEST_F(WindowOptions, Times)
       {"2024-02-29 23:59:59", 1709251199},
       {"00:00", 1797897600},  // today
       {"9:00", 1797897600 + 9 * 3600},
-      {"10:00:05", 1797933605},
+      {"10:00", 1797933600},                // now itself is not in the future
+      {"10:00:05", 1797933605 - 86400},     // still to come today: yesterday's
+      {"23:59:59", 1797897600 - 1},         // the second before today
+      {"2026-12-22 10:00:05", 1797933605},  // a date is taken as it is
       {"@1700000000", 1700000000},
       {"@0", 0},
       {"2026-02-29 10:00", -1},  // no such day
@@ -163,7 +166,9 @@ TEST_F(WindowOptions, Combinations)
        uint32_t(kNow),
        "/tmp/x.lz4"},
       {{"--from", "09:30", "--to", "09:00"}, false, 0, 0, ""},  // from after to
-      {{"--from", "11:00"}, false, 0, 0, ""},                   // in the future
+      // 11:00 today is still to come: yesterday's.
+      {{"--from", "11:00"}, true, uint32_t(kNow - 23 * 3600), uint32_t(kNow), ""},
+      {{"--from", "2026-12-22 11:00"}, false, 0, 0, ""},  // in the future
       {{"--since", "1h", "--from", "09:00"}, false, 0, 0, ""},
       {{"--to", "09:00"}, false, 0, 0, ""},
       {{"--since", "1x"}, false, 0, 0, ""},

@@ -9,7 +9,8 @@
 
 const char *const WINDOW_USAGE =
    "  --since DURATION   the last DURATION (s, m, h: 90m, 1h30m)\n"
-   "  --from TIME        from TIME: \"YYYY-MM-DD HH:MM[:SS]\", \"HH:MM[:SS]\" (today), \"@EPOCH\"\n"
+   "  --from TIME        from TIME: \"YYYY-MM-DD HH:MM[:SS]\", \"HH:MM[:SS]\" (the last one),\n"
+   "                     \"@EPOCH\"\n"
    "  --to TIME          up to TIME (with --from; default now)\n"
    "  --file PATH        one live log or archive instead of the history\n";
 
@@ -149,10 +150,23 @@ bool window_time_parse(const char *text, time_t now, time_t *out)
       return _local(year, mon, day, h, m, s, out);
    }
    if (!_clock(text, &h, &m, &s)) return false;
-   struct tm today;
-   memset(&today, 0, sizeof(today));
-   localtime_r(&now, &today);
-   return _local(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, h, m, s, out);
+   // The latest such moment that is not in the future: today's, or else yesterday's, so that
+   // "23:30" typed just after midnight names the half hour that has just been.
+   struct tm day;
+   memset(&day, 0, sizeof(day));
+   localtime_r(&now, &day);
+   time_t t;
+   if (_local(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, h, m, s, &t) && t <= now) {
+      *out = t;
+      return true;
+   }
+   // Noon of the day before, whatever the changes of the clock in between.
+   day.tm_mday -= 1;
+   day.tm_hour = 12;
+   day.tm_min = day.tm_sec = 0;
+   day.tm_isdst = -1;
+   if (mktime(&day) == time_t(-1)) return false;
+   return _local(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, h, m, s, out);
 }
 
 std::vector<struct option> window_long_options(std::initializer_list<struct option> own)

@@ -4,8 +4,9 @@
 //   --since DURATION | --from TIME [--to TIME]   and   --file PATH
 //
 // DURATION is a whole number with an s, m or h suffix, or several of them ("90m", "1h30m");
-// a bare number is seconds. TIME is local "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (today) or
-// "@EPOCH". Each option takes its value as the next argument or after "=" (getopt_long).
+// a bare number is seconds. TIME is local "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (the latest
+// such moment that is not in the future: today's, or yesterday's while today's is still to
+// come) or "@EPOCH". Each option takes its value as the next argument or after "=" (getopt_long).
 #pragma once
 
 #include <getopt.h>
@@ -57,7 +58,8 @@ bool window_resolve(const Window_Options &options, time_t now, long default_sinc
 
 // "2h", "90m", "1h30m", "45s", "600": seconds, > 0. False on anything else.
 bool window_duration_parse(const char *text, long *seconds);
-// The three TIME forms, in local time for the first two. False on anything else.
+// The three TIME forms, in local time for the first two ("HH:MM[:SS]" the latest one not
+// after now). False on anything else.
 bool window_time_parse(const char *text, time_t now, time_t *out);
 
 // t in local time as strftime writes it in format (at most 63 bytes): the window's ends in

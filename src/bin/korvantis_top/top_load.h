@@ -1,0 +1,38 @@
+// What korvantis_top reads of the record besides the live log: the machine at a past moment,
+// and, in the background, the timeline and a process's history. Each call makes a handle of
+// its own on the caller's thread, with error and notice callbacks, so that nothing the library
+// says reaches the terminal.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "top_screen.h"
+#include "top_state.h"
+
+// The span of the record the timeline and a history cover.
+constexpr uint32_t TOP_HISTORY_SPAN = 86400;
+
+// The moment a text names: the forms of the programs' --from ("YYYY-MM-DD HH:MM[:SS]",
+// "HH:MM[:SS]", "@EPOCH") and "-DURATION" back from now ("-15m", "-2h", "-90s", "-1h30m").
+bool top_moment_parse(const char *text, time_t now, time_t *out);
+
+// The machine as the record held it at t: the last full pass at most a few seconds before it.
+// False, with *error the line to show, when the record holds none there. `damaged` gets the
+// library's message of a damaged file, if any.
+bool top_moment_load(uint32_t t, Top_State *out, std::string *error,
+                     std::string *damaged = nullptr);
+
+// Progress of a background load: called with the work so far; returns false to stop it.
+typedef std::function<bool(int percent)> Top_Progress;
+
+// The busy share of all cores over [from, to], a bucket a minute. The buckets of the
+// record's damaged files and of its gaps stay negative.
+void top_timeline_load(Top_Timeline &out, uint32_t from, uint32_t to, const Top_Progress &progress);
+
+// The history of the process of pid and start over [from, to].
+void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Progress &progress);
