@@ -143,11 +143,12 @@ bool _frame_feed(Log_Buffer *buffer)
    return true;
 }
 
-// Appends all bytes to the live log, or ends the process with `message` naming the cause.
-// A write cut short (the disk is full) is carried on, so that the call that fails tells
-// why; whatever part of the bytes did get in is cut off again, so that the log still ends
-// on a whole frame.
-void _log_write_or_exit(int fd, const void *data, size_t size, const char *message)
+// Appends all bytes to the live log, or ends the process with `message` naming the file
+// and the cause. A write cut short (the disk is full) is carried on, so that the call that
+// fails tells why; whatever part of the bytes did get in is cut off again, so that the log
+// still ends on a whole frame.
+void _log_write_or_exit(int fd, const char *path, const void *data, size_t size,
+                        const char *message)
 {
    const auto *bytes = static_cast<const uint8_t *>(data);
    size_t done = 0;
@@ -168,11 +169,19 @@ void _log_write_or_exit(int fd, const void *data, size_t size, const char *messa
    off_t end = lseek(fd, 0, SEEK_CUR);
    if (done && end >= off_t(done) && ftruncate(fd, end - off_t(done)) == 0)
       lseek(fd, end - off_t(done), SEEK_SET);
-   fprintf(stderr, message, cause);
+   fprintf(stderr, message, path ? path : "(null)", cause);
    exit(1);
 }
 
 }  // namespace
+
+time_t korvantis_log_clock(const Korvantis *korvantis)
+{
+   if (korvantis && korvantis->poll_time) return time_t(korvantis->poll_time);
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   return now.tv_sec;
+}
 
 int64_t korvantis_log_period_length(const Korvantis_Config *config)
 {
@@ -375,7 +384,8 @@ void log_stream_crush(Log_Stream *stream)
          fprintf(stderr, "ERR: LZ4F_compressEnd %s\n", LZ4F_getErrorName(end));
       } else {
          frame->length += end;
-         _log_write_or_exit(buffer->fd, frame->out, frame->length, "ERR: write () %s\n");
+         _log_write_or_exit(buffer->fd, stream->path, frame->out, frame->length,
+                            "ERR: write () %s: %s\n");
       }
       _frame_free(frame);
       free(buffer->data);
@@ -398,7 +408,7 @@ void log_stream_crush(Log_Stream *stream)
       free(out);
       return;
    }
-   _log_write_or_exit(buffer->fd, out, size, "ERR: write () %s\n");
+   _log_write_or_exit(buffer->fd, stream->path, out, size, "ERR: write () %s: %s\n");
    free(out);
    free(buffer->data);
    buffer->data = nullptr;
@@ -410,7 +420,8 @@ void log_stream_flush(Log_Stream *stream)
    if (!stream || !stream->buffer) return;
    Log_Buffer *buffer = stream->buffer;
    if (buffer->length == 0) return;
-   _log_write_or_exit(buffer->fd, buffer->data, buffer->length, "ERR: write() %s\n");
+   _log_write_or_exit(buffer->fd, stream->path, buffer->data, buffer->length,
+                      "ERR: write() %s: %s\n");
    free(buffer->data);
    buffer->data = nullptr;
    buffer->length = 0;
@@ -420,7 +431,7 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
 {
    // Filed under the current period, unless this run archived that one (or a later one)
    // already: the clock was set back, and an archive made minutes ago must not be replaced.
-   int64_t period = korvantis_log_period_of(korvantis->config, time(nullptr));
+   int64_t period = korvantis_log_period_of(korvantis->config, korvantis_log_clock(korvantis));
    if (stream->archived && period <= stream->archived)
       period = stream->archived + korvantis_log_period_length(korvantis->config);
    time_t start = time_t(period);

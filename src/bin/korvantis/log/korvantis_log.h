@@ -80,6 +80,10 @@ Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
 
 // Shared by the writer, the rotation and the restart resume.
 
+// The one clock of the log: the tick's stamp (poll_time), which heads its records and decides
+// the period they are filed under; the wall clock, as the tick reads it, before the first tick.
+time_t korvantis_log_clock(const Korvantis *korvantis);
+
 // The start (Unix time) of the local hour that holds t, or of its minute when the
 // configuration rotates every minute only; the periods live logs are filed under. A null
 // configuration counts as hourly.

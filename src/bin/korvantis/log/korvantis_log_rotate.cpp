@@ -173,7 +173,9 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
       if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
       // Only a clock that has passed the live log's period ends it: one set back lets the
       // live log carry on, so that the archive of the hour it came from is never replaced.
-      if (korvantis_log_period_of(config, time(nullptr)) <= stream->period) return EINA_FALSE;
+      // The tick's own stamp tells, so that its records land in the period they name.
+      if (korvantis_log_period_of(config, korvantis_log_clock(korvantis)) <= stream->period)
+         return EINA_FALSE;
 
       uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
       if (!config->log.save_history) {
