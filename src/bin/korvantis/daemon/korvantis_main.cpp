@@ -15,6 +15,7 @@
 #include "daemon/korvantis_query.h"
 #include "daemon/korvantis_server.h"
 #include "daemon/korvantis_tick.h"
+#include "base/korvantis_io.h"
 #include "base/korvantis_util.h"
 #include "base/korvantis_worker.h"
 #include "monitor/monitor.h"
@@ -171,6 +172,10 @@ int main(int argc, char **argv)
    // What the daemon makes is the user's alone (directories 0700, files 0600), whatever
    // umask it was started with; it writes nowhere else.
    umask(077);
+   // The process sampler keeps descriptors within what the soft limit leaves, and the
+   // control connections and the reserve of sampling and writing come out of it too: the
+   // most the hard limit allows.
+   io_descriptor_limit_raise();
 
    ecore_init();
    // Lists freed on the sampling thread wait in EFL's main free queue, which the main loop
