@@ -38,7 +38,8 @@ Korvantis_Worker g_sampler;
 // before the lock does, while no other daemon can have made files of these names.
 void _exit_hook()
 {
-   if (g_pidfile[0]) unlink(g_pidfile);
+   // A pid file of the name is another daemon's once our lock file was removed under us.
+   if (g_pidfile[0] && !korvantis_log_lock_lost()) unlink(g_pidfile);
    g_pidfile[0] = '\0';
    korvantis_server_socket_remove();
    korvantis_log_unlock(g_lock_fd);
@@ -100,6 +101,30 @@ uint64_t _monotonic_ns()
    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
+// One daemon per log directory, also when the directory (the lock file with it) is removed
+// under it: the lock is taken again before the tick can write into a directory made anew,
+// or this daemon stops when another one took it first, writing nothing more.
+void _lock_keep(Korvantis *korvantis, bool *missing_told)
+{
+   switch (korvantis_log_lock_keep()) {
+      case LOG_LOCK_KEPT:
+         return;
+      case LOG_LOCK_TAKEN_AGAIN:
+         *missing_told = false;
+         if (korvantis_pidfile_create(korvantis))
+            snprintf(g_pidfile, sizeof(g_pidfile), "%s", korvantis->pidfile);
+         fprintf(stderr, "WARN: the lock file was removed; %s is taken again\n",
+                 korvantis_lock_path().c_str());
+         return;
+      case LOG_LOCK_MISSING:
+         if (!*missing_told)
+            fprintf(stderr, "WARN: the lock file was removed and cannot be made again (%s)\n",
+                    strerror(errno));
+         *missing_told = true;
+         return;
+   }
+}
+
 }  // namespace
 
 // The sampling thread "logger": all sampling and all log writing.
@@ -114,11 +139,13 @@ void korvantis_system_monitor(void *data, Ecore_Thread *thread)
    }
    eina_thread_name_set(eina_thread_self(), "logger");
 
+   bool lock_missing_told = false;
    if (!ecore_thread_check(thread)) {
       for (;;) {
          // The wall clock stamps the records; the sleep is measured on the monotonic clock
          // so that a clock stepped back never stretches a tick.
          uint64_t start = _monotonic_ns();
+         _lock_keep(korvantis, &lock_missing_told);
          korvantis_tick(korvantis, info);
          uint64_t elapsed = (_monotonic_ns() - start) / 1000;
          if (elapsed > 100000) elapsed = 100000;
@@ -196,6 +223,8 @@ int main(int argc, char **argv)
    int fd = korvantis_log_lock();
    g_lock_fd = fd;
    atexit(_exit_hook);
+   // The end of a daemon that lost its lock to another one.
+   at_quick_exit(_exit_hook);
    korvantis->lock_fd = fd;
 
    eina_lock_new(&korvantis->lock);

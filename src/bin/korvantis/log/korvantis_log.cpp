@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -541,6 +542,47 @@ void korvantis_log_close(Korvantis *korvantis)
 
 namespace {
 
+// The lock this process holds, -1 for none; and whether its name is not this process's to
+// remove. Read by the exit hook, which may run on any thread.
+std::atomic<int> g_lock_fd{-1};
+std::atomic<bool> g_lock_lost{false};
+
+bool _same_file(const struct stat &a, const struct stat &b)
+{
+   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Log_Lock_State _lock_keep(int fd)
+{
+   std::string path = korvantis_lock_path();
+   struct stat held, named;
+   if (path.empty() || fstat(fd, &held) != 0) return LOG_LOCK_KEPT;
+   if (held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 && _same_file(held, named))
+      return LOG_LOCK_KEPT;
+   g_lock_lost = true;
+   korvantis_log_directory_claim();
+   Unique_Fd fresh(korvantis_file_open_own(path.c_str(), O_RDONLY, 0600));
+   if (!fresh) return LOG_LOCK_MISSING;
+   if (flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return LOG_LOCK_MISSING;
+      // Another daemon records into the directory now: this one writes nothing more, and
+      // ends at once from this thread (the handlers registered with at_quick_exit run; the
+      // static objects other threads are waiting on are not destroyed under them).
+      printf("Program already running!\n");
+      fflush(stdout);
+      quick_exit(0);
+   }
+   // Removed again in between: the next look tries again.
+   if (fstat(fresh.get(), &held) != 0 || lstat(path.c_str(), &named) != 0 ||
+       !_same_file(held, named))
+      return LOG_LOCK_MISSING;
+   // The lock belongs to the open file, which the old number now names; the old file's
+   // lock goes with its last descriptor.
+   if (dup3(fresh.get(), fd, O_CLOEXEC) < 0) return LOG_LOCK_MISSING;
+   g_lock_lost = false;
+   return LOG_LOCK_TAKEN_AGAIN;
+}
+
 int _log_lock()
 {
    std::string path = korvantis_lock_path();
@@ -581,12 +623,31 @@ int korvantis_log_lock(void)
    int fd = korvantis_guard("path", -1, [] { return _log_lock(); });
    // Without the lock the daemon must not run: ended as when the lock file cannot be opened.
    if (fd < 0) exit(1);
+   g_lock_fd = fd;
+   g_lock_lost = false;
    return fd;
+}
+
+Log_Lock_State korvantis_log_lock_keep()
+{
+   int fd = g_lock_fd;
+   if (fd < 0) return LOG_LOCK_KEPT;
+   return korvantis_guard("path", LOG_LOCK_MISSING, [&] { return _lock_keep(fd); });
+}
+
+bool korvantis_log_lock_lost()
+{
+   return g_lock_lost;
 }
 
 void korvantis_log_unlock(int fd)
 {
    if (fd < 0) return;
+   if (fd == g_lock_fd) g_lock_fd = -1;
+   if (g_lock_lost) {
+      close(fd);
+      return;
+   }
    // Remove the name first: a daemon starting now then creates a fresh file instead of
    // locking the one we are about to release.
    korvantis_guard("path", [] {

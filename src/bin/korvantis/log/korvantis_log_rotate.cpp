@@ -124,6 +124,9 @@ bool _live_log_gone(const Log_Stream *stream)
 // place, as after a rotation. The old one gets nothing more.
 void _live_log_restart(Korvantis *korvantis, Log_Stream *stream)
 {
+   // The directory may be a new one that another daemon has taken since the lock was last
+   // looked at: this daemon then ends here, before its open could cut that one's live log.
+   korvantis_log_lock_keep();
    Log_Buffer *held = stream->buffer;
    char *held_path = stream->path;
    stream->buffer = nullptr;
