@@ -119,8 +119,8 @@ constexpr size_t IDLE_CONNECTIONS = 1100;
 
 // 1,100 idle connections, more than the daemon may hold at any of these limits: its CPU
 // stays that of an idle recorder (a loop on the socket would take a whole core), it says
-// at most a few lines, its frames go on carrying records, and a ping is answered once the
-// connections are gone.
+// at most a few lines, its frames go on carrying records, and a ping is answered, beside
+// them and once they are gone.
 TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
 {
    const Limit_Case &c = GetParam();
@@ -134,7 +134,6 @@ TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
    ASSERT_TRUE(kvtest::wait_for(
       [] { return kvtest::snapshot_times(kvtest::read_file(kvtest::live_log())).size() >= 2; },
       30s));
-   double before = cpu_seconds(daemon.pid);
 
    size_t log_at = kvtest::read_file(kvtest::live_log()).size();
    size_t seconds_at = kvtest::snapshot_times(kvtest::read_file(kvtest::live_log())).size();
@@ -158,6 +157,8 @@ TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
       << "the daemon stopped recording";
    EXPECT_GT(messages_after(log_at), 0u) << "frames without a record while the connections wait";
 
+   // The connection idle the longest makes room for a ping's, even while they are held.
+   EXPECT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << "no answer beside them";
    held.clear();
    EXPECT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s));
    std::string said = daemon.raw_err();
@@ -167,8 +168,7 @@ TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
    EXPECT_EQ(kvtest::run({kvtest::daemon_bin(), "-s"}).status, 0);
    EXPECT_EQ(daemon.wait(30s), 0) << daemon.err();
    std::cout << c.name << ": daemon CPU " << share * 100 << "% of a core under " << IDLE_CONNECTIONS
-             << " idle connections (" << (cpu0 - before) << " s before them), " << said.size()
-             << " bytes on stderr\n";
+             << " idle connections, " << said.size() << " bytes on stderr\n";
 }
 
 const Limit_Case kLimits[] = {
@@ -228,6 +228,61 @@ void main_loop_run(double seconds)
       },
       nullptr);
    ecore_main_loop_begin();
+}
+
+// What a connection of the test's own shows of the server's end: 'o' open, 'c' closed by the
+// server, or the first byte it sent.
+char peer_state(int fd)
+{
+   char byte;
+   ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+   if (n == 1) return byte;
+   return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? 'c' : 'o';
+}
+
+// Seventy connections against a bound of 64: the six oldest make room, the others stay and
+// are served; all of them are closed once idle for the time-out.
+TEST(Control_Server, ConnectionsAreBoundedAndIdleOnesClosed)
+{
+   ecore_init();
+   Korvantis k = {};
+   eina_lock_new(&k.lock);
+   korvantis_server_init(&k);
+   // One at a time, each accepted before the next, so that their order is known.
+   const size_t extra = 6;
+   std::vector<Unique_Fd> held;
+   for (size_t i = 0; i < IO_CONTROL_CONNECTIONS_MAX + extra; i++) {
+      std::vector<Unique_Fd> one = idle_connections(1, 10s);
+      ASSERT_EQ(one.size(), 1u);
+      held.push_back(std::move(one.front()));
+      main_loop_run(0.01);
+   }
+   for (int i = 0; i < 300 && peer_state(held[extra - 1].get()) != 'c'; i++) main_loop_run(0.05);
+   for (size_t i = 0; i < held.size(); i++)
+      EXPECT_EQ(peer_state(held[i].get()), i < extra ? 'c' : 'o') << "connection " << i;
+
+   int newest = held.back().get();
+   ASSERT_EQ(send(newest, "PING", 5, MSG_NOSIGNAL), 5);
+   char reply[5] = {};
+   size_t got = 0;
+   for (int i = 0; i < 300 && got < sizeof(reply); i++) {
+      main_loop_run(0.02);
+      ssize_t n = recv(newest, reply + got, sizeof(reply) - got, MSG_DONTWAIT);
+      if (n > 0) got += size_t(n);
+   }
+   EXPECT_EQ(std::string(reply, got), std::string("PONG", 5));
+
+   auto all_closed = [&] {
+      for (const Unique_Fd &fd : held)
+         if (peer_state(fd.get()) != 'c') return false;
+      return true;
+   };
+   for (int i = 0; i < 300 && !all_closed(); i++) main_loop_run(0.1);
+   EXPECT_TRUE(all_closed()) << "idle connections stay open";
+
+   korvantis_server_shutdown(&k);
+   eina_lock_free(&k.lock);
+   ecore_shutdown();
 }
 
 // The server with not one descriptor left to accept with, and connections waiting: it
