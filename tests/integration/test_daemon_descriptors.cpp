@@ -105,7 +105,8 @@ size_t messages_after(size_t from)
 
 struct Limit_Case {
    const char *name;
-   int limit;  // soft and hard descriptor limit of the daemon
+   int limit;         // soft and hard descriptor limit of the daemon
+   size_t left_open;  // descriptors its starter leaves open for it to inherit
 };
 
 void PrintTo(const Limit_Case &c, std::ostream *os)
@@ -127,9 +128,16 @@ TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
    std::string why = own_limit_raise(IDLE_CONNECTIONS + 200);
    if (!why.empty()) GTEST_SKIP() << "cannot hold the connections: " << why;
 
+   std::vector<Unique_Fd> left_open;
+   for (size_t i = 0; i < c.left_open; i++) {
+      Unique_Fd fd(open("/dev/null", O_RDONLY));
+      ASSERT_TRUE(fd) << strerror(errno);
+      left_open.push_back(std::move(fd));
+   }
    kvtest::Child daemon =
       kvtest::spawn({"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"",
                      kvtest::daemon_bin()});
+   left_open.clear();
    ASSERT_TRUE(kvtest::wait_for(kvtest::daemon_answers, 30s)) << daemon.err();
    ASSERT_TRUE(kvtest::wait_for(
       [] { return kvtest::snapshot_times(kvtest::read_file(kvtest::live_log())).size() >= 2; },
@@ -172,10 +180,12 @@ TEST_P(Descriptor_Limit, IdleConnectionsCostNothingAndRecordingGoesOn)
 }
 
 const Limit_Case kLimits[] = {
-   {"usual_soft_limit", 1024},
-   {"low_limit", 256},
+   {"usual_soft_limit", 1024, 0},
+   {"low_limit", 256, 0},
    // The reserve of sampling and writing takes most of it: one connection at a time.
-   {"reserve_takes_most", 160},
+   {"reserve_takes_most", 160, 0},
+   // Nearly all of the limit taken by what the daemon inherited, which it closes.
+   {"descriptors_left_open_by_the_starter", 1024, 990},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, Descriptor_Limit, testing::ValuesIn(kLimits),

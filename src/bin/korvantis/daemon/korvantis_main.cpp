@@ -201,7 +201,9 @@ int main(int argc, char **argv)
    umask(077);
    // The process sampler keeps descriptors within what the soft limit leaves, and the
    // control connections and the reserve of sampling and writing come out of it too: the
-   // most the hard limit allows.
+   // most the hard limit allows, and none of it held by descriptors the starter left open
+   // (the launcher closes them too; the daemon uses none).
+   close_range(3, ~0u, 0);
    io_descriptor_limit_raise();
 
    ecore_init();
