@@ -33,10 +33,11 @@ namespace {
 
 // A connection with nothing said for this long is closed.
 constexpr double IDLE_TIMEOUT = 10.0;
-// The pause after an accept that failed, doubled while it keeps failing, up to the last.
+// The pause after an accept that failed, doubled at every failure of an episode, up to the
+// last; a failure this long after the previous one begins a new episode, which is told again
+// and pauses from the first length.
 constexpr double PAUSE_FIRST = 0.1;
 constexpr double PAUSE_LAST = 2.0;
-// A failure this long after the last one begins a new episode, which is told again.
 constexpr double EPISODE_GAP = 60.0;
 // Connections taken per wake-up, so that a flood of them never holds the main loop.
 constexpr int ACCEPT_BATCH = 16;
@@ -268,6 +269,7 @@ void _accept_pause(Server *server, int err)
 {
    double now = ecore_time_get();
    if (server->failed_at < 0 || now - server->failed_at > EPISODE_GAP) {
+      server->pause = PAUSE_FIRST;
       fprintf(stderr,
               "WARN: control socket: accept (%s): new connections wait, the oldest idle ones "
               "are closed\n",
@@ -277,8 +279,9 @@ void _accept_pause(Server *server, int err)
    server->failed_at = now;
    size_t close_count = (server->connections.size() + 1) / 2;
    for (size_t i = 0; i < close_count; i++) _connection_close(server, server->connections.begin());
-   ecore_main_fd_handler_active_set(server->handler, Ecore_Fd_Handler_Flags(0));
    server->pause_timer = ecore_timer_add(server->pause, _accept_resume, server);
+   if (server->pause_timer)
+      ecore_main_fd_handler_active_set(server->handler, Ecore_Fd_Handler_Flags(0));
    server->pause = std::min(server->pause * 2, PAUSE_LAST);
 }
 
@@ -293,7 +296,6 @@ Eina_Bool _accept_ready(void *data, Ecore_Fd_Handler *handler)
          if (errno != EAGAIN && errno != EWOULDBLOCK) _accept_pause(server, errno);
          break;
       }
-      server->pause = PAUSE_FIRST;
       _connection_add(server, fd);
    }
    return ECORE_CALLBACK_RENEW;
