@@ -459,7 +459,8 @@ void _cache_fills_up(Fault_Run &run)
    }
    int status = run.daemon.wait(90s);
    EXPECT_EQ(status, 1) << run.daemon.err();
-   EXPECT_EQ(run.daemon.err(), "ERR: write () No space left on device\n");
+   EXPECT_EQ(run.daemon.err(),
+             "ERR: write () " + kvtest::live_log() + ": No space left on device\n");
    run.no_daemon_files();
    kvtest::Frames frames = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));
    EXPECT_TRUE(frames.ok) << "the live log ends on a whole frame";

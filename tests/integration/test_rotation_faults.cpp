@@ -1,11 +1,11 @@
 // What a user keeps around the rotation and the restart of the real daemon: a rotation on a
 // cache without room for a copy, a rotation that can be done neither way for a while, a live
 // log damaged before a start, the live log removed under the daemon, the clock set back
-// across an hour, a restart with the clock earlier than the last run, and a live log closed
-// just past the hour of its records. The clock cases run the daemon under libfaketime and
-// step its clock through a file. Every case ends with the same checks: the user's own files
-// are byte for byte what they were, and every second recorded before the event can still be
-// replayed through the client library.
+// across an hour, a restart with the clock earlier than the last run, a live log closed just
+// past the hour of its records, and the ticks across an hour. The clock cases run the daemon
+// under libfaketime and step its clock through a file. Every case ends with the same checks:
+// the user's own files are byte for byte what they were, and every second recorded before
+// the event can still be replayed through the client library.
 #include <Korvantis_Client.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -455,6 +455,26 @@ void closed_just_past_its_hour(Keep_Run &run)
    EXPECT_TRUE(run.seconds(t0, run.at(1, 0, 0)).empty()) << "the live log starts afresh";
 }
 
+// Ticks across the hour, 0:59:57 to 1:00:03: the tick stamped 1:00:00 and every later one
+// are the new live log's, and the archive of hour 0 ends with the tick stamped 0:59:59.
+void tick_at_the_hour(Keep_Run &run)
+{
+   time_t t0 = run.at(0, 59, 57);
+   run.clock(t0);
+   ASSERT_NO_FATAL_FAILURE(run.start());
+   ASSERT_TRUE(run.wait_seconds(t0, 2)) << run.err();
+   run.record();
+   ASSERT_TRUE(run.wait_archived(t0)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(run.at(1, 0, 0), 3)) << run.err();
+   std::set<uint32_t> hour_0 = kvtest::snapshot_times(run.archived(t0));
+   ASSERT_FALSE(hour_0.empty());
+   EXPECT_LT(*hour_0.rbegin(), uint32_t(run.at(1, 0, 0))) << "hour 1 in the archive of hour 0";
+   EXPECT_TRUE(hour_0.count(uint32_t(run.at(0, 59, 59)))) << "the last second of hour 0";
+   std::set<uint32_t> hour_1 = kvtest::snapshot_times(run.log());
+   ASSERT_FALSE(hour_1.empty());
+   EXPECT_EQ(*hour_1.begin(), uint32_t(run.at(1, 0, 0))) << "the first second of hour 1";
+}
+
 struct Keep_Case {
    const char *name;
    // Why the case needs root, or null.
@@ -507,6 +527,7 @@ const Keep_Case kCases[] = {
    {"clock_set_back", nullptr, true, clock_set_back},
    {"restart_earlier_than_the_last_run", nullptr, true, restart_earlier_than_the_last_run},
    {"closed_just_past_its_hour", nullptr, true, closed_just_past_its_hour},
+   {"tick_at_the_hour", nullptr, true, tick_at_the_hour},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, Rotation_Faults, testing::ValuesIn(kCases),

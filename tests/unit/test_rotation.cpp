@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "log/korvantis_log.h"
@@ -23,14 +24,19 @@ std::string _rotate_close_bytes(uint32_t time)
    return std::string(reinterpret_cast<const char *>(words), sizeof(words));
 }
 
+// The ticks' stamps: the rotation and the open take their period from them, never from the
+// machine's clock. An hour start, with the minutes the cases stamp after it.
+constexpr uint32_t T0 = 1800000000u;
+
 class Rotation : public kvtest::Daemon_Record_Test {
  protected:
-   // Opens the live log and writes `ticks` frames, a broadcast first.
+   // Opens the live log at the tick stamped T0 and writes `ticks` frames, a broadcast first.
    void open_and_fill(int ticks)
    {
+      k.poll_time = T0;
       ASSERT_NE(korvantis_log_open(&k), nullptr);
       for (int t = 0; t < ticks; t++) {
-         k.poll_time = 1800000000u + uint32_t(t);
+         k.poll_time = T0 + uint32_t(t);
          Message_Header none = {0, 0, 0};
          if (t == 0) korvantis_log_header(&k, EVENT_BROADCAST, none);
          Message_Header msg = {MESSAGE_CHANGE, CORE_FREQUENCY, uint32_t(t % 4)};
@@ -61,7 +67,7 @@ TEST_F(Rotation, HourChangeArchivesTheClosedLogAndReopensAnEmptyOne)
 {
    open_and_fill(40);
    std::string before = live();
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    int old_hour = k.log.hour;
    k.poll_time = 1800000100u;
 
@@ -107,7 +113,7 @@ TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
    std::string second_before = kvtest::read_file(second.path);
    ASSERT_FALSE(second_before.empty());
 
-   second.period = korvantis_log_period_of(&config, time(nullptr) - 5 * HOUR);
+   second.period = korvantis_log_period_of(&config, time_t(T0) - 5 * HOUR);
    struct tm local = kvtest::local_time(time_t(second.period));
    second.hour = uint8_t(local.tm_hour);
    second.minute = uint8_t(local.tm_min);
@@ -137,14 +143,14 @@ TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
 TEST_F(Rotation, NextRotationJoinsThePreviousCompression)
 {
    open_and_fill(5);
-   file_under(time(nullptr) - 19 * HOUR);
+   file_under(time_t(T0) - 19 * HOUR);
    int first = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    k.poll_time = 1800000200u;
    Message_Header none = {0, 0, 0};
    korvantis_log_header(&k, EVENT_BROADCAST, none);
    korvantis_log_crush(&k);
-   file_under(time(nullptr) - 18 * HOUR);
+   file_under(time_t(T0) - 18 * HOUR);
    int second = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
@@ -161,7 +167,7 @@ TEST_F(Rotation, MinuteRotationNamesTheArchiveByHourAndMinute)
    config.log.rotate_every_hour = 0;
    config.log.rotate_every_minute = 1;
    open_and_fill(3);
-   file_under(time(nullptr) - 30 * 60);
+   file_under(time_t(T0) - 30 * 60);
    int old_minute = k.log.minute;
    int old_hour = k.log.hour;
    k.poll_time = 1800000300u;
@@ -202,12 +208,10 @@ TEST_P(Rotation_Check, RotatesOnlyOnceTheClockHasPassedThePeriod)
    config.log.rotate_every_minute = c.every_minute;
    open_and_fill(2);
    std::string before = live();
-   int64_t current = korvantis_log_period_of(&config, time(nullptr));
+   int64_t current = korvantis_log_period_of(&config, time_t(T0));
    file_under(time_t(current + c.filed * korvantis_log_period_length(&config)));
    int hour = k.log.hour;
    bool rotated = korvantis_log_rotate(&k);
-   if (korvantis_log_period_of(&config, time(nullptr)) != current)
-      GTEST_SKIP() << "the period changed during the test";
    EXPECT_EQ(rotated, c.rotates);
    if (c.rotates) return;
    EXPECT_EQ(live(), before) << "nothing is written";
@@ -229,6 +233,63 @@ INSTANTIATE_TEST_SUITE_P(
                    Period_Case{"minute_passed", false, true, -1, true},
                    Period_Case{"neither_rotation", false, false, -3, false}),
    [](const testing::TestParamInfo<Period_Case> &info) { return std::string(info.param.name); });
+
+struct Boundary_Case {
+   const char *name;
+   bool every_minute;  // minute rotation only, else hourly
+   uint32_t boundary;  // the next period's start, from T0
+};
+
+void PrintTo(const Boundary_Case &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class Rotation_Boundary : public Rotation, public testing::WithParamInterface<Boundary_Case> {};
+
+// Ticks as the sampling thread runs them, across the start of a period: each is stamped,
+// checked for the rotation, written and crushed. The tick's stamp alone decides, so that
+// the tick stamped with the new period's first second is the new live log's first and the
+// archive holds nothing of the new period, whatever the machine's clock says meanwhile.
+TEST_P(Rotation_Boundary, TickAtThePeriodStartLandsInTheNewLiveLog)
+{
+   const auto &c = GetParam();
+   config.log.rotate_every_hour = !c.every_minute;
+   config.log.rotate_every_minute = c.every_minute;
+   open_and_fill(1);
+   int hour = k.log.hour;
+   int minute = k.log.minute;
+   Message_Header none = {0, 0, 0};
+   for (uint32_t t = T0 + c.boundary - 2; t <= T0 + c.boundary + 1; t++) {
+      k.poll_time = t;
+      bool rotated = korvantis_log_rotate(&k);
+      EXPECT_EQ(rotated, t == T0 + c.boundary) << "the tick stamped " << t - T0;
+      if (rotated) korvantis_log_header(&k, EVENT_BROADCAST, none);
+      korvantis_log_header(&k, EVENT_SNAPSHOT, none);
+      korvantis_log_crush(&k);
+   }
+   korvantis_log_rotate_join(&k);
+   std::string copy = kvtest::log_dir() + "/" + kvtest::two_digits(hour) +
+                      (c.every_minute ? "-" + kvtest::two_digits(minute) : std::string());
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((copy + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr) << copy;
+   std::string archived(out, size_t(size));
+   free(out);
+   std::set<uint32_t> old_period = kvtest::snapshot_times(archived);
+   ASSERT_FALSE(old_period.empty());
+   EXPECT_LT(*old_period.rbegin(), T0 + c.boundary) << "a tick of the new period was archived";
+   EXPECT_EQ(kvtest::snapshot_times(live()),
+             (std::set<uint32_t>{T0 + c.boundary, T0 + c.boundary + 1}));
+   EXPECT_EQ(k.log.period, int64_t(T0 + c.boundary));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, Rotation_Boundary,
+                         testing::Values(Boundary_Case{"hour", false, uint32_t(HOUR)},
+                                         Boundary_Case{"minute", true, 60}),
+                         [](const testing::TestParamInfo<Boundary_Case> &info) {
+                            return std::string(info.param.name);
+                         });
 
 TEST_F(Rotation, NoRotationWithoutALiveLog)
 {
@@ -259,7 +320,7 @@ TEST_F(Rotation, WithoutHistoryTheLogRestartsAndNothingIsKept)
 {
    config.log.save_history = 0;
    open_and_fill(10);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    int old_hour = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));
    EXPECT_EQ(k.log.rotate_thread, nullptr);
@@ -274,7 +335,7 @@ TEST_F(Rotation, WithoutHistoryTheLogRestartsAndNothingIsKept)
 TEST_F(Rotation, FailedCompressionKeepsAnOwnerOnlyCopy)
 {
    open_and_fill(10);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
    ASSERT_EQ(mkdir((base + ".lz4").c_str(), 0700), 0);
    ASSERT_EQ(mkdir((base + ".lz4/x").c_str(), 0700), 0);
@@ -300,7 +361,7 @@ TEST_F(Rotation, FailedReopenEndsTheProcess)
    std::string live_path = kvtest::log_dir() + "/korvantis.log";
    ASSERT_EQ(unlink(live_path.c_str()), 0);
    ASSERT_EQ(mkdir(live_path.c_str(), 0700), 0);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    EXPECT_EXIT(korvantis_log_rotate(&k), testing::ExitedWithCode(1),
                "ERR: open .*/korvantis.log \\(Is a directory\\)");
 }
@@ -309,6 +370,7 @@ TEST_F(Rotation, FailedReopenEndsTheProcess)
 // back): the second copy must not be lost to the first thread.
 TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
 {
+   k.poll_time = T0;
    ASSERT_NE(korvantis_log_open(&k), nullptr);
    Process_Record rec;
    auto *words = reinterpret_cast<uint32_t *>(&rec);
@@ -319,7 +381,7 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
       korvantis_log_obj_write(&k, EVENT_MESSAGE, msg, &rec, sizeof(rec));
       korvantis_log_crush(&k);
    }
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    int name = k.log.hour;
    ASSERT_TRUE(korvantis_log_rotate(&k));  // about ten blocks: half a second of pauses
    // Let the first thread map its copy before the name comes round again.
@@ -332,7 +394,7 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
    Message_Header none = {0, 0, 0};
    korvantis_log_header(&k, EVENT_BROADCAST, none);
    korvantis_log_crush(&k);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    ASSERT_TRUE(korvantis_log_rotate(&k));
    korvantis_log_rotate_join(&k);
 
@@ -353,7 +415,7 @@ TEST_F(Rotation, TheClosedLogIsMovedNotCopied)
    open_and_fill(10);
    struct stat live_st;
    ASSERT_EQ(stat((kvtest::log_dir() + "/korvantis.log").c_str(), &live_st), 0);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
    ASSERT_EQ(mkdir((base + ".lz4").c_str(), 0700), 0);
    ASSERT_EQ(mkdir((base + ".lz4/x").c_str(), 0700), 0);
@@ -375,7 +437,7 @@ TEST_F(Rotation, TheClosedLogIsMovedNotCopied)
 TEST_F(Rotation, LogThatCannotBeRotatedIsKeptUntilItCanBe)
 {
    open_and_fill(5);
-   file_under(time(nullptr) - 12 * HOUR);
+   file_under(time_t(T0) - 12 * HOUR);
    int64_t first_period = k.log.period;
    std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(k.log.hour);
    // Something that is neither replaced nor removed sits at the copy's name.

@@ -280,9 +280,10 @@ TEST(Writer, OpenTruncatesAndKeepsTheLogPrivate)
       path = w.k.log.path;
       korvantis_log_write(&w.k, "old", 3);
       korvantis_log_flush(&w.k);
-      time_t now = time(nullptr);
+      // Filed under the hour of the tick that opened it.
+      time_t stamp = time_t(w.k.poll_time);
       struct tm local;
-      localtime_r(&now, &local);
+      localtime_r(&stamp, &local);
       EXPECT_EQ(w.k.log.hour, local.tm_hour);
    }
    struct stat st;
@@ -353,9 +354,9 @@ TEST(WriterDeath, WriteFailuresEndTheProcess)
    w.k.log.buffer->fd = full;
    korvantis_log_write(&w.k, "abc", 3);
    EXPECT_EXIT(korvantis_log_crush(&w.k), testing::ExitedWithCode(1),
-               "ERR: write \\(\\) No space left on device");
+               "ERR: write \\(\\) " + std::string(w.k.log.path) + ": No space left on device");
    EXPECT_EXIT(korvantis_log_flush(&w.k), testing::ExitedWithCode(1),
-               "ERR: write\\(\\) No space left on device");
+               "ERR: write\\(\\) " + std::string(w.k.log.path) + ": No space left on device");
    close(full);
    w.k.log.buffer->fd = open("/dev/null", O_WRONLY);
 }

@@ -36,6 +36,24 @@ size_t io_descriptor_budget()
    return soft > held ? soft - held : 0;
 }
 
+size_t io_descriptor_limit_raise()
+{
+   struct rlimit limit;
+   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+   if (limit.rlim_cur != limit.rlim_max) {
+      struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+      // Without a hard bound the kernel still has one of its own (fs.nr_open): Linux's
+      // default is tried.
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+         raised.rlim_cur = 1 << 20;
+         setrlimit(RLIMIT_NOFILE, &raised);
+      }
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+   }
+   return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max()
+                                          : size_t(limit.rlim_cur);
+}
+
 Unique_Fd io_open(const char *path, int flags, mode_t mode)
 {
    int fd;

@@ -59,6 +59,9 @@ inline constexpr size_t IO_CONTROL_CONNECTIONS_MAX = 64;
 // The soft descriptor limit less the reserve and the connections' bound; 0 when nothing
 // is left.
 size_t io_descriptor_budget();
+// Raises the soft descriptor limit to the hard one (to the most the kernel takes when the
+// hard one has no bound); the soft limit afterwards, 0 when it cannot be read.
+size_t io_descriptor_limit_raise();
 
 // open(2) with O_CLOEXEC added, retried when interrupted.
 Unique_Fd io_open(const char *path, int flags, mode_t mode = 0);

@@ -15,6 +15,7 @@
 #include "daemon/korvantis_query.h"
 #include "daemon/korvantis_server.h"
 #include "daemon/korvantis_tick.h"
+#include "base/korvantis_io.h"
 #include "base/korvantis_util.h"
 #include "base/korvantis_worker.h"
 #include "monitor/monitor.h"
@@ -37,7 +38,8 @@ Korvantis_Worker g_sampler;
 // before the lock does, while no other daemon can have made files of these names.
 void _exit_hook()
 {
-   if (g_pidfile[0]) unlink(g_pidfile);
+   // A pid file of the name is another daemon's once our lock file was removed under us.
+   if (g_pidfile[0] && !korvantis_log_lock_lost()) unlink(g_pidfile);
    g_pidfile[0] = '\0';
    korvantis_server_socket_remove();
    korvantis_log_unlock(g_lock_fd);
@@ -99,6 +101,30 @@ uint64_t _monotonic_ns()
    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
+// One daemon per log directory, also when the directory (the lock file with it) is removed
+// under it: the lock is taken again before the tick can write into a directory made anew,
+// or this daemon stops when another one took it first, writing nothing more.
+void _lock_keep(Korvantis *korvantis, bool *missing_told)
+{
+   switch (korvantis_log_lock_keep()) {
+      case LOG_LOCK_KEPT:
+         return;
+      case LOG_LOCK_TAKEN_AGAIN:
+         *missing_told = false;
+         if (korvantis_pidfile_create(korvantis))
+            snprintf(g_pidfile, sizeof(g_pidfile), "%s", korvantis->pidfile);
+         fprintf(stderr, "WARN: the lock file was removed; %s is taken again\n",
+                 korvantis_lock_path().c_str());
+         return;
+      case LOG_LOCK_MISSING:
+         if (!*missing_told)
+            fprintf(stderr, "WARN: the lock file was removed and cannot be made again (%s)\n",
+                    strerror(errno));
+         *missing_told = true;
+         return;
+   }
+}
+
 }  // namespace
 
 // The sampling thread "logger": all sampling and all log writing.
@@ -113,11 +139,13 @@ void korvantis_system_monitor(void *data, Ecore_Thread *thread)
    }
    eina_thread_name_set(eina_thread_self(), "logger");
 
+   bool lock_missing_told = false;
    if (!ecore_thread_check(thread)) {
       for (;;) {
          // The wall clock stamps the records; the sleep is measured on the monotonic clock
          // so that a clock stepped back never stretches a tick.
          uint64_t start = _monotonic_ns();
+         _lock_keep(korvantis, &lock_missing_told);
          korvantis_tick(korvantis, info);
          uint64_t elapsed = (_monotonic_ns() - start) / 1000;
          if (elapsed > 100000) elapsed = 100000;
@@ -171,6 +199,12 @@ int main(int argc, char **argv)
    // What the daemon makes is the user's alone (directories 0700, files 0600), whatever
    // umask it was started with; it writes nowhere else.
    umask(077);
+   // The process sampler keeps descriptors within what the soft limit leaves, and the
+   // control connections and the reserve of sampling and writing come out of it too: the
+   // most the hard limit allows, and none of it held by descriptors the starter left open
+   // (the launcher closes them too; the daemon uses none).
+   close_range(3, ~0u, 0);
+   io_descriptor_limit_raise();
 
    ecore_init();
    // Lists freed on the sampling thread wait in EFL's main free queue, which the main loop
@@ -191,6 +225,8 @@ int main(int argc, char **argv)
    int fd = korvantis_log_lock();
    g_lock_fd = fd;
    atexit(_exit_hook);
+   // The end of a daemon that lost its lock to another one.
+   at_quick_exit(_exit_hook);
    korvantis->lock_fd = fd;
 
    eina_lock_new(&korvantis->lock);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -143,11 +144,12 @@ bool _frame_feed(Log_Buffer *buffer)
    return true;
 }
 
-// Appends all bytes to the live log, or ends the process with `message` naming the cause.
-// A write cut short (the disk is full) is carried on, so that the call that fails tells
-// why; whatever part of the bytes did get in is cut off again, so that the log still ends
-// on a whole frame.
-void _log_write_or_exit(int fd, const void *data, size_t size, const char *message)
+// Appends all bytes to the live log, or ends the process with `message` naming the file
+// and the cause. A write cut short (the disk is full) is carried on, so that the call that
+// fails tells why; whatever part of the bytes did get in is cut off again, so that the log
+// still ends on a whole frame.
+void _log_write_or_exit(int fd, const char *path, const void *data, size_t size,
+                        const char *message)
 {
    const auto *bytes = static_cast<const uint8_t *>(data);
    size_t done = 0;
@@ -168,11 +170,19 @@ void _log_write_or_exit(int fd, const void *data, size_t size, const char *messa
    off_t end = lseek(fd, 0, SEEK_CUR);
    if (done && end >= off_t(done) && ftruncate(fd, end - off_t(done)) == 0)
       lseek(fd, end - off_t(done), SEEK_SET);
-   fprintf(stderr, message, cause);
+   fprintf(stderr, message, path ? path : "(null)", cause);
    exit(1);
 }
 
 }  // namespace
+
+time_t korvantis_log_clock(const Korvantis *korvantis)
+{
+   if (korvantis && korvantis->poll_time) return time_t(korvantis->poll_time);
+   struct timespec now;
+   clock_gettime(CLOCK_REALTIME, &now);
+   return now.tv_sec;
+}
 
 int64_t korvantis_log_period_length(const Korvantis_Config *config)
 {
@@ -375,7 +385,8 @@ void log_stream_crush(Log_Stream *stream)
          fprintf(stderr, "ERR: LZ4F_compressEnd %s\n", LZ4F_getErrorName(end));
       } else {
          frame->length += end;
-         _log_write_or_exit(buffer->fd, frame->out, frame->length, "ERR: write () %s\n");
+         _log_write_or_exit(buffer->fd, stream->path, frame->out, frame->length,
+                            "ERR: write () %s: %s\n");
       }
       _frame_free(frame);
       free(buffer->data);
@@ -398,7 +409,7 @@ void log_stream_crush(Log_Stream *stream)
       free(out);
       return;
    }
-   _log_write_or_exit(buffer->fd, out, size, "ERR: write () %s\n");
+   _log_write_or_exit(buffer->fd, stream->path, out, size, "ERR: write () %s: %s\n");
    free(out);
    free(buffer->data);
    buffer->data = nullptr;
@@ -410,7 +421,8 @@ void log_stream_flush(Log_Stream *stream)
    if (!stream || !stream->buffer) return;
    Log_Buffer *buffer = stream->buffer;
    if (buffer->length == 0) return;
-   _log_write_or_exit(buffer->fd, buffer->data, buffer->length, "ERR: write() %s\n");
+   _log_write_or_exit(buffer->fd, stream->path, buffer->data, buffer->length,
+                      "ERR: write() %s: %s\n");
    free(buffer->data);
    buffer->data = nullptr;
    buffer->length = 0;
@@ -420,7 +432,7 @@ Log_Buffer *log_stream_open(const Korvantis *korvantis, Log_Stream *stream)
 {
    // Filed under the current period, unless this run archived that one (or a later one)
    // already: the clock was set back, and an archive made minutes ago must not be replaced.
-   int64_t period = korvantis_log_period_of(korvantis->config, time(nullptr));
+   int64_t period = korvantis_log_period_of(korvantis->config, korvantis_log_clock(korvantis));
    if (stream->archived && period <= stream->archived)
       period = stream->archived + korvantis_log_period_length(korvantis->config);
    time_t start = time_t(period);
@@ -530,6 +542,47 @@ void korvantis_log_close(Korvantis *korvantis)
 
 namespace {
 
+// The lock this process holds, -1 for none; and whether its name is not this process's to
+// remove. Read by the exit hook, which may run on any thread.
+std::atomic<int> g_lock_fd{-1};
+std::atomic<bool> g_lock_lost{false};
+
+bool _same_file(const struct stat &a, const struct stat &b)
+{
+   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Log_Lock_State _lock_keep(int fd)
+{
+   std::string path = korvantis_lock_path();
+   struct stat held, named;
+   if (path.empty() || fstat(fd, &held) != 0) return LOG_LOCK_KEPT;
+   if (held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 && _same_file(held, named))
+      return LOG_LOCK_KEPT;
+   g_lock_lost = true;
+   korvantis_log_directory_claim();
+   Unique_Fd fresh(korvantis_file_open_own(path.c_str(), O_RDONLY, 0600));
+   if (!fresh) return LOG_LOCK_MISSING;
+   if (flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return LOG_LOCK_MISSING;
+      // Another daemon records into the directory now: this one writes nothing more, and
+      // ends at once from this thread (the handlers registered with at_quick_exit run; the
+      // static objects other threads are waiting on are not destroyed under them).
+      printf("Program already running!\n");
+      fflush(stdout);
+      quick_exit(0);
+   }
+   // Removed again in between: the next look tries again.
+   if (fstat(fresh.get(), &held) != 0 || lstat(path.c_str(), &named) != 0 ||
+       !_same_file(held, named))
+      return LOG_LOCK_MISSING;
+   // The lock belongs to the open file, which the old number now names; the old file's
+   // lock goes with its last descriptor.
+   if (dup3(fresh.get(), fd, O_CLOEXEC) < 0) return LOG_LOCK_MISSING;
+   g_lock_lost = false;
+   return LOG_LOCK_TAKEN_AGAIN;
+}
+
 int _log_lock()
 {
    std::string path = korvantis_lock_path();
@@ -570,12 +623,31 @@ int korvantis_log_lock(void)
    int fd = korvantis_guard("path", -1, [] { return _log_lock(); });
    // Without the lock the daemon must not run: ended as when the lock file cannot be opened.
    if (fd < 0) exit(1);
+   g_lock_fd = fd;
+   g_lock_lost = false;
    return fd;
+}
+
+Log_Lock_State korvantis_log_lock_keep()
+{
+   int fd = g_lock_fd;
+   if (fd < 0) return LOG_LOCK_KEPT;
+   return korvantis_guard("path", LOG_LOCK_MISSING, [&] { return _lock_keep(fd); });
+}
+
+bool korvantis_log_lock_lost()
+{
+   return g_lock_lost;
 }
 
 void korvantis_log_unlock(int fd)
 {
    if (fd < 0) return;
+   if (fd == g_lock_fd) g_lock_fd = -1;
+   if (g_lock_lost) {
+      close(fd);
+      return;
+   }
    // Remove the name first: a daemon starting now then creates a fresh file instead of
    // locking the one we are about to release.
    korvantis_guard("path", [] {

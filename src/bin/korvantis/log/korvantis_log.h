@@ -80,7 +80,29 @@ void korvantis_log_compress_hurry();
 // run never finished are compressed again in the background.
 Log_Buffer *korvantis_log_resume(Korvantis *korvantis);
 
+// What became of the single-instance lock since it was taken (korvantis_log_lock_keep).
+enum Log_Lock_State {
+   LOG_LOCK_KEPT,         // its file is still the one of the lock's name (or no lock is held)
+   LOG_LOCK_TAKEN_AGAIN,  // its file was removed: the lock is held on a new one
+   LOG_LOCK_MISSING,      // its file was removed and cannot be made again now
+};
+
+// Looks whether the lock file that korvantis_log_lock took in this process is still the one
+// of its name. When it was removed, with the log directory or alone, the directory is made
+// again and the lock taken on a new file under the same descriptor; when another process
+// holds the new one, "Program already running!" ends this process with status 0, as at
+// start, through quick_exit. Until the lock is held again, no exit removes the name
+// (korvantis_log_unlock then only closes). The sampling thread, before anything is written
+// into a directory made anew.
+Log_Lock_State korvantis_log_lock_keep();
+// True while the lock file of this process's name is not (or no longer) its own.
+bool korvantis_log_lock_lost();
+
 // Shared by the writer, the rotation and the restart resume.
+
+// The one clock of the log: the tick's stamp (poll_time), which heads its records and decides
+// the period they are filed under; the wall clock, as the tick reads it, before the first tick.
+time_t korvantis_log_clock(const Korvantis *korvantis);
 
 // The start (Unix time) of the local hour that holds t, or of its minute when the
 // configuration rotates every minute only; the periods live logs are filed under. A null

@@ -294,7 +294,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<s
    // was last written, which may be just past the hour its records belong to.
    time_t first = scan.first_time ? time_t(scan.first_time) : st.st_mtime;
    int64_t period = korvantis_log_period_of(config, first);
-   int64_t current = korvantis_log_period_of(config, time(nullptr));
+   int64_t current = korvantis_log_period_of(config, korvantis_log_clock(nullptr));
    bool rotates = config->log.rotate_every_hour || config->log.rotate_every_minute;
    // A log of a later period than the clock's (the clock was set back) is archived too,
    // rather than appended to with earlier times.

@@ -124,6 +124,9 @@ bool _live_log_gone(const Log_Stream *stream)
 // place, as after a rotation. The old one gets nothing more.
 void _live_log_restart(Korvantis *korvantis, Log_Stream *stream)
 {
+   // The directory may be a new one that another daemon has taken since the lock was last
+   // looked at: this daemon then ends here, before its open could cut that one's live log.
+   korvantis_log_lock_keep();
    Log_Buffer *held = stream->buffer;
    char *held_path = stream->path;
    stream->buffer = nullptr;
@@ -173,7 +176,9 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
       if (!config->log.rotate_every_hour && !config->log.rotate_every_minute) return EINA_FALSE;
       // Only a clock that has passed the live log's period ends it: one set back lets the
       // live log carry on, so that the archive of the hour it came from is never replaced.
-      if (korvantis_log_period_of(config, time(nullptr)) <= stream->period) return EINA_FALSE;
+      // The tick's own stamp tells, so that its records land in the period they name.
+      if (korvantis_log_period_of(config, korvantis_log_clock(korvantis)) <= stream->period)
+         return EINA_FALSE;
 
       uint32_t rotate[2] = {EVENT_ROTATE, korvantis->poll_time};
       if (!config->log.save_history) {
