@@ -661,6 +661,51 @@ TEST(Exporter, AnswersUnderIdleAndSlowClientsAtTheUsualDescriptorLimit)
    _stop_daemon(daemon);
 }
 
+size_t _descriptors(pid_t pid)
+{
+   std::error_code ec;
+   auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+   return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A soft limit a few descriptors above what the exporter holds for itself: accept() runs out
+// of descriptors while clients keep coming. The exporter closes the oldest connections, says
+// so in one line rather than at every try, and answers every scrape.
+TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
+{
+   kvtest::Child daemon = kvtest::start_daemon(30s);
+   size_t own = 0;
+   {
+      Exporter probe;
+      ASSERT_TRUE(probe.start()) << probe.child.err();
+      ASSERT_TRUE(probe.wait_up(1)) << probe.child.err();
+      own = _descriptors(probe.child.pid);
+      EXPECT_EQ(probe.stop(), 0);
+   }
+   ASSERT_GT(own, 0u);
+   Soft_Limit limit(own + 4);
+   Exporter e;
+   bool started = e.start();
+   ASSERT_TRUE(limit.set(limit.saved.rlim_cur));
+   ASSERT_TRUE(started) << e.child.err();
+   ASSERT_TRUE(e.wait_up(1)) << e.child.err();
+   std::vector<int> idle;
+   size_t answered = 0;
+   for (int round = 0; round < 5; round++) {
+      for (int i = 0; i < 40; i++) idle.push_back(_connect_nonblocking(e.port));
+      Answer a = _request(e.port, "GET", "/metrics", 10s);
+      if (a.status == 200 && a.body.find("korvantis_up 1") != std::string::npos) answered++;
+   }
+   EXPECT_EQ(answered, 5u);
+   for (int fd : idle)
+      if (fd >= 0) close(fd);
+   EXPECT_TRUE(e.child.alive());
+   EXPECT_EQ(e.stop(), 0) << e.child.err();
+   EXPECT_EQ(e.child.err(),
+             "WARN: accept (): Too many open files; closing the oldest connections\n");
+   _stop_daemon(daemon);
+}
+
 // Live logs of a few megabytes of records, each damaged at its end and put in place of the
 // one before, read by the exporter one after the other: each is counted as a log error, the
 // exporter serves on, and its resident size after the last is within a generous bound of its
