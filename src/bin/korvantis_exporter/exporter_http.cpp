@@ -309,6 +309,18 @@ bool _receive(Exporter_Http *http, Connections::iterator c)
    return true;
 }
 
+// Sends what it can of an answer under way, then reads and answers what has come; false when
+// the connection is to be closed, as it is when memory runs out for it.
+bool _serve(Exporter_Http *http, Connections::iterator c, bool sending)
+{
+   try {
+      if (sending) return _send(http, c) && _answer(http, c) && _receive(http, c);
+      return _receive(http, c);
+   } catch (const std::exception &) {
+      return false;
+   }
+}
+
 // Keeps the bytes all connections hold below kBufferedMax, closing the oldest that hold any.
 void _trim(Exporter_Http *http)
 {
@@ -362,7 +374,7 @@ void _accept(Exporter_Http *http)
       c.since = Clock::now();
       // A scraper's request is usually there already.
       auto it = std::prev(http->connections.end());
-      if (!_receive(http, it)) _drop(http, it);
+      if (!_serve(http, it, false)) _drop(http, it);
    }
 }
 
@@ -423,13 +435,7 @@ void _loop(Exporter_Http *http)
          short got = polled[i + 2].revents;
          if (!got) continue;
          auto c = which[i];
-         bool keep = true;
-         if (got & POLLNVAL)
-            keep = false;
-         else if (!c->out.empty())
-            keep = _send(http, c) && _answer(http, c) && _receive(http, c);
-         else
-            keep = _receive(http, c);
+         bool keep = !(got & POLLNVAL) && _serve(http, c, !c->out.empty());
          // An error or hang-up with nothing left to read ends it.
          if (keep && (got & (POLLERR | POLLHUP)) && !(got & POLLIN)) keep = false;
          if (!keep) _drop(http, c);
