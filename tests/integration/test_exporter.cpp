@@ -706,25 +706,26 @@ TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
    _stop_daemon(daemon);
 }
 
-// Live logs of a few megabytes of records, each damaged at its end and put in place of the
-// one before, read by the exporter one after the other: each is counted as a log error, the
-// exporter serves on, and its resident size after the last is within a generous bound of its
-// size after the first, though each file was read whole.
+// Live logs that decode to a hundred megabytes of records, each damaged at its end and put in
+// place of the one before, read by the exporter one after the other: each is counted as a log
+// error, the exporter serves on, its resident size after the last is within a generous bound
+// of its size after the first, and its peak stays far below what one file decodes to.
 TEST(Exporter, ResidentSizeStaysBoundedThroughDamagedLiveLogs)
 {
    constexpr int kFiles = 6;
-   constexpr int32_t kProcesses = 300;
+   constexpr int32_t kProcesses = 200;
    std::string sound;
    {
+      // The whole process list at every pass: records that compress well, as the daemon's
+      // do, so that the file decodes to many times its size.
+      std::vector<Process_Record> list;
+      for (int32_t pid = 1; pid <= kProcesses; pid++) list.push_back(kvlog::process(pid));
       kvlog::Log_Writer w(1000);
       w.broadcast();
-      for (int32_t pid = 1; pid <= kProcesses; pid++) w.add(PROCESSES, kvlog::process(pid));
-      w.snapshot();
-      w.frame();
-      for (uint32_t t = 1001; t < 1200; t++) {
+      for (uint32_t t = 1000; t < 1100; t++) {
          w.at(t);
-         for (int32_t pid = 1; pid <= kProcesses; pid++)
-            w.text(PROCESS_COMMAND, uint32_t(pid), "worker-" + std::to_string(pid * 7919 + t));
+         for (Process_Record &p : list) p.cpu_time += p.pid;
+         w.refresh(PROCESSES, list);
          w.snapshot();
          w.frame();
       }
@@ -745,6 +746,7 @@ TEST(Exporter, ResidentSizeStaysBoundedThroughDamagedLiveLogs)
    _stop_daemon(daemon);
    ASSERT_TRUE(e.wait_up(0, 10s));
 
+   long before = _status_kib(e.child.pid, "VmHWM");
    long first = 0;
    for (int i = 0; i < kFiles; i++) {
       std::string next = kvtest::log_dir() + "/next";
@@ -759,6 +761,9 @@ TEST(Exporter, ResidentSizeStaysBoundedThroughDamagedLiveLogs)
    ASSERT_GT(first, 0);
    EXPECT_LT(last - first, 16 * 1024)
       << "KiB resident after the first file: " << first << ", after the last: " << last;
+   // A file read whole at once would peak at what it decodes to, a hundred megabytes or more.
+   long peak = _status_kib(e.child.pid, "VmHWM");
+   EXPECT_LT(peak - before, 64 * 1024) << "KiB at the peak: " << peak << ", before: " << before;
    EXPECT_EQ(e.metrics()["korvantis_up"], 0);
    EXPECT_EQ(e.stop(), 0) << e.child.err();
 }
