@@ -452,7 +452,6 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
       w->stop = client_records_walk(client, whole);
       if (whole) break;
       pos = end;
-      if (!w->stop) _records_compact(client);
       if (w->stop) {
          // The rest is decoded all the same: a broken frame after the window's end counts.
          // Out of memory there, the pass ends where the walk stopped.
@@ -461,6 +460,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
          w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
          break;
       }
+      _records_compact(client);
    }
    client_records_free(client);
 }
