@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -28,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "client_damaged_logs.h"
+#include "client_log_builder.h"
 #include "daemon/korvantis_config.h"
 #include "test_support.h"
 
@@ -139,11 +143,11 @@ struct Exporter {
    int port = 0;
 
    // Starts it on a free loopback port; false when it does not say where it serves.
-   bool start(const std::vector<std::string> &extra = {})
+   bool start(const std::vector<std::string> &extra = {}, const std::vector<std::string> &env = {})
    {
       std::vector<std::string> argv = {_exporter_bin(), "--listen", "127.0.0.1:0"};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      child = kvtest::spawn(argv);
+      child = kvtest::spawn(argv, env);
       return kvtest::wait_for(
          [&] {
             std::string out = child.out();
@@ -545,6 +549,223 @@ TEST(Exporter, AnswersWhileManyConnectionsAreIdle)
    EXPECT_EQ(_request(e.port, "GET", "/metrics").status, 200);
    EXPECT_EQ(e.stop(), 0) << e.child.err();
    _stop_daemon(daemon);
+}
+
+// The soft descriptor limit of this process, set for a while within the hard limit; the
+// programs started meanwhile inherit it.
+struct Soft_Limit {
+   rlimit saved = {};
+   explicit Soft_Limit(rlim_t want)
+   {
+      getrlimit(RLIMIT_NOFILE, &saved);
+      set(want);
+   }
+   ~Soft_Limit()
+   {
+      setrlimit(RLIMIT_NOFILE, &saved);
+   }
+   bool set(rlim_t want)
+   {
+      rlimit l = saved;
+      l.rlim_cur = saved.rlim_max == RLIM_INFINITY ? want : std::min(want, saved.rlim_max);
+      return setrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur == want;
+   }
+};
+
+int _connect_nonblocking(int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+   if (fd < 0) return -1;
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(uint16_t(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long _status_kib(pid_t pid, const std::string &name)
+{
+   std::istringstream in(kvtest::read_file("/proc/" + std::to_string(pid) + "/status"));
+   std::string line;
+   while (std::getline(in, line))
+      if (line.rfind(name + ":", 0) == 0) return atol(line.c_str() + name.size() + 1);
+   return -1;
+}
+
+// At the usual soft limit of 1,024 descriptors, more idle clients than the exporter may hold
+// and more slow ones (a byte a second, and back when they are closed) than it held threads
+// before: every scrape is answered, with the state, and standard error stays quiet. The test
+// raises its own limit for its clients, and skips where the hard limit is too low for them.
+TEST(Exporter, AnswersUnderIdleAndSlowClientsAtTheUsualDescriptorLimit)
+{
+   constexpr size_t kIdle = 1500, kSlow = 600, kScrapes = 8;
+   const rlim_t need = kIdle + kSlow + 256;
+   Soft_Limit limit(1024);
+   if (limit.saved.rlim_max != RLIM_INFINITY && limit.saved.rlim_max < need)
+      GTEST_SKIP() << "the hard descriptor limit is " << limit.saved.rlim_max
+                   << ", the clients need " << need;
+   kvtest::Child daemon = kvtest::start_daemon(30s);
+   Exporter e;
+   bool started = e.start();
+   ASSERT_TRUE(limit.set(need));
+   ASSERT_TRUE(started) << e.child.err();
+   ASSERT_TRUE(e.wait_up(1)) << e.child.err();
+
+   std::vector<int> idle, slow;
+   for (size_t i = 0; i < kIdle + kSlow; i++) {
+      int fd = _connect_nonblocking(e.port);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      (i < kIdle ? idle : slow).push_back(fd);
+   }
+   // The slow clients send a byte each second, whatever the scrapes do, and come back when
+   // they are closed.
+   std::atomic<bool> done{false};
+   std::atomic<size_t> reopened{0};
+   std::thread sender([&] {
+      const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+      for (size_t second = 0; !done; second++) {
+         for (int &fd : slow) {
+            char c = request[second % request.size()];
+            if (send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                errno != EWOULDBLOCK && errno != ENOTCONN) {
+               close(fd);
+               fd = _connect_nonblocking(e.port);
+               reopened++;
+            }
+         }
+         std::this_thread::sleep_for(1s);
+      }
+   });
+   size_t answered = 0;
+   for (size_t i = 0; i < kScrapes; i++) {
+      Answer a = _request(e.port, "GET", "/metrics", 10s);
+      if (a.status == 200 && a.body.find("korvantis_up 1") != std::string::npos) answered++;
+      std::this_thread::sleep_for(1s);
+   }
+   done = true;
+   sender.join();
+   EXPECT_EQ(answered, kScrapes);
+   EXPECT_GT(reopened, 0u) << "the exporter closes slow clients";
+   for (int fd : idle) close(fd);
+   for (int fd : slow)
+      if (fd >= 0) close(fd);
+   EXPECT_TRUE(e.child.alive());
+   EXPECT_EQ(_request(e.port, "GET", "/metrics").status, 200);
+   EXPECT_EQ(e.stop(), 0) << e.child.err();
+   EXPECT_EQ(e.child.err(), "");
+   _stop_daemon(daemon);
+}
+
+size_t _descriptors(pid_t pid)
+{
+   std::error_code ec;
+   auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+   return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A soft limit a few descriptors above what the exporter holds for itself: accept() runs out
+// of descriptors while clients keep coming. The exporter closes the oldest connections, says
+// so in one line rather than at every try, and answers every scrape.
+TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
+{
+   kvtest::Child daemon = kvtest::start_daemon(30s);
+   size_t own = 0;
+   {
+      Exporter probe;
+      ASSERT_TRUE(probe.start()) << probe.child.err();
+      ASSERT_TRUE(probe.wait_up(1)) << probe.child.err();
+      own = _descriptors(probe.child.pid);
+      EXPECT_EQ(probe.stop(), 0);
+   }
+   ASSERT_GT(own, 0u);
+   Soft_Limit limit(own + 4);
+   Exporter e;
+   bool started = e.start();
+   ASSERT_TRUE(limit.set(limit.saved.rlim_cur));
+   ASSERT_TRUE(started) << e.child.err();
+   ASSERT_TRUE(e.wait_up(1)) << e.child.err();
+   std::vector<int> idle;
+   size_t answered = 0;
+   for (int round = 0; round < 5; round++) {
+      for (int i = 0; i < 40; i++) idle.push_back(_connect_nonblocking(e.port));
+      Answer a = _request(e.port, "GET", "/metrics", 10s);
+      if (a.status == 200 && a.body.find("korvantis_up 1") != std::string::npos) answered++;
+   }
+   EXPECT_EQ(answered, 5u);
+   for (int fd : idle)
+      if (fd >= 0) close(fd);
+   EXPECT_TRUE(e.child.alive());
+   EXPECT_EQ(e.stop(), 0) << e.child.err();
+   EXPECT_EQ(e.child.err(),
+             "WARN: accept (): Too many open files; closing the oldest connections\n");
+   _stop_daemon(daemon);
+}
+
+// Live logs that decode to a hundred megabytes of records, each damaged at its end and put in
+// place of the one before, read by the exporter one after the other: each is counted as a log
+// error, the exporter serves on, its resident size after the last is within a generous bound
+// of its size after the first, and its peak stays far below what one file decodes to.
+TEST(Exporter, ResidentSizeStaysBoundedThroughDamagedLiveLogs)
+{
+   constexpr int kFiles = 6;
+   constexpr int32_t kProcesses = 200;
+   std::string sound;
+   {
+      // The whole process list at every pass: records that compress well, as the daemon's
+      // do, so that the file decodes to many times its size.
+      std::vector<Process_Record> list;
+      for (int32_t pid = 1; pid <= kProcesses; pid++) list.push_back(kvlog::process(pid));
+      kvlog::Log_Writer w(1000);
+      w.broadcast();
+      for (uint32_t t = 1000; t < 1100; t++) {
+         w.at(t);
+         for (Process_Record &p : list) p.cpu_time += p.pid;
+         w.refresh(PROCESSES, list);
+         w.snapshot();
+         w.frame();
+      }
+      sound = kvtest::read_file(kvtest::live_log());
+   }
+   ASSERT_GT(sound.size(), size_t(64 * 1024));
+   std::remove(kvtest::live_log().c_str());
+   const std::string damage = kvdamaged::damaged_frames().back().file;
+
+   kvtest::Child daemon = kvtest::start_daemon(30s);
+   Exporter e;
+   // Freed memory is not held back for the checks of a sanitizer build.
+   const char *asan = getenv("ASAN_OPTIONS");
+   ASSERT_TRUE(
+      e.start({}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"}))
+      << e.child.err();
+   ASSERT_TRUE(e.wait_up(1)) << e.child.err();
+   _stop_daemon(daemon);
+   ASSERT_TRUE(e.wait_up(0, 10s));
+
+   long before = _status_kib(e.child.pid, "VmHWM");
+   long first = 0;
+   for (int i = 0; i < kFiles; i++) {
+      std::string next = kvtest::log_dir() + "/next";
+      ASSERT_TRUE(kvtest::write_file(next, sound + damage));
+      ASSERT_EQ(rename(next.c_str(), kvtest::live_log().c_str()), 0);
+      EXPECT_TRUE(kvtest::wait_for(
+         [&] { return e.value("korvantis_exporter_log_errors_total") >= i + 1; }, 30s))
+         << "file " << i << ": " << e.child.err();
+      if (i == 0) first = _status_kib(e.child.pid, "VmRSS");
+   }
+   long last = _status_kib(e.child.pid, "VmRSS");
+   ASSERT_GT(first, 0);
+   EXPECT_LT(last - first, 16 * 1024)
+      << "KiB resident after the first file: " << first << ", after the last: " << last;
+   // A file read whole at once would peak at what it decodes to, a hundred megabytes or more.
+   long peak = _status_kib(e.child.pid, "VmHWM");
+   EXPECT_LT(peak - before, 64 * 1024) << "KiB at the peak: " << peak << ", before: " << before;
+   EXPECT_EQ(e.metrics()["korvantis_up"], 0);
+   EXPECT_EQ(e.stop(), 0) << e.child.err();
 }
 
 // A daemon that stops writing (stopped by a signal, its pid still there) makes the state

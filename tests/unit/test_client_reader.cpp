@@ -582,6 +582,64 @@ TEST(Reader, DamageAfterTheWindowsEnd)
       }
 }
 
+// A live log of several megabytes read with an error callback, a window of the file at a time
+// and its records dropped batch by batch, with a frame longer than a window among them: the
+// same ticks and objects as a reader without one, which decodes the file at once; damage
+// behind the last window is reported after every tick before it.
+TEST(Reader, LongLiveLogReadWindowByWindow)
+{
+   std::mt19937 rng(11);
+   std::string good;
+   {
+      Log_Writer w(100);
+      for (uint32_t t = 100; t < 160; t++) {
+         w.at(t);
+         if (t == 100) w.broadcast();
+         w.add(CORES, kvlog::core(int32_t(t)));
+         for (int i = 0; i < (t == 130 ? 25 : 1); i++)
+            w.text(PROCESS_COMMAND, 999999, _noise(rng, 60000));
+         w.snapshot();
+         w.frame();
+      }
+      good = kvlog::file_bytes(kvlog::live_log_path());
+   }
+   ASSERT_GT(good.size(), size_t(4) << 20) << "several windows";
+   // Each tick as "time.position", in the order delivered.
+   auto ticks_record = [](Recorder &r, std::vector<std::string> *ticks) {
+      korvantis_client_tick_callback_set(
+         r.client,
+         [](Korvantis_Client *, const Korvantis_Tick *t, void *d) {
+            static_cast<std::vector<std::string> *>(d)->push_back(std::to_string(t->time) + "." +
+                                                                  std::to_string(t->position));
+         },
+         ticks);
+   };
+   Recorder whole;
+   std::vector<std::string> whole_ticks;
+   ticks_record(whole, &whole_ticks);
+   whole.window(0, UINT32_MAX);
+   whole.read();
+   ASSERT_EQ(whole.snapshots.size(), 60u);
+   ASSERT_EQ(whole_ticks.size(), 60u);
+   std::vector<std::string> logs = {good};
+   for (const Damaged_Log &d : kvdamaged::damaged_frames()) logs.push_back(good + d.file);
+   for (const std::string &log : logs) {
+      ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), log));
+      Recorder r;
+      std::vector<std::string> errors, ticks;
+      kvdamaged::errors_collect(r.client, &errors);
+      ticks_record(r, &ticks);
+      r.window(0, UINT32_MAX);
+      r.read();
+      EXPECT_EQ(errors.size(), log.size() == good.size() ? 0u : 1u);
+      EXPECT_EQ(r.snapshots, whole.snapshots);
+      EXPECT_EQ(r.adds, whole.adds);
+      // (A damaged frame's own tick is the damage's business, not the windows'.)
+      ticks.resize(std::min(ticks.size(), whole_ticks.size()));
+      EXPECT_EQ(ticks, whole_ticks);
+   }
+}
+
 // Without an error callback an archive's damage is told on standard error, one line naming
 // the archive, and the process goes on.
 TEST(Reader, TruncatedFrameInsideAnArchiveIsTold)

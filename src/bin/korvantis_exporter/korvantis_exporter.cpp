@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 // The live log must grow at least this often for the state to count as current.
 constexpr auto kStaleAfter = std::chrono::seconds(10);
+// The heap's free pages are given back at least this often.
+constexpr auto kTrimEvery = std::chrono::seconds(60);
 
 struct Options {
    Exporter_Listen listen{"127.0.0.1", 9911};
@@ -66,7 +68,27 @@ struct Follower {
    uint32_t error_first = 0;  // `first` of the file that was reported corrupt
    Exporter_Disk_Sums sums;
    std::shared_ptr<const Exporter_Machine> latest;  // the state built last
+   Ecore_Idle_Enterer *trim = nullptr;  // gives the heap's free pages back once the pass ends
+   Clock::time_point trimmed;
 };
+
+Eina_Bool _trim_now(void *data)
+{
+   Follower *f = static_cast<Follower *>(data);
+   malloc_trim(0);
+   f->trimmed = Clock::now();
+   f->trim = nullptr;
+   return ECORE_CALLBACK_CANCEL;
+}
+
+// Reading a file from its start leaves the heap fragmented by the records and objects of all
+// the passes it held: the free pages between the living objects would stay resident. They are
+// given back when the read pass has ended (the main loop goes idle), and now and then.
+void _trim(Follower *f, bool started_over)
+{
+   if (f->trim || (!started_over && Clock::now() - f->trimmed < kTrimEvery)) return;
+   f->trim = ecore_idle_enterer_add(_trim_now, f);
+}
 
 const char *kUsage =
    "Usage: korvantis_exporter [--listen ADDRESS:PORT] [--top N]\n"
@@ -145,6 +167,7 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *dat
    bool new_file = bounds && f->first_known && first != f->first;
    bool restart = new_file || f->gap_seen;
    bool started_over = restart || !f->first_known;
+   _trim(f, started_over);
    if (bounds) {
       f->first = first;
       f->first_known = true;
@@ -283,6 +306,7 @@ int _run(const Options &o)
    ecore_main_loop_begin();
 
    if (exit_handler) ecore_event_handler_del(exit_handler);
+   if (f.trim) ecore_idle_enterer_del(f.trim);
    exporter_http_stop(http.get());
    korvantis_client_del(client);
    return 0;
@@ -296,9 +320,14 @@ int main(int argc, char **argv)
    _options(argc, argv, &o);
    int rc;
    setvbuf(stdout, nullptr, _IOLBF, 0);
-   // Each connection's thread would otherwise get a malloc arena of its own, kept after the
-   // connection: one arena is enough for pages of a few kilobytes.
+   // The server's thread would otherwise get a malloc arena of its own: one arena is enough
+   // for pages of a few kilobytes.
    mallopt(M_ARENA_MAX, 1);
+   // The library decodes a read pass into buffers of megabytes, freed at its end. With a fixed
+   // mmap threshold they are mapped and unmapped each time; glibc's moving threshold would
+   // take them from the heap after the first, and the heap would keep their size.
+   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
    if (!home_check()) return 1;
    // EFL's system modules would talk to the system bus and log their failures: a program
    // without windows has no use for them.

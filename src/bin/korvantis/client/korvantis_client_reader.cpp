@@ -17,6 +17,8 @@
 namespace {
 
 constexpr size_t _read_chunk = 16384;
+// Compressed bytes of a live log read at a time, where it is read window by window.
+constexpr size_t _window = 1 << 20;
 
 struct _dctx_free {
    void operator()(LZ4F_dctx *dctx) const
@@ -402,6 +404,26 @@ void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to
 // Compressed bytes of the frames decoded at a time before their records are walked.
 constexpr size_t _batch = 65536;
 
+// Drops the records walked so far from the buffer, so that a live log read batch by batch
+// holds one batch's records at a time rather than all of them: a follower that starts late
+// in the hour would otherwise hold every record of the hour at once, some twenty times the
+// file. The frames not yet done end at or after the walked records. An archive's offset is
+// its place in the buffer, so an archive keeps its records.
+void _records_compact(Korvantis_Client *client)
+{
+   Client_Buffer &b = client->buffer;
+   if (client->is_archive || b.position == 0) return;
+   uint32_t walked = b.position;
+   memmove(b.data, b.data + walked, b.length - walked);
+   b.length -= walked;
+   b.position = 0;
+   std::vector<uint32_t> &ends = client->pass->frame_ends;
+   size_t &done = client->pass->frames_walked;
+   ends.erase(ends.begin(), ends.begin() + ptrdiff_t(done));
+   done = 0;
+   for (uint32_t &end : ends) end = end > walked ? end - walked : 0;
+}
+
 // Decodes the frames of data[from..n) and walks their records. Where the damage of a file is
 // reported (through the error callback, or for an archive as a notice), after the frames before
 // it, the records are walked as the frames are decoded, batch by batch; otherwise every frame
@@ -450,6 +472,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
          w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
          break;
       }
+      _records_compact(client);
    }
    client_records_free(client);
 }
@@ -612,9 +635,15 @@ void client_read(Korvantis_Client *client)
       client->offset = _tail_scan(client->fd, total);
    client->size = uint32_t(total);
    client->snapshot.changed = 0;
+   // Where damage is reported after the frames before it and nothing is sought, a long file is
+   // read window by window (a frame longer than a window widens it), so that a reader that
+   // starts late in the hour holds a window of the file, not all of it.
+   bool windowed = client->error_cb.func && !_seeks(client);
+   size_t window = _window;
    while (total - client->offset > 0) {
       int64_t start = client->offset;
-      size_t n = size_t(total - start);
+      size_t left = size_t(total - start);
+      size_t n = windowed ? std::min(left, window) : left;
       client->pass->source_start = uint64_t(start);
       if (!client_zbuf_alloc(client, n)) return;
       if (!_zbuf_fill(client, n)) {
@@ -640,7 +669,8 @@ void client_read(Korvantis_Client *client)
          client->damage_known = EINA_TRUE;
          std::rethrow_exception(w.failure);
       }
-      if (w.stop || partial) break;
+      if (w.stop || (partial && n == left)) break;
+      if (w.complete == 0) window *= 2;
    }
 }
 
