@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/korvantis_util.h"
+#include "daemon/korvantis_config.h"
 
 namespace {
 
@@ -93,6 +94,32 @@ void _interval_request(Korvantis *korvantis, int32_t interval)
    eina_lock_release(&korvantis->lock);
 }
 
+// "history-days N" (0..366) and "history-max-mb N" (0..2147483647): taken into the
+// configuration and saved at once, under the lock the sampling thread saves under; the next
+// rotation prunes by them. False for anything else.
+bool _history_command(Korvantis *korvantis, std::string_view command)
+{
+   static const struct {
+      std::string_view name;
+      int64_t max;
+      int32_t Korvantis_Config::*field;
+   } settings[] = {
+      {"history-days ", KORVANTIS_HISTORY_DAYS_MAX, &Korvantis_Config::history_days},
+      {"history-max-mb ", INT32_MAX, &Korvantis_Config::history_max_mb},
+   };
+   for (const auto &setting : settings) {
+      if (command.substr(0, setting.name.size()) != setting.name) continue;
+      int64_t value = korvantis_setting_parse(command.substr(setting.name.size()), setting.max);
+      if (value < 0) return false;
+      eina_lock_take(&korvantis->lock);
+      korvantis->config->*setting.field = int32_t(value);
+      korvantis_config_save(korvantis->config);
+      eina_lock_release(&korvantis->lock);
+      return true;
+   }
+   return false;
+}
+
 Eina_Bool _client_data(void *data, int type, void *event)
 {
    (void)type;
@@ -125,6 +152,10 @@ Eina_Bool _client_data(void *data, int type, void *event)
          if (_reply(ev->client, "OK")) ecore_con_client_flush(ev->client);
          return ECORE_CALLBACK_PASS_ON;
       }
+   }
+   if (_history_command(server->korvantis, command)) {
+      if (_reply(ev->client, "OK")) ecore_con_client_flush(ev->client);
+      return ECORE_CALLBACK_PASS_ON;
    }
    if (command == "STOP") {
       if (_reply(ev->client, "STOPPING")) ecore_con_client_flush(ev->client);

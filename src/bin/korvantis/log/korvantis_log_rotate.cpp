@@ -195,6 +195,9 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
          _live_log_restart(korvantis, stream);
          return EINA_TRUE;
       }
+      // Yesterday's files of this name are kept as a day before the new ones replace them.
+      korvantis_days_file(config, copy, stream->period);
+      if (!stream->name) korvantis_days_prune(config);
       // The closed live log becomes the copy by its name: that needs no room, so a full
       // disk never costs the period. Its last frame goes into it through the descriptor.
       int err = EINVAL;
