@@ -554,10 +554,14 @@ KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *cli
  * error callback is set. Returns early when a callback calls korvantis_client_stop. The
  * handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
+/* The longest window korvantis_client_replay takes now, in seconds: 89999 (the last 24
+ * hours and the current one) and 86400 for each day kept under days/ in the log directory. */
+KORVANTIS_API uint32_t korvantis_client_history_span(void);
 /* Replays the window over the history, oldest first: the archive of every local hour it
- * touches and, for the current hour, the live log; true when at least one file was read. It
- * refuses (false, nothing read) a handle without a window, an empty or reversed window, and
- * one longer than 89999 seconds; the span of a window up to the end of the record (an end of
+ * touches (from days/YYYY-MM-DD/ for the hours before the last 24) and, for the current
+ * hour, the live log; true when at least one file was read. It refuses (false, nothing read)
+ * a handle without a window, an empty or reversed window, and one longer than
+ * korvantis_client_history_span(); the span of a window up to the end of the record (an end of
  * 0) is counted to now. A callback that calls korvantis_client_stop ends it (no file after
  * that one is read; false when it was the notice of an hour before any file). The handle's
  * thread; the callbacks run on it. */
