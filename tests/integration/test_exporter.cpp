@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -23,11 +24,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client_log_builder.h"
 #include "daemon/korvantis_config.h"
 #include "test_support.h"
 
@@ -253,33 +256,38 @@ struct Prometheus {
    kvtest::Child child;
    int port = 0;
 
-   bool start(int target)
+   // Scraping the exporter on port `target`, or nothing (0) to serve the blocks in `data`.
+   bool start(int target, std::string data = "")
    {
       std::string dir = kvtest::home_dir() + "/prometheus";
-      std::filesystem::create_directories(dir + "/data");
+      if (data.empty()) data = dir + "/data";
+      std::filesystem::create_directories(dir);
+      std::filesystem::create_directories(data);
       std::string config = dir + "/prometheus.yml";
       kvtest::write_file(config,
                          "global:\n"
                          "  scrape_interval: 1s\n"
                          "  scrape_timeout: 1s\n"
-                         "  evaluation_interval: 1s\n"
-                         "scrape_configs:\n"
-                         "  - job_name: korvantis\n"
-                         "    static_configs:\n"
-                         "      - targets: ['127.0.0.1:" +
-                            std::to_string(target) + "']\n");
+                         "  evaluation_interval: 1s\n" +
+                            (target ? "scrape_configs:\n"
+                                      "  - job_name: korvantis\n"
+                                      "    static_configs:\n"
+                                      "      - targets: ['127.0.0.1:" +
+                                         std::to_string(target) + "']\n"
+                                    : std::string()));
       port = _free_port();
       if (!port) return false;
-      child = kvtest::spawn(
-         {"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir + "/data",
-          "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"});
+      child = kvtest::spawn({"prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                             "--log.level=warn"});
       return kvtest::wait_for([&] { return _request(port, "GET", "/-/ready", 2s).status == 200; },
                               60s);
    }
-   // The value of an instant query with one result; empty when it has none.
-   std::optional<double> query(const std::string &q)
+   // The value of an instant query (now, or at `at`) with one result; empty when it has none.
+   std::optional<double> query(const std::string &q, uint32_t instant = 0)
    {
-      Answer a = _request(port, "GET", "/api/v1/query?query=" + _url_encode(q));
+      std::string when = instant ? "&time=" + std::to_string(instant) : std::string();
+      Answer a = _request(port, "GET", "/api/v1/query?query=" + _url_encode(q) + when);
       if (a.status != 200) return std::nullopt;
       size_t at = a.body.find("\"value\":[");
       if (at == std::string::npos) return std::nullopt;
@@ -727,6 +735,158 @@ TEST(Exporter, AnAddressInUseEndsItWithAnError)
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err.rfind("ERR: cannot listen on " + where, 0), 0u) << r.err;
    EXPECT_FALSE(kvtest::file_exists(kvtest::pid_file())) << "no daemon was started";
+}
+
+// ---------------------------------------------------------------------------------------
+// The backfill: korvantis_dump's OpenMetrics output of the recorded history.
+
+// An hour of full passes from t0, one frame a second, with `processes` processes whose CPU
+// time and resident memory grow at their own pace, and the memory in use changing.
+void _record_hour(uint32_t t0, int processes)
+{
+   kvlog::Log_Writer w(t0);
+   Memory_Info m = kvlog::zeroed<Memory_Info>();
+   m.total = 16ull << 30;
+   m.used = 6ull << 30;
+   std::vector<Process_Record> procs;
+   for (int i = 0; i < processes; i++) {
+      Process_Record p = kvlog::process(1000 + i, i % 2 ? "worker" : "sh \"odd\"");
+      procs.push_back(p);
+   }
+   for (uint32_t s = 0; s < 3600; s++) {
+      w.at(t0 + s);
+      if (s == 0) {
+         w.broadcast();
+         w.refresh(CORES, std::vector<Core_Info>{kvlog::core(1)});
+         w.memory(m);
+         w.refresh(PROCESSES, procs);
+      } else {
+         w.memory_diff(MEMORY_USED, 6ull << 30, (6ull << 30) + 4096 * uint64_t(s % 7));
+         for (int i = 0; i < processes; i++) {
+            w.diff(PROCESS_CPU_TIME, uint32_t(1000 + i), i + 1);
+            if ((s + uint32_t(i)) % 5 == 0)
+               w.diff(PROCESS_CPU_USAGE, uint32_t(1000 + i), i % 3 ? 1 : -1);
+         }
+      }
+      w.snapshot();
+      w.frame();
+   }
+   w.close();
+}
+
+struct Om_Sample {
+   std::string series;
+   double value;
+   uint32_t time;
+};
+
+// The samples of an OpenMetrics text, checked on the way: each family once, its series
+// together, the times of a series rising, "# EOF" at the end and nothing after it.
+std::vector<Om_Sample> _om_samples(const std::string &text, std::vector<std::string> *families)
+{
+   std::vector<Om_Sample> out;
+   std::set<std::string> series_done;
+   std::string series_now, family;
+   uint32_t last = 0;
+   std::istringstream in(text);
+   std::string line;
+   bool eof = false;
+   while (std::getline(in, line)) {
+      EXPECT_FALSE(eof) << "after # EOF: " << line;
+      if (line == "# EOF") {
+         eof = true;
+         continue;
+      }
+      if (line.rfind("# TYPE ", 0) == 0) {
+         family = line.substr(7, line.find(' ', 7) - 7);
+         EXPECT_EQ(std::count(families->begin(), families->end(), family), 0) << family;
+         families->push_back(family);
+         EXPECT_FALSE(family.ends_with("_total")) << line;
+         continue;
+      }
+      if (line[0] == '#') continue;
+      size_t t_at = line.rfind(' '), v_at = line.rfind(' ', t_at - 1);
+      Om_Sample s{line.substr(0, v_at), strtod(line.c_str() + v_at + 1, nullptr),
+                  uint32_t(strtoul(line.c_str() + t_at + 1, nullptr, 10))};
+      EXPECT_EQ(s.series.rfind(family, 0), 0u) << line;
+      if (s.series != series_now) {
+         EXPECT_TRUE(series_done.insert(s.series).second) << "series split: " << s.series;
+         series_now = s.series;
+      } else {
+         EXPECT_GT(s.time, last) << line;
+      }
+      last = s.time;
+      out.push_back(s);
+   }
+   EXPECT_TRUE(eof);
+   return out;
+}
+
+TEST(Exporter, BackfillOfARecordedHourIsServedByARealPrometheus)
+{
+   uint32_t t0 = uint32_t(time(nullptr)) / 3600 * 3600 - 3 * 3600;
+   _record_hour(t0, 14);
+   std::string log = kvlog::live_log_path();
+   std::string file = kvtest::home_dir() + "/backfill.om";
+   std::string window_to = "@" + std::to_string(t0 + 3599);
+   auto r = kvtest::run(
+      {kvtest::bin_dir() + "/korvantis_dump", "--file", log, "--from", "@" + std::to_string(t0),
+       "--to", window_to, "--format", "openmetrics", "--top", "3", "--output", file},
+      120s);
+   ASSERT_EQ(r.status, 0) << r.err;
+   std::string text = kvtest::read_file(file);
+   std::vector<std::string> families;
+   std::vector<Om_Sample> samples = _om_samples(text, &families);
+   // The exporter's families of the machine, and none of its own figures.
+   for (const char *f :
+        {"korvantis_cpu_busy_ratio", "korvantis_memory_bytes", "korvantis_process_cpu_seconds",
+         "korvantis_process_resident_memory_bytes"})
+      EXPECT_EQ(std::count(families.begin(), families.end(), f), 1) << f;
+   for (const std::string &f : families) EXPECT_EQ(f.find("exporter"), std::string::npos) << f;
+   EXPECT_NE(text.find("# TYPE korvantis_process_cpu_seconds counter\n# UNIT "
+                       "korvantis_process_cpu_seconds seconds\n"),
+             std::string::npos);
+   // A sample a second, the busiest three processes of each, their pid and command alone.
+   std::map<uint32_t, int> per_second;
+   std::map<uint32_t, double> used;
+   for (const Om_Sample &s : samples) {
+      if (s.series.rfind("korvantis_process_resident_memory_bytes{", 0) == 0) per_second[s.time]++;
+      if (s.series == "korvantis_memory_bytes{kind=\"used\"}") used[s.time] = s.value;
+      EXPECT_EQ(s.series.find("--serve"), std::string::npos) << s.series;
+   }
+   EXPECT_EQ(used.size(), 3600u);
+   EXPECT_EQ(per_second.size(), 3600u);
+   for (const auto &[t, n] : per_second) EXPECT_EQ(n, 3) << t;
+   EXPECT_NE(text.find("command=\"sh \\\"odd\\\"\""), std::string::npos);
+
+   // Prometheus's own tools take it.
+   std::string blocks = kvtest::home_dir() + "/blocks";
+   r = kvtest::run({"promtool", "tsdb", "create-blocks-from", "openmetrics", file, blocks}, 120s);
+   ASSERT_EQ(r.status, 0) << r.out << r.err;
+   Prometheus p;
+   ASSERT_TRUE(p.start(0, blocks)) << p.child.err();
+   for (uint32_t at : {t0 + 1, t0 + 1234, t0 + 3599}) {
+      std::optional<double> got = p.query("korvantis_memory_bytes{kind=\"used\"}", at);
+      ASSERT_TRUE(got) << at;
+      EXPECT_EQ(*got, used[at]) << at;
+   }
+   p.stop();
+}
+
+TEST(Exporter, BackfillRefusesWhatItCannotWrite)
+{
+   for (std::vector<std::string> bad : {std::vector<std::string>{"--time", "iso"},
+                                        {"--time", "local"},
+                                        {"--summary"},
+                                        {"--kind", "memory"},
+                                        {"--follow"},
+                                        {"--every", "10"}}) {
+      std::vector<std::string> argv = {kvtest::bin_dir() + "/korvantis_dump", "--format",
+                                       "openmetrics"};
+      argv.insert(argv.end(), bad.begin(), bad.end());
+      auto r = kvtest::run(argv);
+      EXPECT_EQ(r.status, 2) << bad[0] << ": " << r.err;
+   }
 }
 
 }  // namespace

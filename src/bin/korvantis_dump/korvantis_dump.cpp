@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dump_fields.h"
+#include "dump_openmetrics.h"
 #include "dump_output.h"
 #include "korvantis_home.h"
 #include "dump_summary.h"
@@ -28,21 +29,25 @@ namespace {
 
 const char *const _usage =
    "usage: korvantis_dump [--since DURATION | --from TIME [--to TIME]] [--file PATH] [--follow]\n"
-   "                      [--format jsonl|csv] [--kind KIND[,KIND...]] [--every SECONDS]\n"
+   "                      [--format jsonl|csv|openmetrics] [--kind KIND[,KIND...]]\n"
+   "                      [--every SECONDS]\n"
    "                      [--ticks] [--summary [--top N]] [--time epoch|iso|local]\n"
    "                      [--output FILE]\n"
    "       korvantis_dump -h | --help | --version\n";
 
 const char *const _options_usage =
    "  --follow           after the window, follow the live log until interrupted\n"
-   "  --format FORMAT    jsonl (default: one JSON object a line) or csv (needs one --kind)\n"
+   "  --format FORMAT    jsonl (default: one JSON object a line), csv (needs one --kind) or\n"
+   "                     openmetrics (the exporter's metrics of every second, with times,\n"
+   "                     for a backfill: promtool tsdb create-blocks-from openmetrics)\n"
    "  --kind KINDS       cores, memory, sensors, power, batteries, network, file_systems,\n"
    "                     processes, separated by commas (default: all)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
    "  --summary          one line per process seen in the window: CPU seconds used, mean\n"
    "                     and peak CPU %, peak resident memory, whether it ended; most CPU first\n"
-   "  --top N            with --summary: only the first N processes (default: all)\n"
+   "  --top N            with --summary: only the first N processes (default: all); with\n"
+   "                     --format openmetrics: the N busiest processes of each second (10)\n"
    "  --time FORM        times as epoch (Unix seconds, default), iso (ISO 8601, UTC) or local\n"
    "                     (ISO 8601 with the local offset)\n"
    "  --output FILE      write to FILE instead of standard output\n"
@@ -54,6 +59,7 @@ constexpr long DEFAULT_SINCE = 3600;
 struct Options {
    Window_Options window;
    bool csv = false;
+   bool openmetrics = false;
    bool kinds[KIND_COUNT] = {};
    int kind_count = 0;
    long every = 0;
@@ -88,6 +94,7 @@ struct Dump {
    bool following = false;     // the history is read, the live log is followed
    Event_Slot slots[16] = {};
    Summary summary;
+   Openmetrics_Writer metrics;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -174,6 +181,7 @@ Options _options_parse(int argc, char **argv, time_t now)
    });
    Options o;
    bool kind_given = false;
+   bool time_given = false;
    std::string error;
    for (int c; (c = options_next(argc, argv, "h", longs.data(), &error)) != -1;) {
       const char *v = optarg;
@@ -199,12 +207,11 @@ Options _options_parse(int argc, char **argv, time_t now)
             o.ticks = true;
             break;
          case OPTION_FORMAT:
-            if (!strcmp(v, "csv"))
-               o.csv = true;
-            else if (!strcmp(v, "jsonl"))
-               o.csv = false;
-            else
-               _bad(std::string("bad value for --format: \"") + v + "\" (jsonl or csv)");
+            o.csv = !strcmp(v, "csv");
+            o.openmetrics = !strcmp(v, "openmetrics");
+            if (!o.csv && !o.openmetrics && strcmp(v, "jsonl") != 0)
+               _bad(std::string("bad value for --format: \"") + v +
+                    "\" (jsonl, csv or openmetrics)");
             break;
          case OPTION_KIND:
             _kinds_parse(o, v);
@@ -231,6 +238,7 @@ Options _options_parse(int argc, char **argv, time_t now)
             break;
          }
          case OPTION_TIME:
+            time_given = true;
             if (!strcmp(v, "epoch"))
                o.time_form = Time_Form::EPOCH;
             else if (!strcmp(v, "iso"))
@@ -255,7 +263,19 @@ Options _options_parse(int argc, char **argv, time_t now)
       _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
    if (o.follow && o.window.to) _bad("--follow cannot end at --to");
-   if (o.top && !o.summary) _bad("--top needs --summary");
+   if (o.openmetrics) {
+      // Timestamps in Unix seconds, of every full pass and every family, are the format's.
+      const char *other = o.summary    ? "--summary"
+                          : o.follow   ? "--follow"
+                          : o.ticks    ? "--ticks"
+                          : o.every    ? "--every"
+                          : kind_given ? "--kind"
+                          : time_given && o.time_form != Time_Form::EPOCH
+                             ? "--time other than epoch"
+                             : nullptr;
+      if (other) _bad(std::string("--format openmetrics cannot be combined with ") + other);
+   }
+   if (o.top && !o.summary && !o.openmetrics) _bad("--top needs --summary");
    if (o.summary) {
       // A summary is of the processes of a window that ends.
       if (kind_given && !(o.kind_count == 1 && o.kinds[KIND_PROCESSES]))
@@ -314,6 +334,10 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
    // two full passes too.
    if (d.following && d.written && s->time <= d.last_written) return;
    _release(d);
+   if (d.options.openmetrics) {
+      openmetrics_snapshot(d.metrics, *s);
+      return;
+   }
    if (d.options.summary) {
       summary_add(d.summary, *s);
       return;
@@ -386,9 +410,19 @@ void _gap_event(Korvantis_Client *client, Korvantis_Event *event, void *data)
    _line_end(d);
 }
 
+void _metrics_gap(Korvantis_Client *client, Korvantis_Event *, void *data)
+{
+   Dump &d = *static_cast<Dump *>(data);
+   if (!_stopping(d, client)) openmetrics_gap(d.metrics);
+}
+
 void _callbacks_set(Dump &d, Korvantis_Client *client)
 {
    korvantis_client_snapshot_callback_set(client, _snapshot, &d);
+   if (d.options.openmetrics) {
+      korvantis_client_event_callback_add(client, KORVANTIS_EVENT_GAP, _metrics_gap, &d);
+      return;
+   }
    if (d.options.summary) return;  // the snapshots alone make a summary
    if (d.options.ticks) korvantis_client_tick_callback_set(client, _tick, &d);
    if (d.options.csv) return;  // CSV is a table of objects: no event lines
@@ -510,6 +544,7 @@ int _run(Dump &d)
    d.out.hold = true;
    d.writer.time_form = o.time_form;
    d.summary.window_start = d.window.start;
+   if (o.openmetrics) d.metrics.top = o.top ? o.top : 10;
    if (o.csv && o.summary)
       summary_csv_header(d.writer);
    else if (o.csv)
@@ -539,6 +574,8 @@ int _run(Dump &d)
    } else {
       if (o.summary) _summary_write(d);
       d.out.hold = false;
+      if (o.openmetrics && !openmetrics_finish(d.metrics, d.out) && !d.out.error)
+         d.out.error = d.metrics.error;
       d.out.flush();
    }
    if (d.out.error) {

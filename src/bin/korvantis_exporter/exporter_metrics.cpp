@@ -275,6 +275,13 @@ std::string exporter_label_escape(std::string_view value)
    return out;
 }
 
+std::string exporter_machine_render(const Exporter_Machine &machine)
+{
+   std::string page;
+   _machine(page, machine);
+   return page;
+}
+
 std::string exporter_metrics_render(const Exporter_View &view)
 {
    std::string page;

@@ -28,6 +28,9 @@ struct Exporter_View {
 
 // The whole page.
 std::string exporter_metrics_render(const Exporter_View &view);
+// The machine's families alone, as the page writes them: what the history of the machine is
+// made of, without the exporter's own figures (korvantis_dump's backfill).
+std::string exporter_machine_render(const Exporter_Machine &machine);
 
 // A label value as the text format writes it between its quotes: backslash, double quote and
 // line feed escaped, bytes that are not UTF-8 replaced by U+FFFD.
