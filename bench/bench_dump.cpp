@@ -116,6 +116,38 @@ void BM_DumpSummaryTenMinutes(benchmark::State &state)
 }
 BENCHMARK(BM_DumpSummaryTenMinutes)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The backfill of one recorded hour of a 165-process machine: --format openmetrics, written
+// to a file as promtool takes it. Target on one core: within 3 s.
+void BM_DumpHourOpenmetrics(benchmark::State &state)
+{
+   static std::string archive;
+   if (archive.empty()) {
+      std::string home = kvbench::home("kvbench-dump");
+      std::string dir = home + "/openmetrics";
+      mkdir(dir.c_str(), 0700);
+      mkdir((dir + "/.cache").c_str(), 0700);
+      setenv("HOME", dir.c_str(), 1);
+      korvantis_cache_dir_reset();
+      std::string live =
+         kvbench::hour_write({.processes = 165, .interfaces = 3, .file_systems = 4});
+      archive = kvlog::archive_make(kvlog::file_bytes(live), 14);
+      setenv("HOME", home.c_str(), 1);
+      korvantis_cache_dir_reset();
+   }
+   std::string from = "@", to = "@";
+   from += std::to_string(kvbench::t0);
+   to += std::to_string(kvbench::t0 + 3599);
+   std::string out = kvbench::home("kvbench-dump") + "/backfill.om";
+   double worst =
+      _timed(state, {std::string(KV_BIN_DIR) + "/korvantis_dump", "--file", archive, "--from", from,
+                     "--to", to, "--format", "openmetrics", "--output", out});
+   struct stat st = {};
+   stat(out.c_str(), &st);
+   state.counters["output_mb"] = double(st.st_size) / 1e6;
+   state.counters["target_met"] = worst <= 3.0 ? 1 : 0;
+}
+BENCHMARK(BM_DumpHourOpenmetrics)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
