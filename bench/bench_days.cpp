@@ -36,7 +36,7 @@ void _file(const std::string &path, size_t size)
 // product's compression and the other four files.
 void _hour(const std::string &dir, int hour, time_t first)
 {
-   char name[8];
+   char name[16];
    snprintf(name, sizeof(name), "%02d", hour);
    std::string copy = dir + "/" + name;
    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -57,7 +57,7 @@ void _day(const std::string &days, const std::string &day)
 {
    fs::create_directories(days + "/" + day);
    for (int h = 0; h < 24; h++) {
-      char name[8];
+      char name[16];
       snprintf(name, sizeof(name), "%02d", h);
       std::string base = days + "/" + day + "/" + name;
       _file(base + ".lz4", 3000000);
@@ -104,7 +104,7 @@ void BM_RotationFilesAnHour(benchmark::State &state)
       std::string yesterday = l.dir + "/days/" + korvantis_day_name(now - 86400 - 43200);
       fs::remove_all(yesterday);
       _hour(l.dir, hour, now - 86400 - 43200);
-      char name[8];
+      char name[16];
       snprintf(name, sizeof(name), "/%02d", hour);
       state.ResumeTiming();
       auto start = std::chrono::steady_clock::now();

@@ -605,7 +605,8 @@ KORVANTIS_API void korvantis_client_follow_step(Korvantis_Client *client);
 /* Makes the next start of the follower (korvantis_client_monitor_add or
  * korvantis_client_follow_start) replay the history from start (Unix time) before it follows:
  * the archives of the hours from start to the one before the live log's first hour (at most
- * about 25 hours back, as far as archives reach), one file a step, then the live log from its
+ * korvantis_client_history_span() back, as far as archives reach), one file a step, then the
+ * live log from its
  * first byte, held open from the first step on, and then what is written to it. Every frame
  * from start on is delivered exactly once and in order, across the step from the archives to
  * the live log and across a rotation during the replay; nothing before start (whatever window

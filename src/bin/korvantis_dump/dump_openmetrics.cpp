@@ -119,6 +119,8 @@ bool _family_write(Openmetrics_Writer &w, Openmetrics_Family &f, Output &out)
          done.insert(series);
          held.erase(series);
       }
+      // Out before the next pass: the buffer never holds more than one.
+      out.flush();
    }
    return true;
 }
@@ -165,8 +167,6 @@ bool openmetrics_finish(Openmetrics_Writer &w, Output &out)
    for (Openmetrics_Family &f : w.families) {
       if (w.error || !f.spool) break;
       if (fflush(f.spool) != 0 || !_family_write(w, f, out)) w.error = errno ? errno : EIO;
-      // Each family goes out as it is grouped: the buffer never holds more than one pass.
-      out.flush();
    }
    out.append("# EOF\n");
    return w.error == 0;
