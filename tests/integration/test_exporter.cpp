@@ -32,6 +32,7 @@
 
 #include "client_log_builder.h"
 #include "daemon/korvantis_config.h"
+#include "dump_openmetrics.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -887,6 +888,48 @@ TEST(Exporter, BackfillRefusesWhatItCannotWrite)
       auto r = kvtest::run(argv);
       EXPECT_EQ(r.status, 2) << bad[0] << ": " << r.err;
    }
+}
+
+// The grouping by series holds no more than its budget: a budget of a few lines makes a
+// pass over each family's spool for about every series, and the samples are those of one
+// pass, still each family and each series together.
+TEST(Exporter, BackfillInPassesOfASmallBufferWritesTheSameSamples)
+{
+   uint32_t t0 = uint32_t(time(nullptr)) / 3600 * 3600 - 3 * 3600;
+   _record_hour(t0, 14);
+   std::string texts[2];
+   for (size_t budget : {size_t(64) << 20, size_t(300)}) {
+      Openmetrics_Writer w;
+      w.budget = budget;
+      std::string log = kvlog::live_log_path();
+      // The handle takes the path (malloc'ed) as its own.
+      Korvantis_Client *c = korvantis_client_path_open(strdup(log.c_str()));
+      ASSERT_NE(c, nullptr);
+      korvantis_client_snapshot_callback_set(
+         c,
+         [](Korvantis_Client *, Korvantis_Snapshot *s, void *data) {
+            openmetrics_snapshot(*static_cast<Openmetrics_Writer *>(data), *s);
+         },
+         &w);
+      korvantis_client_replay_time_start_set(c, t0);
+      korvantis_client_replay_time_end_set(c, t0 + 3599);
+      korvantis_client_read(c);
+      korvantis_client_del(c);
+      Output out;
+      out.hold = true;
+      ASSERT_TRUE(openmetrics_finish(w, out));
+      texts[budget == 300] = std::string(out.text());
+   }
+   EXPECT_GT(texts[0].size(), 100000u);
+   std::vector<std::string> lines[2];
+   for (int i : {0, 1}) {
+      std::vector<std::string> families;
+      _om_samples(texts[i], &families);
+      std::istringstream in(texts[i]);
+      for (std::string line; std::getline(in, line);) lines[i].push_back(line);
+      std::sort(lines[i].begin(), lines[i].end());
+   }
+   EXPECT_TRUE(lines[0] == lines[1]) << "the same samples, each family and series together";
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ std::string_view _series(std::string_view line)
    return value_at == std::string_view::npos ? line : line.substr(0, value_at);
 }
 
-// One family's samples, series by series: each pass over its spool holds the series it meets
-// first until the budget is spent, and leaves the rest to the next pass.
+// One family's samples, series by series, in passes over its spool: each pass writes the first
+// series left as it reads it and the others that fit the budget whole; the rest is left to
+// the next pass. The buffer holds no more than the budget and a megabyte of output.
 bool _family_write(Openmetrics_Writer &w, Openmetrics_Family &f, Output &out)
 {
    std::string family = openmetrics_family_name(f.name, f.type);
@@ -91,8 +92,12 @@ bool _family_write(Openmetrics_Writer &w, Openmetrics_Family &f, Output &out)
    for (bool more = true; more;) {
       more = false;
       if (fseek(f.spool, 0, SEEK_SET) != 0) return false;
+      // The first series not written yet goes out as it is read; others are held while the
+      // budget lasts. One that would pass it is let go, whole, for a later pass.
+      std::string streamed;
       std::vector<std::string> order;
       std::unordered_map<std::string, std::string> held;
+      std::unordered_set<std::string> let_go;
       size_t used = 0;
       char *buf = nullptr;
       size_t cap = 0;
@@ -100,12 +105,24 @@ bool _family_write(Openmetrics_Writer &w, Openmetrics_Family &f, Output &out)
          std::string_view line(buf, size_t(n));
          std::string series(_series(line.substr(0, line.size() - 1)));
          if (done.count(series)) continue;
+         if (streamed.empty()) streamed = series;
+         if (series == streamed) {
+            out.append(line);
+            if (out.size() >= (size_t(1) << 20)) out.flush();
+            continue;
+         }
+         if (let_go.count(series)) continue;
          auto it = held.find(series);
-         if (it == held.end()) {
-            if (used >= w.budget) {
-               more = true;
-               continue;
+         if (used + line.size() > w.budget) {
+            if (it != held.end()) {
+               used -= it->second.size();
+               held.erase(it);
             }
+            let_go.insert(series);
+            more = true;
+            continue;
+         }
+         if (it == held.end()) {
             order.push_back(series);
             it = held.emplace(series, std::string()).first;
          }
@@ -114,12 +131,15 @@ bool _family_write(Openmetrics_Writer &w, Openmetrics_Family &f, Output &out)
       }
       free(buf);
       if (ferror(f.spool)) return false;
+      if (!streamed.empty()) done.insert(streamed);
       for (const std::string &series : order) {
-         out.append(held[series]);
+         auto it = held.find(series);
+         if (it == held.end()) continue;
+         out.append(it->second);
          done.insert(series);
-         held.erase(series);
+         held.erase(it);
+         if (out.size() >= (size_t(1) << 20)) out.flush();
       }
-      // Out before the next pass: the buffer never holds more than one.
       out.flush();
    }
    return true;
