@@ -574,10 +574,14 @@ KORVANTIS_API Eina_Bool korvantis_client_event_is_snapshot(Korvantis_Client *cli
  * error callback is set. Returns early when a callback calls korvantis_client_stop. The
  * handle's thread; the callbacks run on it. */
 KORVANTIS_API void korvantis_client_read(Korvantis_Client *client);
+/* The longest window korvantis_client_replay takes now, in seconds: 89999 (the last 24
+ * hours and the current one) and 86400 for each day kept under days/ in the log directory. */
+KORVANTIS_API uint32_t korvantis_client_history_span(void);
 /* Replays the window over the history, oldest first: the archive of every local hour it
- * touches and, for the current hour, the live log; true when at least one file was read. It
- * refuses (false, nothing read) a handle without a window, an empty or reversed window, and
- * one longer than 89999 seconds; the span of a window up to the end of the record (an end of
+ * touches (from days/YYYY-MM-DD/ for the hours before the last 24) and, for the current
+ * hour, the live log; true when at least one file was read. It refuses (false, nothing read)
+ * a handle without a window, an empty or reversed window, and one longer than
+ * korvantis_client_history_span(); the span of a window up to the end of the record (an end of
  * 0) is counted to now. A callback that calls korvantis_client_stop ends it (no file after
  * that one is read; false when it was the notice of an hour before any file). The handle's
  * thread; the callbacks run on it. */
@@ -628,7 +632,8 @@ KORVANTIS_API void korvantis_client_follow_step(Korvantis_Client *client);
 /* Makes the next start of the follower (korvantis_client_monitor_add or
  * korvantis_client_follow_start) replay the history from start (Unix time) before it follows:
  * the archives of the hours from start to the one before the live log's first hour (at most
- * about 25 hours back, as far as archives reach), one file a step, then the live log from its
+ * korvantis_client_history_span() back, as far as archives reach), one file a step, then the
+ * live log from its
  * first byte, held open from the first step on, and then what is written to it. Every frame
  * from start on is delivered exactly once and in order, across the step from the archives to
  * the live log and across a rotation during the replay; nothing before start (whatever window

@@ -85,9 +85,14 @@ typedef struct _Korvantis_Config {
       uint8_t save_history;
    } log;
    int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
+   int32_t history_days;   /* days kept under days/ beside the last 24 hours, 0..366 */
+   int32_t history_max_mb; /* bound on the whole log directory in MiB; 0: no bound */
 } Korvantis_Config;
 
 #define KORVANTIS_CONFIG_VERSION 65543
+#define KORVANTIS_HISTORY_DAYS_DEFAULT 7
+#define KORVANTIS_HISTORY_DAYS_MAX 366
+#define KORVANTIS_HISTORY_MAX_MB_DEFAULT 2048
 
 /* The pending bytes of the live log's current tick. */
 typedef struct _Log_Buffer {

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "client_damaged_logs.h"
 #include "client_log_builder.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {
@@ -256,6 +258,50 @@ TEST(Replay, LongestWindowVisitsEveryHourOnce)
    EXPECT_EQ(lines.size(), 24u) << err;
    EXPECT_EQ(names.size(), lines.size()) << "every archive name is looked at once";
    EXPECT_EQ(r.snapshots, std::vector<uint32_t>{uint32_t(now)}) << "and the live log is read";
+}
+
+// An archive of the hour of t, moved into its day under days/ as the rotation keeps it.
+std::string _kept_at(uint32_t t)
+{
+   std::string archive = _archive_at(t);
+   std::string day = kvtest::log_dir() + "/days/" + korvantis_day_name(time_t(t));
+   std::filesystem::create_directories(day);
+   std::string name = archive.substr(archive.rfind('/'));
+   std::filesystem::rename(archive, day + name);
+   for (const char *companion : {".size", ".sum"})
+      if (kvtest::file_exists(archive + companion))
+         std::filesystem::rename(archive + companion, day + name + companion);
+   return day + name;
+}
+
+TEST(Replay, WindowAcrossDaysReadsTheDaysThenTheRecentHoursAndTheLiveLog)
+{
+   time_t now = time(nullptr);
+   if (now - _hour_start(now) >= 3590) GTEST_SKIP() << "too close to the next hour";
+   uint32_t outside = uint32_t(now - 74 * 3600), two_days = uint32_t(now - 50 * 3600),
+            one_day = uint32_t(now - 30 * 3600), recent = uint32_t(now - 2 * 3600);
+   for (uint32_t t : {outside, two_days, one_day}) _kept_at(t);
+   _archive_at(recent);
+   Log_Writer live{uint32_t(now)};
+   live.broadcast();
+   live.snapshot();
+   live.frame();
+
+   // Two days or more kept: the window may reach that far, and no further.
+   uint32_t span = korvantis_client_history_span();
+   EXPECT_GE(span, 89999u + 2 * 86400u);
+   EXPECT_LE(span, 89999u + 3 * 86400u);
+   Replayer refused;
+   EXPECT_FALSE(refused.replay(uint32_t(now) - span - 1, uint32_t(now)));
+
+   Replayer r;
+   std::string err;
+   ASSERT_TRUE(r.replay(two_days - 60, uint32_t(now), &err));
+   EXPECT_EQ(r.snapshots, (std::vector<uint32_t>{two_days, one_day, recent, uint32_t(now)}));
+   // The hours without an archive are told as ever, each once.
+   std::vector<std::string> lines = _lines(err);
+   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << err;
+   EXPECT_FALSE(lines.empty()) << err;
 }
 
 TEST(Replay, ArchiveModifiedTwoDaysAgoIsIgnored)

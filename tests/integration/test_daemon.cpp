@@ -2,6 +2,8 @@
 // stopping, and its start-up failures. Every test runs in its own HOME and runtime dir.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/korvantis_config.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +93,8 @@ const char *const HELP =
    "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
    "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
    "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
+   "   --history-days N   Keep N days (0 to 366) beside the last 24 hours.\n"
+   "   --history-max-mb N Bound the log directory to N MiB (0: no bound).\n"
    "   -v | --version     Korvantis version.\n"
    "   -h | --help        This menu.\n";
 
@@ -368,6 +373,58 @@ TEST(Daemon, ControlSocketAnswersOnlyExactCommands)
    c.send_bytes(std::string("STOP", 5));
    EXPECT_EQ(c.receive(5s), std::string("STOPPING", 9));
    EXPECT_EQ(d.wait(20s), 0);
+}
+
+Korvantis_Config stored_config()
+{
+   korvantis_config_init();
+   Korvantis_Config *config = korvantis_config_load();
+   Korvantis_Config copy = config ? *config : Korvantis_Config{};
+   free(config);
+   korvantis_config_shutdown();
+   return copy;
+}
+
+TEST(Daemon, HistorySettingsReachTheRunningDaemonOrTheFile)
+{
+   // No daemon: written into the configuration, under the lock.
+   auto r = kvtest::run({kvtest::daemon_bin(), "--history-max-mb", "100"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(stored_config().history_max_mb, 100);
+   EXPECT_EQ(stored_config().history_days, 7);
+   for (const char *bad : {"367", "-1", "x", "1e3", ""}) {
+      r = kvtest::run({kvtest::daemon_bin(), "--history-days", bad});
+      EXPECT_EQ(r.status, 2) << bad;
+   }
+   r = kvtest::run({kvtest::daemon_bin(), "--history-days"});
+   EXPECT_EQ(r.status, 2);
+   {
+      // A daemon that holds the lock and gives no answer (one that does not know the
+      // command): nothing is written.
+      int lock = open((kvtest::log_dir() + "/korvantis.lock").c_str(), O_RDONLY | O_CREAT, 0600);
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+      r = kvtest::run({kvtest::daemon_bin(), "--history-days", "9"});
+      EXPECT_EQ(r.status, 1);
+      close(lock);
+      EXPECT_EQ(stored_config().history_days, 7);
+   }
+
+   // A running daemon takes them and saves them: its own save at shutdown keeps them.
+   kvtest::Child d = kvtest::start_daemon(20s);
+   r = kvtest::run({kvtest::daemon_bin(), "--history-days", "3"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "OK\n");
+   r = kvtest::run({kvtest::daemon_bin(), "--history-max-mb=50"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   Raw_Client c;
+   ASSERT_GE(c.fd, 0);
+   c.send_bytes(std::string("history-days 400", 17));
+   EXPECT_EQ(c.receive(1500ms), "") << "out of range: no answer";
+   r = kvtest::run({kvtest::daemon_bin(), "-s"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(d.wait(20s), 0);
+   EXPECT_EQ(stored_config().history_days, 3);
+   EXPECT_EQ(stored_config().history_max_mb, 50);
 }
 
 TEST(Stop, StalePidFiles)

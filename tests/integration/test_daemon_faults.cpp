@@ -467,6 +467,48 @@ void _cache_fills_up(Fault_Run &run)
    ASSERT_EQ(unlink(filler.c_str()), 0);
 }
 
+// Two days kept on the small cache, the older first to go.
+void _small_cache_with_days(Fault_Run &run)
+{
+   _small_cache(run);
+   if (!run.tmpfs->ok()) return;
+   ASSERT_TRUE(korvantis_log_directory_ensure());
+   for (int back : {3, 2}) {
+      std::string day =
+         kvtest::log_dir() + "/days/" + korvantis_day_name(time(nullptr) - back * 86400);
+      fs::create_directories(day);
+      ASSERT_TRUE(kvtest::write_file(day + "/12.lz4", std::string(2 << 20, char('0' + back))));
+   }
+}
+
+// The cache fills up under a daemon that keeps days: the write that finds no room costs the
+// oldest day, once, and the daemon goes on.
+void _full_cache_costs_the_oldest_day(Fault_Run &run)
+{
+   std::string filler = kvtest::home_dir() + "/.cache/filler";
+   // Filled while the daemon is stopped, so that the room it makes is its own.
+   run.daemon.kill_now(SIGSTOP);
+   {
+      int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      std::string block(65536, 'x');
+      for (size_t size : {block.size(), size_t(1)}) {
+         while (write(fd, block.data(), size) > 0) {
+         }
+      }
+      close(fd);
+   }
+   run.daemon.kill_now(SIGCONT);
+   std::string older = kvtest::log_dir() + "/days/" + korvantis_day_name(time(nullptr) - 3 * 86400);
+   std::string newer = kvtest::log_dir() + "/days/" + korvantis_day_name(time(nullptr) - 2 * 86400);
+   EXPECT_TRUE(kvtest::wait_for([&] { return !kvtest::file_exists(older); }, 30s))
+      << run.daemon.err();
+   EXPECT_TRUE(run.wait_seconds(2)) << run.daemon.err();
+   EXPECT_TRUE(run.daemon.alive()) << run.daemon.err();
+   EXPECT_TRUE(kvtest::file_exists(newer + "/12.lz4"));
+   ASSERT_EQ(unlink(filler.c_str()), 0);
+}
+
 // The configuration cannot be saved when an interval request is applied: the daemon ends
 // from its sampling thread, and still leaves no pid, lock or socket file.
 void _config_cannot_be_saved(Fault_Run &run)
@@ -621,6 +663,8 @@ const Fault_Case kCases[] = {
     nullptr, _refused_log_directory_link, _documents_untouched},
    // Exits after the start-up.
    {"CacheFillsUp", "a small tmpfs is mounted", _small_cache, _cache_fills_up, nullptr, nullptr},
+   {"FullCacheCostsTheOldestDay", "a small tmpfs is mounted", _small_cache_with_days,
+    _full_cache_costs_the_oldest_day, nullptr, nullptr},
    {"ConfigurationCannotBeSaved", nullptr, nullptr, _config_cannot_be_saved, nullptr, nullptr},
    {"LiveLogCannotBeOpened", nullptr, _live_log_is_a_directory, nullptr, _refused_live_log,
     nullptr},

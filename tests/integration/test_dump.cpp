@@ -721,6 +721,27 @@ std::string _sixty_seconds()
    return kvlog::live_log_path();
 }
 
+// Every kind of object, the hostile command line among them, as OpenMetrics: promtool makes
+// blocks of it, and no argument of any process reaches it.
+TEST(DumpOpenmetrics, EveryKindMakesBlocksWithPromtool)
+{
+   std::string log = _sixty_seconds();
+   std::string file = _home_file("every.om");
+   auto r = _dump({"--file", log, "--from", _at(T0), "--to", _at(T0 + 59), "--format",
+                   "openmetrics", "--time", "epoch", "--output", file});
+   ASSERT_EQ(r.status, 0) << r.err;
+   std::string text = kvtest::read_file(file);
+   for (const char *family : {"korvantis_sensor_temperature_celsius", "korvantis_fan_speed_rpm",
+                              "korvantis_battery_charge_ratio", "korvantis_network_receive_bytes",
+                              "korvantis_filesystem_read_bytes", "korvantis_power_ac_online"})
+      EXPECT_NE(text.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+   EXPECT_EQ(text.find("HYPERLINK"), std::string::npos) << "arguments are never labels";
+   EXPECT_TRUE(text.ends_with("# EOF\n"));
+   r = kvtest::run(
+      {"promtool", "tsdb", "create-blocks-from", "openmetrics", file, _home_file("blocks")}, 120s);
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 std::vector<uint32_t> _snapshot_times(const std::string &out)
 {
    std::vector<uint32_t> times;

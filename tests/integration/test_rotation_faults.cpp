@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client_log_builder.h"
+#include "base/korvantis_util.h"
 #include "test_support.h"
 
 namespace {
@@ -475,6 +476,60 @@ void tick_at_the_hour(Keep_Run &run)
    EXPECT_EQ(*hour_1.begin(), uint32_t(run.at(1, 0, 0))) << "the first second of hour 1";
 }
 
+// The local midnight that starts the day `back` days before today.
+time_t midnight(int back)
+{
+   struct tm t = kvtest::local_time(time(nullptr));
+   t.tm_mday -= back;
+   t.tm_hour = t.tm_min = t.tm_sec = 0;
+   t.tm_isdst = -1;
+   return mktime(&t);
+}
+
+// Days kept (the default of a new configuration) across two midnights: the hour of 23:40
+// two days ago is moved into its day when its name comes round yesterday at midnight, and
+// yesterday's 00 when today's is archived; every second stays readable through the library.
+void days_kept_across_midnight(Keep_Run &run)
+{
+   if (kvtest::local_time(time(nullptr)).tm_hour < 2) GTEST_SKIP() << "too close to midnight";
+   time_t a = midnight(2) + 23 * HOUR + 40 * 60, b = midnight(1) + 5, c = midnight(0) - 20 * 60,
+          d = midnight(0) + 5, e = midnight(0) + HOUR + 5;
+   std::string day_a = korvantis_day_name(a), day_b = korvantis_day_name(b);
+   run.clock(a);
+   ASSERT_NO_FATAL_FAILURE(run.start());
+   ASSERT_TRUE(run.wait_seconds(a, 3)) << run.err();
+   run.record();
+   std::string hour_a = run.log();
+   run.clock(b);
+   ASSERT_TRUE(run.wait_archived(a)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(b, 3)) << run.err();
+   run.record(b);
+   run.clock(c);
+   ASSERT_TRUE(run.wait_archived(b)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(c, 3)) << run.err();
+   run.record(c);
+   EXPECT_FALSE(kvtest::file_exists(kvtest::log_dir() + "/days")) << "nothing replaced yet";
+
+   run.clock(d);
+   std::string kept_a = kvtest::log_dir() + "/days/" + day_a + "/23.lz4";
+   ASSERT_TRUE(kvtest::wait_for([&] { return kvtest::file_exists(kept_a); }, 60s)) << run.err();
+   ASSERT_TRUE(run.wait_archived(c)) << run.err();
+   ASSERT_TRUE(run.wait_seconds(d, 3)) << run.err();
+   run.record(d);
+   int32_t size = 0;
+   char *out = korvantis_log_decompress(kept_a.c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   EXPECT_TRUE(std::string(out, size_t(size)).starts_with(hour_a));
+   free(out);
+   EXPECT_TRUE(kvtest::file_exists(kept_a + ".size"));
+
+   run.clock(e);
+   ASSERT_TRUE(kvtest::wait_for(
+      [&] { return kvtest::file_exists(kvtest::log_dir() + "/days/" + day_b + "/00.lz4"); }, 60s))
+      << run.err();
+   ASSERT_TRUE(run.wait_archived(d)) << run.err();
+}
+
 struct Keep_Case {
    const char *name;
    // Why the case needs root, or null.
@@ -528,6 +583,7 @@ const Keep_Case kCases[] = {
    {"restart_earlier_than_the_last_run", nullptr, true, restart_earlier_than_the_last_run},
    {"closed_just_past_its_hour", nullptr, true, closed_just_past_its_hour},
    {"tick_at_the_hour", nullptr, true, tick_at_the_hour},
+   {"days_kept_across_midnight", nullptr, true, days_kept_across_midnight},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, Rotation_Faults, testing::ValuesIn(kCases),

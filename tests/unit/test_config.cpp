@@ -57,6 +57,77 @@ TEST_F(ConfigStore, FirstStartWritesDefaults)
    eet_close(ef);
 }
 
+// The record as a daemon before the history settings stored it: the five first elements.
+struct Config_Before_History {
+   int32_t version;
+   struct {
+      uint8_t rotate_every_minute, rotate_every_hour, save_history;
+   } log;
+   int32_t interval;
+};
+
+TEST_F(ConfigStore, HistorySettingsDefaultOnlyInANewConfigurationAndKeepTheVersion)
+{
+   Korvantis_Config *config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   EXPECT_EQ(config->history_days, 7);
+   EXPECT_EQ(config->history_max_mb, 2048);
+   free(config);
+
+   // A file of the same version written without them: they read 0, nothing is cleared.
+   ASSERT_TRUE(korvantis_log_directory_ensure());
+   ASSERT_TRUE(kvtest::write_file(kvtest::log_dir() + "/05.lz4", "kept"));
+   Eet_Data_Descriptor_Class eddc;
+   EET_EINA_FILE_DATA_DESCRIPTOR_CLASS_SET(&eddc, Config_Before_History);
+   eddc.name = "Korvantis_Config";
+   Eet_Data_Descriptor *edd = eet_data_descriptor_file_new(&eddc);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Config_Before_History, "version", version, EET_T_INT);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Config_Before_History, "log.save_history", log.save_history,
+                                 EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Config_Before_History, "log.rotate_every_hour",
+                                 log.rotate_every_hour, EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Config_Before_History, "log.rotate_every_minute",
+                                 log.rotate_every_minute, EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Config_Before_History, "interval", interval, EET_T_INT);
+   Config_Before_History old = {65543, {0, 1, 1}, 3};
+   Eet_File *ef = eet_open(kvtest::config_path().c_str(), EET_FILE_MODE_WRITE);
+   ASSERT_NE(ef, nullptr);
+   ASSERT_TRUE(eet_data_write(ef, edd, "config", &old, EINA_TRUE));
+   eet_close(ef);
+   config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   EXPECT_EQ(config->interval, 3);
+   EXPECT_EQ(config->history_days, 0) << "24 hours, as that daemon kept";
+   EXPECT_EQ(config->history_max_mb, 0) << "no bound, as that daemon had";
+   EXPECT_TRUE(kvtest::file_exists(kvtest::log_dir() + "/05.lz4"));
+   config->history_days = 30;
+   korvantis_config_save(config);
+   free(config);
+
+   // The older daemon reads the newer file and skips what it does not know.
+   ef = eet_open(kvtest::config_path().c_str(), EET_FILE_MODE_READ);
+   ASSERT_NE(ef, nullptr);
+   auto *read = static_cast<Config_Before_History *>(eet_data_read(ef, edd, "config"));
+   ASSERT_NE(read, nullptr);
+   EXPECT_EQ(read->version, 65543);
+   EXPECT_EQ(read->interval, 3);
+   free(read);
+   eet_close(ef);
+   eet_data_descriptor_free(edd);
+
+   // Out of range only from outside: the nearest bound.
+   config = korvantis_config_load();
+   ASSERT_NE(config, nullptr);
+   config->history_days = 9000;
+   config->history_max_mb = -5;
+   korvantis_config_save(config);
+   free(config);
+   config = korvantis_config_load();
+   EXPECT_EQ(config->history_days, 366);
+   EXPECT_EQ(config->history_max_mb, 0);
+   free(config);
+}
+
 TEST_F(ConfigStore, SavedIntervalSurvivesAndNoTemporaryIsLeft)
 {
    Korvantis_Config *config = korvantis_config_load();

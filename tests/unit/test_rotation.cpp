@@ -2,6 +2,7 @@
 // another period and calls the rotation check.
 #include <Korvantis_Client.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/korvantis_util.h"
 #include "log/korvantis_log.h"
 #include "test_support.h"
 
@@ -406,6 +408,54 @@ TEST_F(Rotation, SameNameTwiceKeepsTheLaterLog)
    ASSERT_TRUE(frames.ok);
    EXPECT_EQ(frames.frames.size(), 2u) << "the archive holds the later log";
    EXPECT_FALSE(kvtest::file_exists(base));
+}
+
+// With days kept, the rotation keeps the day before's archive of the name as a day, and
+// prunes the days beyond history_days, the oldest first.
+TEST_F(Rotation, WithDaysKeptTheRotationFilesTheOldArchiveAndPrunes)
+{
+   config.history_days = 1;
+   for (int back : {5, 4, 3}) {
+      std::string day =
+         kvtest::log_dir() + "/days/" + korvantis_day_name(time(nullptr) - back * 86400);
+      std::filesystem::create_directories(day);
+      ASSERT_TRUE(kvtest::write_file(day + "/10.lz4", "old"));
+   }
+   open_and_fill(5);
+   time_t opened = time(nullptr) - 12 * HOUR;
+   file_under(opened);
+   // The archive of the same name a day before.
+   std::string name = kvtest::two_digits(k.log.hour);
+   std::string base = kvtest::log_dir() + "/" + name;
+   {
+      int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      uint32_t head[2] = {EVENT_BROADCAST, uint32_t(opened - 86400)};
+      ASSERT_TRUE(korvantis_log_frame_append(fd, head, sizeof(head)));
+      close(fd);
+      ASSERT_TRUE(korvantis_log_compress(base.c_str(), EINA_FALSE));
+      unlink(base.c_str());
+   }
+   ASSERT_TRUE(korvantis_log_rotate(&k));
+   korvantis_log_rotate_join(&k);
+
+   std::string day = korvantis_day_name(opened - 86400);
+   std::vector<std::string> left;
+   for (const auto &e : std::filesystem::directory_iterator(kvtest::log_dir() + "/days"))
+      left.push_back(e.path().filename());
+   EXPECT_EQ(left, std::vector<std::string>{day}) << "one day kept, the newest";
+   std::string kept = kvtest::log_dir() + "/days/" + day + "/" + name;
+   int32_t size = 0;
+   char *out = korvantis_log_decompress((kept + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr) << "the day before's archive, with its index";
+   kvtest::Frames frames = kvtest::decode_frames(std::string(out, size_t(size)));
+   free(out);
+   ASSERT_TRUE(frames.ok && !frames.frames.empty() && frames.frames[0].size() >= 8);
+   uint32_t first = 0;
+   memcpy(&first, frames.frames[0].data() + 4, 4);
+   EXPECT_EQ(first, uint32_t(opened - 86400));
+   out = korvantis_log_decompress((base + ".lz4").c_str(), &size);
+   ASSERT_NE(out, nullptr) << "and the new one in its place";
+   free(out);
 }
 
 // The closed live log becomes the copy by its name, without a byte copied: a full disk

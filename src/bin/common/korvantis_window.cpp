@@ -8,7 +8,7 @@
 #include <climits>
 
 const char *const WINDOW_USAGE =
-   "  --since DURATION   the last DURATION (s, m, h: 90m, 1h30m)\n"
+   "  --since DURATION   the last DURATION (s, m, h, d: 90m, 1h30m, 3d, 1d12h)\n"
    "  --from TIME        from TIME: \"YYYY-MM-DD HH:MM[:SS]\", \"HH:MM[:SS]\" (the last one),\n"
    "                     \"@EPOCH\"\n"
    "  --to TIME          up to TIME (with --from; default now)\n"
@@ -98,6 +98,10 @@ bool window_duration_parse(const char *text, long *seconds)
       long unit;
       int rank;
       switch (*p) {
+         case 'd':
+            unit = 86400, rank = 4;
+            p++;
+            break;
          case 'h':
             unit = 3600, rank = 3;
             p++;

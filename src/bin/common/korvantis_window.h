@@ -3,7 +3,8 @@
 //
 //   --since DURATION | --from TIME [--to TIME]   and   --file PATH
 //
-// DURATION is a whole number with an s, m or h suffix, or several of them ("90m", "1h30m");
+// DURATION is a whole number with an s, m, h or d suffix, or several of them in falling order
+// ("90m", "1h30m", "3d", "1d12h");
 // a bare number is seconds. TIME is local "YYYY-MM-DD HH:MM[:SS]", "HH:MM[:SS]" (the latest
 // such moment that is not in the future: today's, or yesterday's while today's is still to
 // come) or "@EPOCH". Each option takes its value as the next argument or after "=" (getopt_long).
@@ -56,7 +57,7 @@ Window_Parse window_option_take(Window_Options &options, int code, const char *v
 bool window_resolve(const Window_Options &options, time_t now, long default_since, Window *out,
                     std::string *error);
 
-// "2h", "90m", "1h30m", "45s", "600": seconds, > 0. False on anything else.
+// "2h", "90m", "1h30m", "45s", "3d", "1d12h", "600": seconds, > 0. False on anything else.
 bool window_duration_parse(const char *text, long *seconds);
 // The three TIME forms, in local time for the first two ("HH:MM[:SS]" the latest one not
 // after now). False on anything else.

@@ -57,8 +57,6 @@ const char *const _options_usage =
    "      --version      the version\n";
 
 constexpr long DEFAULT_SINCE = 3600;
-// The longest window the history can serve.
-constexpr uint32_t HISTORY_SPAN_MAX = 89999;
 
 struct Options {
    Window_Options window;
@@ -690,9 +688,11 @@ int main(int argc, char **argv)
    d->options = _options_parse(argc, argv, now);
    std::string error;
    if (!window_resolve(d->options.window, now, DEFAULT_SINCE, &d->window, &error)) _bad(error);
-   // The history holds no more than this; an older start would only make the replay refuse.
-   if (d->window.file.empty() && d->window.end - d->window.start > HISTORY_SPAN_MAX)
-      d->window.start = d->window.end - HISTORY_SPAN_MAX;
+   // The history holds no more than its span; an older start would only make the replay
+   // refuse.
+   uint32_t span = korvantis_client_history_span();
+   if (d->window.file.empty() && d->window.end - d->window.start > span)
+      d->window.start = d->window.end - span;
 
    if (!home_check()) {
       delete d;

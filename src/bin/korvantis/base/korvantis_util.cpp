@@ -371,6 +371,41 @@ std::string korvantis_log_file(const char *name)
    return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s", cache, DIR_NAME, name);
 }
 
+std::string korvantis_days_path()
+{
+   return korvantis_log_file(KORVANTIS_DAYS_DIR);
+}
+
+std::string korvantis_day_path(const char *day, const char *name)
+{
+   const char *cache = korvantis_cache_dir_get();
+   if (!cache) return std::string();
+   if (!name)
+      return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s/%s", cache, DIR_NAME,
+                                   KORVANTIS_DAYS_DIR, day);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s/%s/%s", cache, DIR_NAME,
+                                KORVANTIS_DAYS_DIR, day, name);
+}
+
+std::string korvantis_day_name(time_t t)
+{
+   struct tm tm;
+   if (!localtime_r(&t, &tm)) return std::string();
+   char day[32];
+   snprintf(day, sizeof(day), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+   return day;
+}
+
+bool korvantis_day_name_is(const char *name)
+{
+   if (strlen(name) != 10 || name[4] != '-' || name[7] != '-') return false;
+   for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+      if (name[i] < '0' || name[i] > '9') return false;
+   int month = (name[5] - '0') * 10 + (name[6] - '0');
+   int day = (name[8] - '0') * 10 + (name[9] - '0');
+   return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 std::string korvantis_damaged_path(time_t when, int n)
 {
    const char *cache = korvantis_cache_dir_get();

@@ -81,6 +81,17 @@ std::string korvantis_index_path(int hour, int minute, const char *name = nullpt
 std::string korvantis_live_log_path(const char *name);
 // A file of the log directory by its name; empty when the path cannot be built.
 std::string korvantis_log_file(const char *name);
+// The days kept beside the last 24 hours: the directory "days" in the log directory, one
+// directory YYYY-MM-DD in it per day, holding that day's archives under their hours' names.
+// Empty when the path cannot be built.
+inline constexpr const char *KORVANTIS_DAYS_DIR = "days";
+std::string korvantis_days_path();
+// A file (or the directory itself, `name` NULL) of the day directory `day` ("YYYY-MM-DD").
+std::string korvantis_day_path(const char *day, const char *name = nullptr);
+// The name of the day that holds t in local time: "YYYY-MM-DD"; empty when it cannot be told.
+std::string korvantis_day_name(time_t t);
+// True for a day directory's name: "YYYY-MM-DD" (digits; month 01..12, day 01..31).
+bool korvantis_day_name_is(const char *name);
 // Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time
 // of `when`), with "-N" behind it for the n-th (1..) such file of the same second. No reader
 // opens files of this name. Empty when the path cannot be built.

@@ -17,9 +17,10 @@
 // Number of callback slots: ids 1..15, slot 0 unused.
 inline constexpr int KORVANTIS_CLIENT_EVENT_SLOTS = 16;
 
-// The longest window of a replay, in seconds: about 25 hours, as far back as the hourly
-// archives reach.
+// The longest window of a replay without days kept, in seconds: about 25 hours, as far back
+// as the hourly archives reach; each day kept under days/ (at most 366) adds one day.
 inline constexpr uint32_t KORVANTIS_CLIENT_REPLAY_SPAN_MAX = 89999;
+inline constexpr uint32_t KORVANTIS_CLIENT_DAYS_MAX = 366;
 
 // Live logs from this size on start at the last verbatim broadcast on their first pass.
 inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
@@ -398,6 +399,10 @@ struct Client_Hour {
 // Every local hour from the hour of start to the hour of end, oldest first; an hour that a
 // clock change repeats comes once, one it skips not at all.
 std::vector<Client_Hour> client_replay_hours(time_t start, time_t end);
+
+// The longest window of a replay now: KORVANTIS_CLIENT_REPLAY_SPAN_MAX and a day for each
+// day kept.
+uint32_t client_replay_span_max();
 
 // The files of the history from start to end, in reading order: the hourly archives and, when
 // end lies in the current hour, the live log. The hours without a file are told as notices

@@ -201,8 +201,8 @@ void _history_list(Korvantis_Client *client, Client_Follow *f)
    uint32_t first = 0;
    if (f->held != -1 && _first_record_time(f->held, &first))
       end = client_replay_hours(time_t(first), time_t(first)).front().start - 1;
-   // Not more than a replay's longest window: older archives have been replaced.
-   time_t start = std::max<time_t>(time_t(f->from), now - KORVANTIS_CLIENT_REPLAY_SPAN_MAX);
+   // Not more than a replay's longest window: older archives are gone.
+   time_t start = std::max<time_t>(time_t(f->from), now - time_t(client_replay_span_max()));
    if (start > end) return;
    f->files = client_replay_files(client, uint32_t(start), uint32_t(end));
    f->files.erase(std::remove(f->files.begin(), f->files.end(), f->live), f->files.end());

@@ -33,6 +33,10 @@ Korvantis_Config *_config_defaults()
    config->log.rotate_every_hour = 1;
    config->log.save_history = 1;
    config->interval = 1;
+   // Only a configuration made now: one stored before these settings existed reads them as
+   // 0, which keeps the history it had (24 hours, no bound).
+   config->history_days = KORVANTIS_HISTORY_DAYS_DEFAULT;
+   config->history_max_mb = KORVANTIS_HISTORY_MAX_MB_DEFAULT;
    return config;
 }
 
@@ -110,6 +114,11 @@ bool korvantis_config_init()
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "log.rotate_every_minute",
                                  log.rotate_every_minute, EET_T_UCHAR);
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "interval", interval, EET_T_INT);
+   // Added without a new version (which would clear the log directory): a record without
+   // them reads 0, and a daemon that does not know them skips them.
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "history_days", history_days, EET_T_INT);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "history_max_mb", history_max_mb,
+                                 EET_T_INT);
    return true;
 }
 
@@ -160,10 +169,18 @@ Korvantis_Config *korvantis_config_load()
          free(path);
          // Only the four intervals exist; a file written by something else may hold
          // anything, and the tick arithmetic needs 1..4.
-         if (config->interval < 1 || config->interval > 4) {
-            config->interval = 1;
-            korvantis_config_save(config);
+         bool bad = config->interval < 1 || config->interval > 4;
+         if (bad) config->interval = 1;
+         // Out of range only from outside: the nearest bound keeps the most of what was meant.
+         if (config->history_days < 0 || config->history_days > KORVANTIS_HISTORY_DAYS_MAX) {
+            config->history_days = config->history_days < 0 ? 0 : KORVANTIS_HISTORY_DAYS_MAX;
+            bad = true;
          }
+         if (config->history_max_mb < 0) {
+            config->history_max_mb = 0;
+            bad = true;
+         }
+         if (bad) korvantis_config_save(config);
          return config;
       }
       _log_directory_clear();
@@ -209,4 +226,39 @@ bool korvantis_config_save(const Korvantis_Config *config)
    }
    free(path);
    return true;
+}
+
+int64_t korvantis_setting_parse(std::string_view text, int64_t max)
+{
+   if (text.empty() || text.size() > 10) return -1;
+   int64_t value = 0;
+   for (char c : text) {
+      if (c < '0' || c > '9') return -1;
+      value = value * 10 + (c - '0');
+   }
+   return value <= max ? value : -1;
+}
+
+bool korvantis_config_history_store(int64_t days, int64_t mb)
+{
+   // A stored configuration of another version is dealt with first, as a start would (the
+   // clearing of the log directory takes the lock itself).
+   Korvantis_Config *config = korvantis_config_load();
+   if (!config) return false;
+   free(config);
+   if (!korvantis_log_directory_ensure()) return false;
+   std::string lock_path = korvantis_lock_path();
+   if (lock_path.empty()) return false;
+   Unique_Fd lock_fd(korvantis_file_open_own(lock_path.c_str(), O_RDONLY, 0600));
+   if (!lock_fd || flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+   config = korvantis_config_load();
+   bool ok = config != nullptr;
+   if (ok) {
+      if (days >= 0) config->history_days = int32_t(days);
+      if (mb >= 0) config->history_max_mb = int32_t(mb);
+      ok = korvantis_config_save(config);
+   }
+   free(config);
+   flock(lock_fd.get(), LOCK_UN);
+   return ok;
 }

@@ -57,9 +57,38 @@ void _usage()
       "   --interval-fast    Set korvantis daemon poll interval (fast).\n"
       "   --interval-medium  Set korvantis daemon poll interval (medium).\n"
       "   --interval-slow    Set korvantis daemon poll interval (slow).\n"
+      "   --history-days N   Keep N days (0 to 366) beside the last 24 hours.\n"
+      "   --history-max-mb N Bound the log directory to N MiB (0: no bound).\n"
       "   -v | --version     Korvantis version.\n"
       "   -h | --help        This menu.\n",
       "korvantis");
+}
+
+// "--history-days N" or "--history-max-mb N" (also "--option=N"): sent to the running
+// daemon, which saves it; with no daemon running, written into the configuration. An older
+// daemon, which does not answer, leaves it undone (status 1).
+[[noreturn]] void _history_option(const char *option, const char *value, int64_t max,
+                                  const char *command)
+{
+   int64_t parsed = value ? korvantis_setting_parse(value, max) : -1;
+   if (parsed < 0) {
+      fprintf(stderr, "ERR: %s takes a number from 0 to %lld\n", option, (long long)max);
+      exit(2);
+   }
+   if (!home_socket_check()) exit(1);
+   char text[64];
+   snprintf(text, sizeof(text), "%s %lld", command, (long long)parsed);
+   if (korvantis_query_send(text)) exit(0);
+   if (!home_check() || korvantis_lock_held_elsewhere()) exit(1);
+   korvantis_config_init();
+   bool days = strcmp(command, "history-days") == 0;
+   bool ok = korvantis_config_history_store(days ? parsed : -1, days ? -1 : parsed);
+   korvantis_config_shutdown();
+   if (ok) {
+      printf("OK\n");
+      fflush(stdout);
+   }
+   exit(ok ? 0 : 1);
 }
 
 // Handles the command line; returns only when the daemon is to start.
@@ -86,6 +115,22 @@ void _arguments(int argc, char **argv)
       for (const auto &entry : intervals)
          if (!strcmp(arg, entry.option))
             exit(home_socket_check() && korvantis_query_send(entry.command) ? 0 : 1);
+      static const struct {
+         const char *option;
+         int64_t max;
+         const char *command;
+      } history[] = {
+         {"--history-days", KORVANTIS_HISTORY_DAYS_MAX, "history-days"},
+         {"--history-max-mb", INT32_MAX, "history-max-mb"},
+      };
+      for (const auto &entry : history) {
+         size_t len = strlen(entry.option);
+         if (!strcmp(arg, entry.option))
+            _history_option(entry.option, i + 1 < argc ? argv[i + 1] : nullptr, entry.max,
+                            entry.command);
+         if (!strncmp(arg, entry.option, len) && arg[len] == '=')
+            _history_option(entry.option, arg + len + 1, entry.max, entry.command);
+      }
       if (!strcmp(arg, "-s")) {
          if (!home_socket_check()) exit(1);
          if (korvantis_query_send("STOP")) exit(0);

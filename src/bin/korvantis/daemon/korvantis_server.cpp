@@ -28,6 +28,7 @@
 #include "base/korvantis_guard.h"
 #include "base/korvantis_io.h"
 #include "base/korvantis_util.h"
+#include "daemon/korvantis_config.h"
 
 namespace {
 
@@ -144,6 +145,32 @@ void _interval_request(Korvantis *korvantis, int32_t interval)
    eina_lock_release(&korvantis->lock);
 }
 
+// "history-days N" (0..366) and "history-max-mb N" (0..2147483647): taken into the
+// configuration and saved at once, under the lock the sampling thread saves under; the next
+// rotation prunes by them. False for anything else.
+bool _history_command(Korvantis *korvantis, std::string_view command)
+{
+   static const struct {
+      std::string_view name;
+      int64_t max;
+      int32_t Korvantis_Config::*field;
+   } settings[] = {
+      {"history-days ", KORVANTIS_HISTORY_DAYS_MAX, &Korvantis_Config::history_days},
+      {"history-max-mb ", INT32_MAX, &Korvantis_Config::history_max_mb},
+   };
+   for (const auto &setting : settings) {
+      if (command.substr(0, setting.name.size()) != setting.name) continue;
+      int64_t value = korvantis_setting_parse(command.substr(setting.name.size()), setting.max);
+      if (value < 0) return false;
+      eina_lock_take(&korvantis->lock);
+      korvantis->config->*setting.field = int32_t(value);
+      korvantis_config_save(korvantis->config);
+      eina_lock_release(&korvantis->lock);
+      return true;
+   }
+   return false;
+}
+
 // One read's bytes, up to the first NUL (all of them without one), as one command.
 void _command(Server *server, const Connection &c, const char *bytes, size_t size)
 {
@@ -167,6 +194,10 @@ void _command(Server *server, const Connection &c, const char *bytes, size_t siz
          _reply(c, "OK");
          return;
       }
+   }
+   if (_history_command(server->korvantis, command)) {
+      _reply(c, "OK");
+      return;
    }
    if (command == "STOP") {
       _reply(c, "STOPPING");

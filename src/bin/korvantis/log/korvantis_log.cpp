@@ -154,8 +154,15 @@ void _log_write_or_exit(int fd, const char *path, const void *data, size_t size,
    const auto *bytes = static_cast<const uint8_t *>(data);
    size_t done = 0;
    const char *cause = nullptr;
+   bool room_made = false;
    while (done < size) {
       ssize_t n = io_write_once(fd, bytes + done, size - done);
+      // A full disk first costs the oldest day kept, once, before it stops the daemon.
+      if (n < 0 && errno == ENOSPC && !room_made) {
+         room_made = true;
+         if (korvantis_days_remove_oldest()) continue;
+         errno = ENOSPC;
+      }
       if (n < 0) {
          cause = strerror(errno);
          break;

@@ -164,3 +164,22 @@ bool korvantis_log_archive_read(const char *path, Archive_Contents *out);
 
 // The archive's byte at which the block holding byte `at` of its contents starts.
 uint64_t korvantis_log_archive_offset(const Archive_Contents &contents, uint64_t at);
+// The days kept beside the last 24 hours (days/YYYY-MM-DD/ in the log directory).
+
+// Before a rotation names its copy `copy` (the period starting at `period` ends): the files
+// of that name an earlier day left ("HH.lz4", "HH.lz4.size" and every other "HH." file, the
+// copies waiting for their compression excepted) move into the day of their first records,
+// under "HH+ZZZZ" (the offset from UTC) when the day holds that hour already. Nothing moves
+// while history_days is 0.
+void korvantis_days_file(const Korvantis_Config *config, const std::string &copy, int64_t period);
+// Removes the oldest days while more than history_days are kept or the log directory takes
+// more than history_max_mb; never anything outside days/. A bound the rest of the directory
+// passes alone is said once on standard error.
+void korvantis_days_prune(const Korvantis_Config *config);
+// Start-up: finishes a move that a stop cut short, and removes what a cut removal left.
+void korvantis_days_recover();
+// Removes the oldest day; false when there is none (the disk is full: room for the log).
+bool korvantis_days_remove_oldest();
+// The time of the first record of an archive in the directory open at dirfd, read from its
+// first block; 0 when it cannot be read.
+uint32_t korvantis_archive_first_time(int dirfd, const char *archive);

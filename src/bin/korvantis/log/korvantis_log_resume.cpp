@@ -344,6 +344,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<s
       // it is moved rather than copied (no room needed). Should neither work, the new run
       // appends to it after all, and the rotation tries again at every tick: an hour filed
       // late is better than an hour lost.
+      korvantis_days_file(config, copy, period);
       if (!copy.empty() &&
           (rename(path.c_str(), copy.c_str()) == 0 || io_file_copy(path.c_str(), copy.c_str()))) {
          free(buffer);
@@ -375,6 +376,10 @@ Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
 {
    if (!korvantis->config) return nullptr;
    std::vector<std::string> copies;
+   if (!stream->name) {
+      korvantis_days_recover();
+      korvantis_days_prune(korvantis->config);
+   }
    // What cannot be allocated before the live log is resumed leaves it as it is (the caller
    // then opens a new one); once resumed, only the list of copies can grow, which reports
    // by itself.

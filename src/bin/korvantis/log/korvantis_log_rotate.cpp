@@ -200,6 +200,8 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
          _live_log_restart(korvantis, stream);
          return EINA_TRUE;
       }
+      // Yesterday's files of this name are kept as a day before the new ones replace them.
+      korvantis_days_file(config, copy, stream->period);
       // The closed live log becomes the copy by its name: that needs no room, so a full
       // disk never costs the period. Its last frame goes into it through the descriptor.
       int err = EINVAL;
@@ -232,6 +234,8 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
       if (!log_stream_open(korvantis, stream)) _open_failed(stream);
       if (was_kept) fprintf(stderr, "INFO: the kept live log is rotated into %s\n", copy.c_str());
       _compress_start(stream, copy);
+      // Once a period, with the main stream: not at every tick of a live log that is kept.
+      if (!stream->name) korvantis_days_prune(config);
       return EINA_TRUE;
    });
 }
