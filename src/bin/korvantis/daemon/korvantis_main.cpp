@@ -191,6 +191,8 @@ int main(int argc, char **argv)
    int fd = korvantis_log_lock();
    g_lock_fd = fd;
    atexit(_exit_hook);
+   // The error exits of the sampling thread end the process this way.
+   at_quick_exit(_exit_hook);
    korvantis->lock_fd = fd;
 
    eina_lock_new(&korvantis->lock);

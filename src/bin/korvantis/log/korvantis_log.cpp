@@ -169,7 +169,7 @@ void _log_write_or_exit(int fd, const void *data, size_t size, const char *messa
    if (done && end >= off_t(done) && ftruncate(fd, end - off_t(done)) == 0)
       lseek(fd, end - off_t(done), SEEK_SET);
    fprintf(stderr, message, cause);
-   exit(1);
+   korvantis_exit(1);
 }
 
 }  // namespace
