@@ -511,6 +511,13 @@ void korvantis_pidfile_delete(Korvantis *korvantis)
    korvantis->pidfile = nullptr;
 }
 
+void korvantis_exit(int status)
+{
+   if (gettid() == getpid()) exit(status);
+   fflush(stdout);
+   quick_exit(status);
+}
+
 int32_t korvantis_pid_parse(const char *text, size_t len)
 {
    if (len > 0 && text[len - 1] == '\n') len--;

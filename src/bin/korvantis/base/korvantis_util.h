@@ -44,6 +44,12 @@ bool korvantis_log_directory_ensure();
 // and status 1. A missing cache directory is left to the first open to report.
 void korvantis_log_directory_claim();
 
+// Ends the process with `status`, from any thread. On the main thread as exit(). On
+// another the exit handlers registered with at_quick_exit run, but not the destructors of
+// static objects, which the threads still running use: a reader thread napping on a
+// condition variable would keep that variable's destruction, and so the exit, waiting.
+[[noreturn]] void korvantis_exit(int status);
+
 // Opens a file the daemon writes in the user's directories, never through a symbolic
 // link: whatever else than a regular file of ours with a single name lies at the path (a
 // link, a second name of another file, a file of another user, a fifo) is removed and a

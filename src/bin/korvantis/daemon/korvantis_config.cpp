@@ -211,18 +211,18 @@ bool korvantis_config_save(const Korvantis_Config *config)
    Eet_File *ef = free_name ? eet_open(tmp.c_str(), EET_FILE_MODE_WRITE) : nullptr;
    if (!ef) {
       fprintf(stderr, "ERR: eet_open: (%s)\n", path);
-      exit(1);
+      korvantis_exit(1);
    }
    if (!eet_data_write(ef, g_edd, "config", config, EINA_TRUE)) {
       eet_close(ef);
       unlink(tmp.c_str());
       fprintf(stderr, "ERR: eet_data_write()\n");
-      exit(1);
+      korvantis_exit(1);
    }
    if (eet_close(ef) != EET_ERROR_NONE || rename(tmp.c_str(), path) != 0) {
       unlink(tmp.c_str());
       fprintf(stderr, "ERR: eet_data_write()\n");
-      exit(1);
+      korvantis_exit(1);
    }
    free(path);
    return true;

@@ -270,7 +270,8 @@ int main(int argc, char **argv)
    int fd = korvantis_log_lock();
    g_lock_fd = fd;
    atexit(_exit_hook);
-   // The end of a daemon that lost its lock to another one.
+   // The end of a daemon that lost its lock to another one, and the error exits of the
+   // sampling thread.
    at_quick_exit(_exit_hook);
    korvantis->lock_fd = fd;
 

@@ -178,7 +178,7 @@ void _log_write_or_exit(int fd, const char *path, const void *data, size_t size,
    if (done && end >= off_t(done) && ftruncate(fd, end - off_t(done)) == 0)
       lseek(fd, end - off_t(done), SEEK_SET);
    fprintf(stderr, message, path ? path : "(null)", cause);
-   exit(1);
+   korvantis_exit(1);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ void _compress_join(Log_Stream *stream)
    char *path = log_stream_path(stream);
    fprintf(stderr, "ERR: open %s (%s)\n", path ? path : "(null)", strerror(err));
    free(path);
-   exit(1);
+   korvantis_exit(1);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, vo
    }
    if (!eina_thread_create(handle, EINA_THREAD_BACKGROUND, -1, body, data)) {
       fprintf(stderr, "ERR: eina_thread_create: log_background_compress\n");
-      exit(1);
+      korvantis_exit(1);
    }
    stream->rotate_thread = handle;
    return true;
