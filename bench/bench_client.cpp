@@ -5,7 +5,9 @@
 //
 // Each replay is timed beside its LZ4 floor: the same bytes decompressed by the frame
 // library alone into one reused buffer (for an archive, the archive's own decompression too),
-// the two alternated in every iteration; x_floor is the replay's time over the floor's.
+// the two alternated in every iteration; x_floor is the replay's time over the floor's. Both
+// are timed in the CPU time of the thread (the kernel's included), which the other work of a
+// shared machine does not stretch.
 //
 // Targets: one hour replayed in under 1 s on one core, the hour of 500 processes within 40 ms,
 // the hour where every process moves every pass within 3x its floor; follow latency woken by
@@ -64,9 +66,17 @@ uint64_t _records_size(const char *log, size_t n)
 
 // The LZ4 floor of a replay of the hour, in seconds: its frames decompressed from the live
 // log's bytes, or from the archive's decompression.
+// CPU time of the calling thread, in seconds.
+double _cpu_now()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double _floor(const Hour &hour, bool archive)
 {
-   auto start = Clock::now();
+   double start = _cpu_now();
    if (archive) {
       int32_t n = 0;
       char *log = korvantis_log_decompress(hour.archive.c_str(), &n);
@@ -75,7 +85,7 @@ double _floor(const Hour &hour, bool archive)
    } else {
       benchmark::DoNotOptimize(_records_size(hour.live.data(), hour.live.size()));
    }
-   return std::chrono::duration<double>(Clock::now() - start).count();
+   return _cpu_now() - start;
 }
 
 Hour _hour_make(const kvbench::Hour_Shape &shape, int archive_hour)
@@ -116,15 +126,20 @@ void _replay(benchmark::State &state, const Hour &hour, bool archive)
    double replays = 0, floors = 0;
    for (auto _ : state) {
       floors += _floor(hour, archive);
-      auto start = Clock::now();
+      double start = _cpu_now();
       Korvantis_Client *c =
          korvantis_client_path_open(strdup(archive ? hour.archive.c_str() : path.c_str()));
       korvantis_client_snapshot_callback_set(c, _count, &seen);
+      // The programs on the library set one; without it, every frame of a file is decoded
+      // before its first record is walked.
+      if (state.range(0))
+         korvantis_client_error_callback_set(
+            c, [](Korvantis_Client *, const char *, void *) {}, nullptr);
       korvantis_client_replay_time_start_set(c, 0);
       korvantis_client_replay_time_end_set(c, UINT32_MAX);
       korvantis_client_read(c);
       korvantis_client_del(c);
-      double took = std::chrono::duration<double>(Clock::now() - start).count();
+      double took = _cpu_now() - start;
       replays += took;
       state.SetIterationTime(took);
    }
@@ -137,32 +152,53 @@ void _replay(benchmark::State &state, const Hour &hour, bool archive)
    state.counters["x_floor"] = replays / floors;
 }
 
-// One hour of history read from its archive, all 3600 snapshots delivered.
+// One hour of history read from its archive, all 3600 snapshots delivered; range(0) 1 sets an
+// error callback.
 void BM_ReplayHourArchive(benchmark::State &state)
 {
    _replay(state, _hour(), true);
 }
-BENCHMARK(BM_ReplayHourArchive)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReplayHourArchive)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 // The same hour read as a live log.
 void BM_ReplayHourLiveLog(benchmark::State &state)
 {
    _replay(state, _hour(), false);
 }
-BENCHMARK(BM_ReplayHourLiveLog)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReplayHourLiveLog)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 // The hour where every process moves every pass, from its archive and as a live log.
 void BM_ReplayBusyHourArchive(benchmark::State &state)
 {
    _replay(state, _busy_hour(), true);
 }
-BENCHMARK(BM_ReplayBusyHourArchive)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReplayBusyHourArchive)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 void BM_ReplayBusyHourLiveLog(benchmark::State &state)
 {
    _replay(state, _busy_hour(), false);
 }
-BENCHMARK(BM_ReplayBusyHourLiveLog)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReplayBusyHourLiveLog)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 struct Latency {
    std::mutex lock;

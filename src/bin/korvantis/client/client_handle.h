@@ -30,8 +30,23 @@ inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
 inline constexpr uint32_t KORVANTIS_CLIENT_SEEK_LEAD = 10;
 
 // Object id -> the list nodes that carry it, in arrival order. The lists stay the public,
-// arrival-ordered view; the index only spares walking them for every change record.
-using Client_Index = std::unordered_map<int32_t, std::vector<Eina_List *>>;
+// arrival-ordered view; the index only spares walking them for every change record. An open
+// table holds each id's first object with its record, so that a change record finds what it
+// changes in one probe; the later objects of an id, which only a damaged or unusual stream
+// gives, wait in `more`.
+struct Client_Index_Slot {
+   Eina_List *first;  // NULL: the slot is free
+   void *record;      // the first node's record
+   int32_t id;
+   uint32_t count;  // objects of the id
+};
+
+struct Client_Index {
+   std::vector<Client_Index_Slot> slots;  // a power of two of them, at most half in use
+   uint32_t shift = 0;                    // a slot's number is the top bits of a hash of its id
+   size_t used = 0;
+   std::unordered_map<int32_t, std::vector<Eina_List *>> more;  // the nodes after the first
+};
 
 struct Client_Indexes {
    Client_Index cores;
@@ -85,6 +100,10 @@ struct Client_Tick_Slot {
 struct Client_Pass {
    std::vector<uint32_t> frame_ends;
    size_t frames_walked = 0;
+   // The kind of the last message walked and its decoder: the messages of one object come
+   // one after another, and are handed on without looking the kind up again.
+   const Stream_Kind *kind = nullptr;
+   void (*decoder)(Korvantis_Client *client) = nullptr;
 };
 
 struct Client_Follow;
@@ -110,6 +129,8 @@ struct _Korvantis_Client {
       uint32_t number;
    } message;
    uint32_t change_type;
+   // The field that the MESSAGE_CHANGE being decoded changes.
+   const Stream_Field *change_field;
    uint32_t interval;
    Eina_Bool follow;
    Eina_Bool reset;
@@ -258,6 +279,9 @@ void client_start_over(Korvantis_Client *client);
 void client_buffers_free(Korvantis_Client *client);
 // Frees buffer only, and forgets the frames it held.
 void client_records_free(Korvantis_Client *client);
+// Drops the records that the walk has done from the front of buffer, and their frames, so
+// that a pass walked batch by batch keeps only a batch's records.
+void client_records_walked_drop(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
 void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
@@ -278,8 +302,10 @@ bool client_objects_empty(Korvantis_Client *client, uint32_t kind);
 // Appends a record of id to the kind's list; false (record freed, "safety check failed: list
 // == NULL") when the list node cannot be allocated.
 bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
-// The list nodes of the objects of id, in arrival order; NULL when there are none.
-const std::vector<Eina_List *> *client_objects_find(Korvantis_Client *client, uint32_t kind,
+// The first object of id with the count of its objects; NULL when there are none.
+const Client_Index_Slot *client_objects_find(Korvantis_Client *client, uint32_t kind, int32_t id);
+// The list nodes of the objects of id after the first, in arrival order.
+const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, uint32_t kind,
                                                     int32_t id);
 // Takes the objects of id out of the index; each is then unlinked by client_object_unlink.
 std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id);
@@ -290,12 +316,12 @@ void client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *no
 template <typename F>
 void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bool first_only, F f)
 {
-   const std::vector<Eina_List *> *nodes = client_objects_find(client, kind, id);
-   if (!nodes) return;
-   for (Eina_List *node : *nodes) {
+   const Client_Index_Slot *slot = client_objects_find(client, kind, id);
+   if (!slot) return;
+   f(static_cast<uint8_t *>(slot->record));
+   if (first_only || slot->count == 1) return;
+   for (Eina_List *node : client_objects_more(client, kind, id))
       f(static_cast<uint8_t *>(eina_list_data_get(node)));
-      if (first_only) break;
-   }
 }
 
 // True when an event of this time goes out to a caller: not after a stop; when following,

@@ -370,8 +370,7 @@ void _text_change(Korvantis_Client *client, const Kind &k, const Stream_Field &f
 // no object matches.
 void _change(Korvantis_Client *client, const Kind &k)
 {
-   const Stream_Field *f = stream_field(*client->format, client->message.type);
-   if (!f) return;
+   const Stream_Field *f = client->change_field;
    if (k.rule.text && client->change_type == CHANGE_STRING) {
       _text_change(client, k, *f);
    } else {

@@ -129,9 +129,16 @@ void _frames_done(Korvantis_Client *client, size_t *frame, uint32_t upto)
 void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
-   const Stream_Kind *kind = stream_kind_of(*client->format, type);
-   if (!kind) return;
-   Client_Decoder decoder = client_decoder(kind->type);
+   Client_Pass &pass = *client->pass;
+   const Stream_Kind *kind = pass.kind;
+   // A kind's codes are its object code and the field codes after it.
+   if (!kind || type < kind->type || type - kind->type > kind->field_count) {
+      kind = stream_kind_of(*client->format, type);
+      if (!kind) return;
+      pass.kind = kind;
+      pass.decoder = client_decoder(kind->type);
+   }
+   Client_Decoder decoder = pass.decoder;
    bool object = kind->type == type;
    // Memory and the AC state are single objects without an id: only ever refreshed, never
    // added or deleted.
@@ -150,7 +157,10 @@ void _message_dispatch(Korvantis_Client *client)
             korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
          b.position += KORVANTIS_CHANGE_HEADER_SIZE;
-         if (!object) decoder(client);
+         if (object) break;
+         // A kind's field codes follow its object code, in the order of its field table.
+         client->change_field = &kind->fields[type - kind->type - 1];
+         decoder(client);
          break;
       }
       default:
@@ -314,7 +324,8 @@ bool client_records_walk(Korvantis_Client *client, bool whole)
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
       if (client->stopped) return true;
       if (!whole && !_record_within(client)) return false;
-      _frames_done(client, &frame, b.position);
+      if (frame < client->pass->frame_ends.size() && client->pass->frame_ends[frame] <= b.position)
+         _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
       if (client->is_archive) client->offset = b.position;
@@ -429,6 +440,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
       bool whole = end == n || w->failure;
       w->stop = client_records_walk(client, whole);
       if (whole) break;
+      client_records_walked_drop(client);
       pos = end;
       if (w->stop) {
          // The rest is decoded all the same: a broken frame after the window's end counts.
