@@ -289,6 +289,11 @@ void client_frame_end_add(Korvantis_Client *client);
 bool client_zbuf_alloc(Korvantis_Client *client, size_t n);
 // Takes data (malloc'ed, n bytes) as zbuf.
 void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n);
+// Where n more bytes can be written at the end of buffer without its growing; NULL when it
+// has less room.
+uint8_t *client_buffer_room(Korvantis_Client *client, size_t n);
+// Counts n bytes written at client_buffer_room's place as records of buffer.
+void client_buffer_extend(Korvantis_Client *client, size_t n);
 // Appends decompressed bytes to buffer; false ("safety check failed: tmp == NULL") when it
 // cannot grow.
 bool client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n);
@@ -302,8 +307,50 @@ bool client_objects_empty(Korvantis_Client *client, uint32_t kind);
 // Appends a record of id to the kind's list; false (record freed, "safety check failed: list
 // == NULL") when the list node cannot be allocated.
 bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
+// Where the probe for id begins: the top bits of a multiplicative hash.
+inline size_t client_index_home(const Client_Index &index, int32_t id)
+{
+   return (uint32_t(id) * 0x9E3779B1u) >> index.shift;
+}
+
+// The slot of id in an index; NULL when it holds none. Inline: every change record asks it.
+inline Client_Index_Slot *client_index_slot(Client_Index &index, int32_t id)
+{
+   if (index.used == 0) return nullptr;
+   size_t mask = index.slots.size() - 1;
+   for (size_t i = client_index_home(index, id);; i = (i + 1) & mask) {
+      Client_Index_Slot &slot = index.slots[i];
+      if (!slot.first) return nullptr;
+      if (slot.id == id) return &slot;
+   }
+}
+
+// The index of a kind's ids.
+inline Client_Index &client_index_of(Korvantis_Client *client, uint32_t kind)
+{
+   Client_Indexes &i = *client->index;
+   switch (kind) {
+      case CORES:
+         return i.cores;
+      case SENSORS:
+         return i.sensors;
+      case BATTERIES:
+         return i.batteries;
+      case NETWORK:
+         return i.network;
+      case FILE_SYSTEMS:
+         return i.file_systems;
+      default:
+         return i.processes;
+   }
+}
+
 // The first object of id with the count of its objects; NULL when there are none.
-const Client_Index_Slot *client_objects_find(Korvantis_Client *client, uint32_t kind, int32_t id);
+inline const Client_Index_Slot *client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                    int32_t id)
+{
+   return client_index_slot(client_index_of(client, kind), id);
+}
 // The list nodes of the objects of id after the first, in arrival order.
 const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, uint32_t kind,
                                                     int32_t id);

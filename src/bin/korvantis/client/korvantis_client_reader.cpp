@@ -292,12 +292,19 @@ void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t 
             }
             size_t dst_size = chunk_cap;
             size_t src_size = n - pos;
-            r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
+            // Straight into buffer where it has the room: then it does not move while the
+            // frame library keeps its history there. Where it would grow, the chunk takes
+            // the output first, and the library its history with it.
+            uint8_t *room = client_buffer_room(client, chunk_cap);
+            r = LZ4F_decompress(dctx.get(), room ? room : chunk.get(), &dst_size, data + pos,
+                                &src_size, nullptr);
             if (LZ4F_isError(r))
                korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
             if (r != 0 && src_size == 0 && dst_size == 0)
                korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
-            if (!client_buffer_append(client, chunk.get(), dst_size)) {
+            if (room) {
+               client_buffer_extend(client, dst_size);
+            } else if (!client_buffer_append(client, chunk.get(), dst_size)) {
                *complete = SIZE_MAX;
                return;
             }

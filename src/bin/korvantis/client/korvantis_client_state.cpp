@@ -95,22 +95,6 @@ void client_event_deliver(Korvantis_Client *client, int id, void *object)
 
 namespace {
 
-uint32_t _slot_of(const Client_Index &index, int32_t id)
-{
-   return (uint32_t(id) * 0x9E3779B1u) >> index.shift;
-}
-
-Client_Index_Slot *_slot_find(Client_Index &index, int32_t id)
-{
-   if (index.used == 0) return nullptr;
-   size_t mask = index.slots.size() - 1;
-   for (size_t i = _slot_of(index, id);; i = (i + 1) & mask) {
-      Client_Index_Slot &slot = index.slots[i];
-      if (!slot.first) return nullptr;
-      if (slot.id == id) return &slot;
-   }
-}
-
 // A free slot for id, which the index does not hold; the table doubles past half full.
 Client_Index_Slot &_slot_claim(Client_Index &index, int32_t id)
 {
@@ -123,7 +107,7 @@ Client_Index_Slot &_slot_claim(Client_Index &index, int32_t id)
          if (slot.first) _slot_claim(index, slot.id) = slot;
    }
    size_t mask = index.slots.size() - 1;
-   size_t i = _slot_of(index, id);
+   size_t i = client_index_home(index, id);
    while (index.slots[i].first) i = (i + 1) & mask;
    index.used++;
    return index.slots[i];
@@ -135,7 +119,7 @@ void _slot_release(Client_Index &index, Client_Index_Slot *slot)
    size_t mask = index.slots.size() - 1;
    size_t hole = size_t(slot - index.slots.data());
    for (size_t i = (hole + 1) & mask; index.slots[i].first; i = (i + 1) & mask) {
-      size_t home = _slot_of(index, index.slots[i].id);
+      size_t home = client_index_home(index, index.slots[i].id);
       // The slot stays where the hole does not lie on the way from its home to it.
       if (((i - home) & mask) < ((i - hole) & mask)) continue;
       index.slots[hole] = index.slots[i];
@@ -167,20 +151,20 @@ struct Objects {
 Objects _objects(Korvantis_Client *client, uint32_t kind)
 {
    Korvantis_Snapshot &s = client->snapshot;
-   Client_Indexes &i = *client->index;
+   Client_Index &index = client_index_of(client, kind);
    switch (kind) {
       case CORES:
-         return {s.cores, i.cores};
+         return {s.cores, index};
       case SENSORS:
-         return {s.sensors, i.sensors};
+         return {s.sensors, index};
       case BATTERIES:
-         return {s.batteries, i.batteries};
+         return {s.batteries, index};
       case NETWORK:
-         return {s.network, i.network};
+         return {s.network, index};
       case FILE_SYSTEMS:
-         return {s.file_systems, i.file_systems};
+         return {s.file_systems, index};
       default:
-         return {s.processes, i.processes};
+         return {s.processes, index};
    }
 }
 
@@ -410,6 +394,17 @@ void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
    client->zbuf.size = n;
 }
 
+uint8_t *client_buffer_room(Korvantis_Client *client, size_t n)
+{
+   Client_Buffer &b = client->buffer;
+   return b.data && b.capacity - b.length >= n ? b.data + b.length : nullptr;
+}
+
+void client_buffer_extend(Korvantis_Client *client, size_t n)
+{
+   client->buffer.length += uint32_t(n);
+}
+
 // Grows geometrically, so that a pass of many frames copies each byte about twice.
 bool client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n)
 {
@@ -470,7 +465,7 @@ bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, v
       return false;
    }
    o.list = grown;
-   if (Client_Index_Slot *slot = _slot_find(o.index, id)) {
+   if (Client_Index_Slot *slot = client_index_slot(o.index, id)) {
       o.index.more[id].push_back(last);
       slot->count++;
       return true;
@@ -478,11 +473,6 @@ bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, v
    Client_Index_Slot &slot = _slot_claim(o.index, id);
    slot = {last, record, id, 1};
    return true;
-}
-
-const Client_Index_Slot *client_objects_find(Korvantis_Client *client, uint32_t kind, int32_t id)
-{
-   return _slot_find(_objects(client, kind).index, id);
 }
 
 const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, uint32_t kind,
@@ -497,7 +487,7 @@ const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, ui
 std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id)
 {
    Client_Index &index = _objects(client, kind).index;
-   Client_Index_Slot *slot = _slot_find(index, id);
+   Client_Index_Slot *slot = client_index_slot(index, id);
    if (!slot) return {};
    std::vector<Eina_List *> nodes{slot->first};
    if (slot->count > 1) {
