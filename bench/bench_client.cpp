@@ -3,9 +3,16 @@
 // frame's write to its tick callback, with the follower woken by the kernel and with the
 // poll that stands in where it cannot be.
 //
-// Targets: one hour replayed in under 1 s on one core; follow latency woken by the kernel
-// under 0.5 ms at the median and under 2 ms at the 99th percentile; the first snapshot at a
-// moment deep in a 24-hour history within 100 ms.
+// Each replay is timed beside its LZ4 floor: the same bytes decompressed by the frame
+// library alone into one reused buffer (for an archive, the archive's own decompression too),
+// the two alternated in every iteration; x_floor is the replay's time over the floor's. Both
+// are timed in the CPU time of the thread (the kernel's included), which the other work of a
+// shared machine does not stretch.
+//
+// Targets: one hour replayed in under 1 s on one core, the hour of 500 processes within 40 ms,
+// the hour where every process moves every pass within 3x its floor; follow latency woken by
+// the kernel under 0.5 ms at the median and under 2 ms at the 99th percentile; the first
+// snapshot at a moment deep in a 24-hour history within 100 ms.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
@@ -38,17 +45,17 @@ struct Hour {
    uint64_t records = 0;  // decompressed bytes
 };
 
-// Bytes of records that the frames of a log decompress to.
-uint64_t _records_size(const std::string &log)
+// Bytes of records that the frames of a log decompress to, into one reused buffer.
+uint64_t _records_size(const char *log, size_t n)
 {
    LZ4F_dctx *dctx = nullptr;
    LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
-   std::vector<char> out(1 << 22);
+   static std::vector<char> out(1 << 22);
    uint64_t total = 0;
    size_t pos = 0;
-   while (pos < log.size()) {
-      size_t dst = out.size(), src = log.size() - pos;
-      size_t r = LZ4F_decompress(dctx, out.data(), &dst, log.data() + pos, &src, nullptr);
+   while (pos < n) {
+      size_t dst = out.size(), src = n - pos;
+      size_t r = LZ4F_decompress(dctx, out.data(), &dst, log + pos, &src, nullptr);
       if (LZ4F_isError(r) || (src == 0 && dst == 0)) break;
       total += dst;
       pos += src;
@@ -57,15 +64,52 @@ uint64_t _records_size(const std::string &log)
    return total;
 }
 
+// The LZ4 floor of a replay of the hour, in seconds: its frames decompressed from the live
+// log's bytes, or from the archive's decompression.
+// CPU time of the calling thread, in seconds.
+double _cpu_now()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double _floor(const Hour &hour, bool archive)
+{
+   double start = _cpu_now();
+   if (archive) {
+      int32_t n = 0;
+      char *log = korvantis_log_decompress(hour.archive.c_str(), &n);
+      benchmark::DoNotOptimize(_records_size(log, size_t(n)));
+      free(log);
+   } else {
+      benchmark::DoNotOptimize(_records_size(hour.live.data(), hour.live.size()));
+   }
+   return _cpu_now() - start;
+}
+
+Hour _hour_make(const kvbench::Hour_Shape &shape, int archive_hour)
+{
+   kvbench::home("kvbench");
+   Hour hour;
+   hour.live = kvlog::file_bytes(kvbench::hour_write(shape));
+   hour.archive = kvlog::archive_make(hour.live, archive_hour);
+   hour.records = _records_size(hour.live.data(), hour.live.size());
+   return hour;
+}
+
 // The synthetic hour with one interface and one file system.
 const Hour &_hour()
 {
-   static Hour hour;
-   if (!hour.live.empty()) return hour;
-   kvbench::home("kvbench");
-   hour.live = kvlog::file_bytes(kvbench::hour_write({}));
-   hour.archive = kvlog::archive_make(hour.live, 13);
-   hour.records = _records_size(hour.live);
+   static Hour hour = _hour_make({}, 13);
+   return hour;
+}
+
+// The same machine as the daemon records it when every process runs: every process's run
+// time changes every pass.
+const Hour &_busy_hour()
+{
+   static Hour hour = _hour_make({.every_process_moves = true}, 14);
    return hour;
 }
 
@@ -74,41 +118,87 @@ void _count(Korvantis_Client *, Korvantis_Snapshot *s, void *d)
    *static_cast<uint64_t *>(d) += eina_list_count(s->processes);
 }
 
-void _replay(benchmark::State &state, bool archive)
+void _replay(benchmark::State &state, const Hour &hour, bool archive)
 {
-   const Hour &hour = _hour();
    std::string path = kvlog::live_log_path();
    kvlog::bytes_write(path, hour.live);
    uint64_t seen = 0;
+   double replays = 0, floors = 0;
    for (auto _ : state) {
+      floors += _floor(hour, archive);
+      double start = _cpu_now();
       Korvantis_Client *c =
          korvantis_client_path_open(strdup(archive ? hour.archive.c_str() : path.c_str()));
       korvantis_client_snapshot_callback_set(c, _count, &seen);
+      // The programs on the library set one; without it, every frame of a file is decoded
+      // before its first record is walked.
+      if (state.range(0))
+         korvantis_client_error_callback_set(
+            c, [](Korvantis_Client *, const char *, void *) {}, nullptr);
       korvantis_client_replay_time_start_set(c, 0);
       korvantis_client_replay_time_end_set(c, UINT32_MAX);
       korvantis_client_read(c);
       korvantis_client_del(c);
+      double took = _cpu_now() - start;
+      replays += took;
+      state.SetIterationTime(took);
    }
    benchmark::DoNotOptimize(seen);
-   state.counters["decoded_MB/s"] = benchmark::Counter(
-      double(hour.records) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+   double n = double(state.iterations());
+   state.counters["decoded_MB/s"] = double(hour.records) / 1e6 * n / replays;
    state.counters["log_MB"] = double(hour.live.size()) / 1e6;
    state.counters["records_MB"] = double(hour.records) / 1e6;
+   state.counters["floor_ms"] = floors / n * 1e3;
+   state.counters["x_floor"] = replays / floors;
 }
 
-// One hour of history read from its archive, all 3600 snapshots delivered.
+// One hour of history read from its archive, all 3600 snapshots delivered; range(0) 1 sets an
+// error callback.
 void BM_ReplayHourArchive(benchmark::State &state)
 {
-   _replay(state, true);
+   _replay(state, _hour(), true);
 }
-BENCHMARK(BM_ReplayHourArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayHourArchive)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 // The same hour read as a live log.
 void BM_ReplayHourLiveLog(benchmark::State &state)
 {
-   _replay(state, false);
+   _replay(state, _hour(), false);
 }
-BENCHMARK(BM_ReplayHourLiveLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayHourLiveLog)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
+
+// The hour where every process moves every pass, from its archive and as a live log.
+void BM_ReplayBusyHourArchive(benchmark::State &state)
+{
+   _replay(state, _busy_hour(), true);
+}
+BENCHMARK(BM_ReplayBusyHourArchive)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
+
+void BM_ReplayBusyHourLiveLog(benchmark::State &state)
+{
+   _replay(state, _busy_hour(), false);
+}
+BENCHMARK(BM_ReplayBusyHourLiveLog)
+   ->ArgName("error_cb")
+   ->Arg(0)
+   ->Arg(1)
+   ->Unit(benchmark::kMillisecond)
+   ->UseManualTime();
 
 struct Latency {
    std::mutex lock;
@@ -205,7 +295,7 @@ BENCHMARK(BM_FollowLatency)
 
 // The 24 local hours before the current one, each the synthetic hour at its own time, as the
 // archives of the history; the starts of those hours, the latest first. The hour benchmarks
-// above write the archive of hour 13 for their own use: they run first.
+// above write the archives of hours 13 and 14 for their own use: they run first.
 const std::vector<uint32_t> &_history()
 {
    static std::vector<uint32_t> starts;

@@ -54,12 +54,16 @@ struct Hour_Shape {
    int batteries = 0;  // the AC state is recorded where there are batteries
    int interfaces = 1;
    int file_systems = 1;
+   // As the daemon records a busy machine: every process's run time changes every pass, half
+   // of them their CPU share too, a tenth their resident size (about 2.8 million records in
+   // the hour with 500 processes) instead of a tenth of the processes moving.
+   bool every_process_moves = false;
 };
 
 // Writes the hour from `start` on as the live log of HOME and returns its path: a tick every
 // 100 ms with the cores, a full pass every second (memory, a sensor, every interface, the first
-// file system and a tenth of the processes move; a short-lived process now and then), a
-// full-state dump every 900 s.
+// file system and a tenth of the processes move, or every process with every_process_moves; a
+// short-lived process now and then), a full-state dump every 900 s.
 inline std::string hour_write(const Hour_Shape &shape)
 {
    std::mt19937 rng(42);
@@ -121,8 +125,16 @@ inline std::string hour_write(const Hour_Shape &shape)
          w.diff(FILE_SYSTEM_USED, 1, rng() % 1000000);
          w.diff(FILE_SYSTEM_RATE_1, 1, int64_t(rng() % 2000) - 1000);
       }
+      if (shape.every_process_moves) {
+         for (size_t i = 0; i < procs.size(); i++) {
+            uint32_t pid = uint32_t(procs[i].pid);
+            w.diff(PROCESS_CPU_TIME, pid, 1 + rng() % 100);
+            if (i % 2 == 0) w.diff(PROCESS_CPU_USAGE, pid, int64_t(rng() % 21) - 10);
+            if (i % 10 == 0) w.diff(PROCESS_MEM_RSS, pid, int64_t(rng() % 9) - 4);
+         }
+      }
       // A tenth of the processes move every second.
-      for (int k = 0; k < shape.processes / 10; k++) {
+      for (int k = 0; k < (shape.every_process_moves ? 0 : shape.processes / 10); k++) {
          Process_Record &p = procs[rng() % procs.size()];
          w.diff(PROCESS_CPU_TIME, uint32_t(p.pid), rng() % 100);
          w.diff(PROCESS_CPU_USAGE, uint32_t(p.pid), int64_t(rng() % 21) - 10);

@@ -2,10 +2,13 @@
 // change type per kind, with the events they fire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <utility>
 #include <string>
 #include <vector>
@@ -581,6 +584,65 @@ TEST_F(Decoders, LargeRefreshAcrossManyBlocks)
    ASSERT_EQ(got.size(), procs.size());
    for (size_t i = 0; i < procs.size(); i++)
       EXPECT_EQ(memcmp(got[i], &procs[i], sizeof(Process_Record)), 0) << i;
+}
+
+// Thousands of processes come and go, some with an id taken twice: every change still lands
+// on the first object of its id, a delete takes every object of its id, and the list keeps
+// the order of arrival.
+TEST_F(Decoders, ChangesFindTheirProcessesWhileManyComeAndGo)
+{
+   std::mt19937 rng(7);
+   std::vector<int32_t> listed;     // arrival order, one entry per object
+   std::map<int32_t, int64_t> cpu;  // the first object's run time by id
+   std::vector<Process_Record> first;
+   for (int32_t i = 0; i < 3000; i++) {
+      int32_t id = i % 3 ? 100 + i : int32_t(rng() % 4000000) + 4000;
+      if (cpu.count(id)) continue;
+      first.push_back(kvlog::process(id));
+      listed.push_back(id);
+      cpu[id] = first.back().cpu_time;
+   }
+   w.broadcast();
+   w.refresh(PROCESSES, first);
+   pass();
+   for (int round = 0; round < 4; round++) {
+      // A third of the ids go, in no order; new ones come, some with an id already listed.
+      std::vector<int32_t> ids(cpu.size());
+      std::transform(cpu.begin(), cpu.end(), ids.begin(), [](const auto &e) { return e.first; });
+      std::shuffle(ids.begin(), ids.end(), rng);
+      for (size_t k = 0; k < ids.size() / 3; k++) {
+         w.del(PROCESSES, uint32_t(ids[k]));
+         cpu.erase(ids[k]);
+         listed.erase(std::remove(listed.begin(), listed.end(), ids[k]), listed.end());
+      }
+      for (int k = 0; k < 500; k++) {
+         int32_t id =
+            k % 50 == 0 && !cpu.empty() ? cpu.begin()->first : int32_t(rng() % 4000000) + 4000;
+         Process_Record p = kvlog::process(id);
+         if (cpu.count(id)) p.cpu_time = 7;
+         w.add(PROCESSES, p);
+         listed.push_back(id);
+         cpu.emplace(id, p.cpu_time);
+      }
+      for (auto &[id, t] : cpu) {
+         int64_t delta = 1 + int64_t(rng() % 1000);
+         w.diff(PROCESS_CPU_TIME, uint32_t(id), delta);
+         t += delta;
+      }
+      Korvantis_Snapshot &s = pass();
+      auto procs = items<Process_Record>(s.processes);
+      ASSERT_EQ(procs.size(), listed.size()) << round;
+      std::map<int32_t, bool> seen;
+      for (size_t k = 0; k < procs.size(); k++) {
+         ASSERT_EQ(procs[k]->pid, listed[k]) << round << " " << k;
+         bool later = seen[procs[k]->pid];
+         seen[procs[k]->pid] = true;
+         if (later)
+            EXPECT_EQ(procs[k]->cpu_time, 7) << procs[k]->pid;
+         else
+            EXPECT_EQ(int64_t(procs[k]->cpu_time), cpu[procs[k]->pid]) << procs[k]->pid;
+      }
+   }
 }
 
 }  // namespace

@@ -231,6 +231,16 @@ TEST(Cores_Real, counts_and_counters_of_this_machine)
    EXPECT_LE(sum_total, total);
    EXPECT_GE(sum_total + 100 * uint64_t(conf), total);  // within a second of ticks per CPU
    EXPECT_LE(sum_idle, v[3] + v[4]);
+   // Read again (through the file kept open), the counters move on.
+   uint64_t again = sum_total;
+   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        again == sum_total && std::chrono::steady_clock::now() < end;) {
+      usleep(20000);
+      cores_update(cores);
+      again = 0;
+      EINA_LIST_FOREACH(cores, l, data) again += static_cast<Core_Info *>(data)->total;
+   }
+   EXPECT_GT(again, sum_total);
    list_free(cores);
 }
 

@@ -2,6 +2,8 @@
 // mounts that hang, and the type lookup.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -247,6 +249,36 @@ TEST(File_Systems_Real, root_agrees_with_statvfs)
    EXPECT_EQ(root_fs->type, uint32_t(sfs.f_type));
    EXPECT_TRUE(file_system_in_use(root_fs->type_name));
    _free(list);
+}
+
+// This machine's mount table is kept between calls: a mount made after it was read, and its
+// going, show at the next call (in a mount namespace of this test alone).
+TEST(File_Systems_Real, mounts_that_come_and_go_show_at_the_next_call)
+{
+   std::string dir = home_dir() + "/mounts";
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((dir + "/b").c_str(), 0700), 0);
+   Private_Tmpfs first(dir + "/a", "1m");
+   if (!first.ok()) KVTEST_SKIP_OR_FAIL(first.error);
+   auto mounted = [&](const std::string &mount) {
+      Eina_List *list = file_systems_find();
+      bool found = false;
+      Eina_List *l;
+      void *data;
+      EINA_LIST_FOREACH(list, l, data)
+      found = found || mount == static_cast<File_System_Info *>(data)->mount;
+      _free(list);
+      return found;
+   };
+   EXPECT_TRUE(mounted(dir + "/a"));
+   EXPECT_FALSE(mounted(dir + "/b"));
+   ASSERT_EQ(mount("tmpfs", (dir + "/b").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0);
+   EXPECT_TRUE(mounted(dir + "/b"));
+   EXPECT_TRUE(file_system_in_use("tmpfs"));
+   ASSERT_EQ(umount2((dir + "/b").c_str(), MNT_DETACH), 0);
+   EXPECT_FALSE(mounted(dir + "/b"));
+   EXPECT_TRUE(mounted(dir + "/a"));
 }
 
 }  // namespace

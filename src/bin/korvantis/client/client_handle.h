@@ -31,8 +31,23 @@ inline constexpr uint64_t KORVANTIS_CLIENT_TAIL_SCAN_MIN = 0x800000;
 inline constexpr uint32_t KORVANTIS_CLIENT_SEEK_LEAD = 10;
 
 // Object id -> the list nodes that carry it, in arrival order. The lists stay the public,
-// arrival-ordered view; the index only spares walking them for every change record.
-using Client_Index = std::unordered_map<int32_t, std::vector<Eina_List *>>;
+// arrival-ordered view; the index only spares walking them for every change record. An open
+// table holds each id's first object with its record, so that a change record finds what it
+// changes in one probe; the later objects of an id, which only a damaged or unusual stream
+// gives, wait in `more`.
+struct Client_Index_Slot {
+   Eina_List *first;  // NULL: the slot is free
+   void *record;      // the first node's record
+   int32_t id;
+   uint32_t count;  // objects of the id
+};
+
+struct Client_Index {
+   std::vector<Client_Index_Slot> slots;  // a power of two of them, at most half in use
+   uint32_t shift = 0;                    // a slot's number is the top bits of a hash of its id
+   size_t used = 0;
+   std::unordered_map<int32_t, std::vector<Eina_List *>> more;  // the nodes after the first
+};
 
 struct Client_Indexes {
    Client_Index cores;
@@ -92,6 +107,10 @@ struct Client_Pass {
    std::vector<uint64_t> frame_starts;
    uint64_t decode_base = 0;
    uint64_t source_start = 0;
+   // The kind of the last message walked and its decoder: the messages of one object come
+   // one after another, and are handed on without looking the kind up again.
+   const Stream_Kind *kind = nullptr;
+   void (*decoder)(Korvantis_Client *client) = nullptr;
 };
 
 struct Client_Follow;
@@ -117,6 +136,8 @@ struct _Korvantis_Client {
       uint32_t number;
    } message;
    uint32_t change_type;
+   // The field that the MESSAGE_CHANGE being decoded changes.
+   const Stream_Field *change_field;
    uint32_t interval;
    Eina_Bool follow;
    Eina_Bool reset;
@@ -277,6 +298,9 @@ void client_start_over(Korvantis_Client *client);
 void client_buffers_free(Korvantis_Client *client);
 // Frees buffer only, and forgets the frames it held.
 void client_records_free(Korvantis_Client *client);
+// Drops the records that the walk has done from the front of buffer, and their frames, so
+// that a pass walked batch by batch keeps only a batch's records.
+void client_records_walked_drop(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
 void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when
@@ -284,6 +308,11 @@ void client_frame_end_add(Korvantis_Client *client);
 bool client_zbuf_alloc(Korvantis_Client *client, size_t n);
 // Takes data (malloc'ed, n bytes) as zbuf.
 void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n);
+// Where n more bytes can be written at the end of buffer without its growing; NULL when it
+// has less room.
+uint8_t *client_buffer_room(Korvantis_Client *client, size_t n);
+// Counts n bytes written at client_buffer_room's place as records of buffer.
+void client_buffer_extend(Korvantis_Client *client, size_t n);
 // Appends decompressed bytes to buffer; false ("safety check failed: tmp == NULL") when it
 // cannot grow.
 bool client_buffer_append(Korvantis_Client *client, const uint8_t *src, size_t n);
@@ -297,8 +326,52 @@ bool client_objects_empty(Korvantis_Client *client, uint32_t kind);
 // Appends a record of id to the kind's list; false (record freed, "safety check failed: list
 // == NULL") when the list node cannot be allocated.
 bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, void *record);
-// The list nodes of the objects of id, in arrival order; NULL when there are none.
-const std::vector<Eina_List *> *client_objects_find(Korvantis_Client *client, uint32_t kind,
+// Where the probe for id begins: the top bits of a multiplicative hash.
+inline size_t client_index_home(const Client_Index &index, int32_t id)
+{
+   return (uint32_t(id) * 0x9E3779B1u) >> index.shift;
+}
+
+// The slot of id in an index; NULL when it holds none. Inline: every change record asks it.
+inline Client_Index_Slot *client_index_slot(Client_Index &index, int32_t id)
+{
+   if (index.used == 0) return nullptr;
+   size_t mask = index.slots.size() - 1;
+   for (size_t i = client_index_home(index, id);; i = (i + 1) & mask) {
+      Client_Index_Slot &slot = index.slots[i];
+      if (!slot.first) return nullptr;
+      if (slot.id == id) return &slot;
+   }
+}
+
+// The index of a kind's ids.
+inline Client_Index &client_index_of(Korvantis_Client *client, uint32_t kind)
+{
+   Client_Indexes &i = *client->index;
+   switch (kind) {
+      case CORES:
+         return i.cores;
+      case SENSORS:
+         return i.sensors;
+      case BATTERIES:
+         return i.batteries;
+      case NETWORK:
+         return i.network;
+      case FILE_SYSTEMS:
+         return i.file_systems;
+      default:
+         return i.processes;
+   }
+}
+
+// The first object of id with the count of its objects; NULL when there are none.
+inline const Client_Index_Slot *client_objects_find(Korvantis_Client *client, uint32_t kind,
+                                                    int32_t id)
+{
+   return client_index_slot(client_index_of(client, kind), id);
+}
+// The list nodes of the objects of id after the first, in arrival order.
+const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, uint32_t kind,
                                                     int32_t id);
 // Takes the objects of id out of the index; each is then unlinked by client_object_unlink.
 std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id);
@@ -309,12 +382,12 @@ void client_object_unlink(Korvantis_Client *client, uint32_t kind, Eina_List *no
 template <typename F>
 void client_objects_each(Korvantis_Client *client, uint32_t kind, int32_t id, bool first_only, F f)
 {
-   const std::vector<Eina_List *> *nodes = client_objects_find(client, kind, id);
-   if (!nodes) return;
-   for (Eina_List *node : *nodes) {
+   const Client_Index_Slot *slot = client_objects_find(client, kind, id);
+   if (!slot) return;
+   f(static_cast<uint8_t *>(slot->record));
+   if (first_only || slot->count == 1) return;
+   for (Eina_List *node : client_objects_more(client, kind, id))
       f(static_cast<uint8_t *>(eina_list_data_get(node)));
-      if (first_only) break;
-   }
 }
 
 // True when an event of this time goes out to a caller: not after a stop; when following,

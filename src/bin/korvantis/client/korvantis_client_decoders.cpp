@@ -158,11 +158,53 @@ Value_Rule _value_rule(const Stream_Kind &sk)
            _has_encoding(sk, FIELD_TEXT)};
 }
 
+// change_value_read, inline where every change record comes.
+inline int64_t _integer_read(Korvantis_Client *client)
+{
+   uint32_t left = _left(client);
+   const uint8_t *p = _at(client);
+   switch (client->change_type) {
+      case CHANGE_I8: {
+         if (left < 1) korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
+         int8_t v;
+         memcpy(&v, p, 1);
+         _advance(client, 1);
+         return v;
+      }
+      case CHANGE_I16: {
+         if (left < 2)
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
+         int16_t v;
+         memcpy(&v, p, 2);
+         _advance(client, 2);
+         return v;
+      }
+      case CHANGE_I32: {
+         if (left < 4)
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
+         int32_t v;
+         memcpy(&v, p, 4);
+         _advance(client, 4);
+         return v;
+      }
+      case CHANGE_I64: {
+         if (left < 8)
+            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
+         int64_t v;
+         memcpy(&v, p, 8);
+         _advance(client, 8);
+         return v;
+      }
+      default:
+         korvantis_client_fatal("Not supported!\n");
+   }
+}
+
 Value _value_read(Korvantis_Client *client, const Value_Rule &rule)
 {
    if (rule.float_always || (rule.float_by_type && client->change_type == CHANGE_FLOAT))
       return {0, _float_read(client)};
-   return {change_value_read(client), 0};
+   return {_integer_read(client), 0};
 }
 
 // How the client keeps a kind with many objects; the stream's description of the kind and
@@ -306,6 +348,18 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
          if (short_message) korvantis_client_fatal("%s", short_message);
          _need(client, size, k.word);
       }
+      // A listed process takes the refreshed record in place, without a copy of its own.
+      if (k.processes && !add && !was_empty) {
+         const Client_Index_Slot *listed =
+            client_objects_find(client, k.code, _id_of(sk, _at(client)));
+         if (listed) {
+            uint8_t *record = static_cast<uint8_t *>(listed->record);
+            memcpy(record, _at(client), size);
+            _advance(client, size);
+            k.terminate(record);
+            continue;
+         }
+      }
       uint8_t *record = _record_take(client, k, size, count - i);
       if (!record) return;
       int32_t id = _id_of(sk, record);
@@ -319,15 +373,7 @@ void _records(Korvantis_Client *client, const Kind &k, const char *short_message
          continue;
       }
       if (k.processes) {
-         bool found = false;
-         client_objects_each(client, k.code, id, true, [&](uint8_t *listed) {
-            memcpy(listed, record, size);
-            found = true;
-         });
-         if (found)
-            free(record);
-         else
-            client_object_append(client, k.code, id, record);
+         client_object_append(client, k.code, id, record);
          continue;
       }
       client_objects_each(client, k.code, id, false,
@@ -370,8 +416,7 @@ void _text_change(Korvantis_Client *client, const Kind &k, const Stream_Field &f
 // no object matches.
 void _change(Korvantis_Client *client, const Kind &k)
 {
-   const Stream_Field *f = stream_field(*client->format, client->message.type);
-   if (!f) return;
+   const Stream_Field *f = client->change_field;
    if (k.rule.text && client->change_type == CHANGE_STRING) {
       _text_change(client, k, *f);
    } else {
@@ -407,43 +452,7 @@ void _many(Korvantis_Client *client, const Kind &k, const char *short_refresh = 
 
 int64_t change_value_read(Korvantis_Client *client)
 {
-   uint32_t left = _left(client);
-   const uint8_t *p = _at(client);
-   switch (client->change_type) {
-      case CHANGE_I8: {
-         if (left < 1) korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I8 payload\n");
-         int8_t v;
-         memcpy(&v, p, 1);
-         _advance(client, 1);
-         return v;
-      }
-      case CHANGE_I16: {
-         if (left < 2)
-            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I16 payload\n");
-         int16_t v;
-         memcpy(&v, p, 2);
-         _advance(client, 2);
-         return v;
-      }
-      case CHANGE_I32: {
-         if (left < 4)
-            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I32 payload\n");
-         int32_t v;
-         memcpy(&v, p, 4);
-         _advance(client, 4);
-         return v;
-      }
-      case CHANGE_I64: {
-         if (left < 8)
-            korvantis_client_fatal("ERR: Corrupt log stream: short CHANGE_I64 payload\n");
-         int64_t v;
-         memcpy(&v, p, 8);
-         _advance(client, 8);
-         return v;
-      }
-      default:
-         korvantis_client_fatal("Not supported!\n");
-   }
+   return _integer_read(client);
 }
 
 void message_cores(Korvantis_Client *client)

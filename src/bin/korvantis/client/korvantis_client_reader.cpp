@@ -132,13 +132,22 @@ void _frames_done(Korvantis_Client *client, size_t *frame, uint32_t upto)
 void _message_dispatch(Korvantis_Client *client)
 {
    uint32_t type = client->message.type;
-   const Stream_Kind *kind = stream_kind_of(*client->format, type);
+   Client_Pass &pass = *client->pass;
+   const Stream_Kind *kind = pass.kind;
+   // A kind's codes are its object code and the field codes after it.
+   if (!kind || type < kind->type || type - kind->type > kind->field_count) {
+      kind = stream_kind_of(*client->format, type);
+      if (kind) {
+         pass.kind = kind;
+         pass.decoder = client_decoder(kind->type);
+      }
+   }
    // A change of no field that a kind defines: its value's length is unknown, and whatever
    // follows would be misread.
    if (client->message.kind == MESSAGE_CHANGE && (!kind || kind->type == type))
       korvantis_client_fatal("ERR: Corrupt log stream: unknown change type %u\n", type);
    if (!kind) return;
-   Client_Decoder decoder = client_decoder(kind->type);
+   Client_Decoder decoder = pass.decoder;
    bool object = kind->type == type;
    // Memory and the AC state are single objects without an id: only ever refreshed, never
    // added or deleted.
@@ -157,6 +166,8 @@ void _message_dispatch(Korvantis_Client *client)
             korvantis_client_fatal("ERR: Corrupt log stream: short change header\n");
          client->change_type = _u32(b.data + b.position);
          b.position += KORVANTIS_CHANGE_HEADER_SIZE;
+         // A kind's field codes follow its object code, in the order of its field table.
+         client->change_field = &kind->fields[type - kind->type - 1];
          decoder(client);
          break;
       }
@@ -289,12 +300,19 @@ void client_frames_decode(Korvantis_Client *client, const uint8_t *data, size_t 
             }
             size_t dst_size = chunk_cap;
             size_t src_size = n - pos;
-            r = LZ4F_decompress(dctx.get(), chunk.get(), &dst_size, data + pos, &src_size, nullptr);
+            // Straight into buffer where it has the room: then it does not move while the
+            // frame library keeps its history there. Where it would grow, the chunk takes
+            // the output first, and the library its history with it.
+            uint8_t *room = client_buffer_room(client, chunk_cap);
+            r = LZ4F_decompress(dctx.get(), room ? room : chunk.get(), &dst_size, data + pos,
+                                &src_size, nullptr);
             if (LZ4F_isError(r))
                korvantis_client_fatal("ERR: decompress: %s\n", LZ4F_getErrorName(r));
             if (r != 0 && src_size == 0 && dst_size == 0)
                korvantis_client_fatal("ERR: decompress: stalled frame decode\n");
-            if (!client_buffer_append(client, chunk.get(), dst_size)) {
+            if (room) {
+               client_buffer_extend(client, dst_size);
+            } else if (!client_buffer_append(client, chunk.get(), dst_size)) {
                *complete = SIZE_MAX;
                return;
             }
@@ -324,7 +342,8 @@ bool client_records_walk(Korvantis_Client *client, bool whole)
    while (b.length && b.length - b.position >= KORVANTIS_EVENT_HEADER_SIZE) {
       if (client->stopped) return true;
       if (!whole && !_record_within(client)) return false;
-      _frames_done(client, &frame, b.position);
+      if (frame < client->pass->frame_ends.size() && client->pass->frame_ends[frame] <= b.position)
+         _frames_done(client, &frame, b.position);
       memcpy(&client->header, b.data + b.position, KORVANTIS_EVENT_HEADER_SIZE);
       b.position += KORVANTIS_EVENT_HEADER_SIZE;
       if (client->is_archive) client->offset = b.position;
@@ -462,6 +481,7 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
       bool whole = end == n || w->failure;
       w->stop = client_records_walk(client, whole);
       if (whole) break;
+      client_records_walked_drop(client);
       pos = end;
       if (w->stop) {
          // The rest is decoded all the same: a broken frame after the window's end counts.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "client/client_handle.h"
@@ -103,6 +104,47 @@ void client_event_deliver(Korvantis_Client *client, int id, void *object)
 
 namespace {
 
+// A free slot for id, which the index does not hold; the table doubles past half full.
+Client_Index_Slot &_slot_claim(Client_Index &index, int32_t id)
+{
+   if (2 * (index.used + 1) > index.slots.size()) {
+      std::vector<Client_Index_Slot> old(index.slots.empty() ? 32 : 2 * index.slots.size());
+      old.swap(index.slots);
+      index.shift = uint32_t(__builtin_clzll(uint64_t(index.slots.size()))) + 1 - 32;
+      index.used = 0;
+      for (const Client_Index_Slot &slot : old)
+         if (slot.first) _slot_claim(index, slot.id) = slot;
+   }
+   size_t mask = index.slots.size() - 1;
+   size_t i = client_index_home(index, id);
+   while (index.slots[i].first) i = (i + 1) & mask;
+   index.used++;
+   return index.slots[i];
+}
+
+// Frees a slot, moving back the slots after it that their probe would no longer reach.
+void _slot_release(Client_Index &index, Client_Index_Slot *slot)
+{
+   size_t mask = index.slots.size() - 1;
+   size_t hole = size_t(slot - index.slots.data());
+   for (size_t i = (hole + 1) & mask; index.slots[i].first; i = (i + 1) & mask) {
+      size_t home = client_index_home(index, index.slots[i].id);
+      // The slot stays where the hole does not lie on the way from its home to it.
+      if (((i - home) & mask) < ((i - hole) & mask)) continue;
+      index.slots[hole] = index.slots[i];
+      hole = i;
+   }
+   index.slots[hole] = Client_Index_Slot{};
+   index.used--;
+}
+
+void _index_clear(Client_Index &index)
+{
+   if (index.used) std::fill(index.slots.begin(), index.slots.end(), Client_Index_Slot{});
+   index.used = 0;
+   index.more.clear();
+}
+
 void _list_free(Eina_List **list)
 {
    void *data;
@@ -118,20 +160,20 @@ struct Objects {
 Objects _objects(Korvantis_Client *client, uint32_t kind)
 {
    Korvantis_Snapshot &s = client->snapshot;
-   Client_Indexes &i = *client->index;
+   Client_Index &index = client_index_of(client, kind);
    switch (kind) {
       case CORES:
-         return {s.cores, i.cores};
+         return {s.cores, index};
       case SENSORS:
-         return {s.sensors, i.sensors};
+         return {s.sensors, index};
       case BATTERIES:
-         return {s.batteries, i.batteries};
+         return {s.batteries, index};
       case NETWORK:
-         return {s.network, i.network};
+         return {s.network, index};
       case FILE_SYSTEMS:
-         return {s.file_systems, i.file_systems};
+         return {s.file_systems, index};
       default:
-         return {s.processes, i.processes};
+         return {s.processes, index};
    }
 }
 
@@ -318,7 +360,22 @@ void client_records_free(Korvantis_Client *client)
    if (client->pass) {
       client->pass->frame_ends.clear();
       client->pass->frames_walked = 0;
+      client->pass->kind = nullptr;
    }
+}
+
+void client_records_walked_drop(Korvantis_Client *client)
+{
+   Client_Buffer &b = client->buffer;
+   uint32_t walked = b.position;
+   if (walked == 0) return;
+   memmove(b.data, b.data + walked, b.length - walked);
+   b.length -= walked;
+   b.position = 0;
+   std::vector<uint32_t> &ends = client->pass->frame_ends;
+   ends.erase(ends.begin(), ends.begin() + ptrdiff_t(client->pass->frames_walked));
+   for (uint32_t &end : ends) end -= walked;
+   client->pass->frames_walked = 0;
 }
 
 void client_frame_end_add(Korvantis_Client *client)
@@ -344,6 +401,17 @@ void client_zbuf_adopt(Korvantis_Client *client, uint8_t *data, uint32_t n)
    free(client->zbuf.data);
    client->zbuf.data = data;
    client->zbuf.size = n;
+}
+
+uint8_t *client_buffer_room(Korvantis_Client *client, size_t n)
+{
+   Client_Buffer &b = client->buffer;
+   return b.data && b.capacity - b.length >= n ? b.data + b.length : nullptr;
+}
+
+void client_buffer_extend(Korvantis_Client *client, size_t n)
+{
+   client->buffer.length += uint32_t(n);
 }
 
 // Grows geometrically, so that a pass of many frames copies each byte about twice.
@@ -381,12 +449,12 @@ void client_lists_free(Korvantis_Client *client)
    _list_free(&s.file_systems);
    _list_free(&s.processes);
    if (client->index) {
-      client->index->cores.clear();
-      client->index->sensors.clear();
-      client->index->batteries.clear();
-      client->index->network.clear();
-      client->index->file_systems.clear();
-      client->index->processes.clear();
+      _index_clear(client->index->cores);
+      _index_clear(client->index->sensors);
+      _index_clear(client->index->batteries);
+      _index_clear(client->index->network);
+      _index_clear(client->index->file_systems);
+      _index_clear(client->index->processes);
    }
 }
 
@@ -406,25 +474,37 @@ bool client_object_append(Korvantis_Client *client, uint32_t kind, int32_t id, v
       return false;
    }
    o.list = grown;
-   o.index[id].push_back(last);
+   if (Client_Index_Slot *slot = client_index_slot(o.index, id)) {
+      o.index.more[id].push_back(last);
+      slot->count++;
+      return true;
+   }
+   Client_Index_Slot &slot = _slot_claim(o.index, id);
+   slot = {last, record, id, 1};
    return true;
 }
 
-const std::vector<Eina_List *> *client_objects_find(Korvantis_Client *client, uint32_t kind,
+const std::vector<Eina_List *> &client_objects_more(Korvantis_Client *client, uint32_t kind,
                                                     int32_t id)
 {
+   static const std::vector<Eina_List *> none;
    Client_Index &index = _objects(client, kind).index;
-   auto it = index.find(id);
-   return it == index.end() ? nullptr : &it->second;
+   auto it = index.more.find(id);
+   return it == index.more.end() ? none : it->second;
 }
 
 std::vector<Eina_List *> client_objects_detach(Korvantis_Client *client, uint32_t kind, int32_t id)
 {
    Client_Index &index = _objects(client, kind).index;
-   auto it = index.find(id);
-   if (it == index.end()) return {};
-   std::vector<Eina_List *> nodes = std::move(it->second);
-   index.erase(it);
+   Client_Index_Slot *slot = client_index_slot(index, id);
+   if (!slot) return {};
+   std::vector<Eina_List *> nodes{slot->first};
+   if (slot->count > 1) {
+      auto it = index.more.find(id);
+      nodes.insert(nodes.end(), it->second.begin(), it->second.end());
+      index.more.erase(it);
+   }
+   _slot_release(index, slot);
    return nodes;
 }
 

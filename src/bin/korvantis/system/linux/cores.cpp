@@ -3,6 +3,9 @@
 #include "system/linux/hwmon.h"
 #include "system/linux/kernel_files.h"
 
+#include "base/korvantis_io.h"
+
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +39,11 @@ struct Cores_Cache {
    double slow_time = 0;
    bool slow_done = false;
    std::vector<char> buffer;  // /proc/stat and /proc/cpuinfo text
+   // On the real root both are kept open and read again from their start: /proc/stat ten
+   // times a second, /proc/cpuinfo once. Under another root they are plain files, opened
+   // at every read.
+   Unique_Fd stat_fd;
+   Unique_Fd cpuinfo_fd;
    struct Counters {
       uint64_t total, idle;
       bool seen;
@@ -74,12 +82,17 @@ int _cpu_list_span(const char *text)
    return span;
 }
 
-ssize_t _read_into_buffer(const std::string &path, size_t initial)
+// Reads path into the buffer; through *kept, opened at the first read and kept, when given
+// and the file is the real one.
+ssize_t _read_into_buffer(const std::string &path, size_t initial, Unique_Fd *kept = nullptr)
 {
    std::vector<char> &buf = g_cache.buffer;
    if (buf.size() < initial) buf.resize(initial);
+   if (kept && !*kept && system_path("").empty()) *kept = io_open(path.c_str(), O_RDONLY);
    for (;;) {
-      ssize_t n = system_read(path.c_str(), buf.data(), buf.size());
+      ssize_t n = kept && *kept ? system_reread(kept->get(), buf.data(), buf.size())
+                                : system_read(path.c_str(), buf.data(), buf.size());
+      if (n < 0 && kept) kept->reset();
       if (n < 0) return -1;
       if (size_t(n) + 1 < buf.size() || buf.size() >= (16u << 20)) return n;
       buf.resize(buf.size() * 2);
@@ -229,7 +242,7 @@ void _sources_locked(int count)
 void _cpuinfo_frequencies(std::vector<int32_t> &freq)
 {
    for (int32_t &f : freq) f = -1;
-   ssize_t n = _read_into_buffer(g_cache.cpuinfo_path, 65536);
+   ssize_t n = _read_into_buffer(g_cache.cpuinfo_path, 65536, &g_cache.cpuinfo_fd);
    if (n <= 0) return;
    long processor = -1;
    const char *p = g_cache.buffer.data();
@@ -241,12 +254,22 @@ void _cpuinfo_frequencies(std::vector<int32_t> &freq)
       if (colon != std::string_view::npos) {
          std::string_view key = line.substr(0, colon);
          while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-         std::string value(line.substr(colon + 1));
-         if (key == "processor") {
-            processor = strtol(value.c_str(), nullptr, 10);
-         } else if (key == "cpu MHz" && processor >= 0 && size_t(processor) < freq.size()) {
-            double mhz = strtod(value.c_str(), nullptr);
-            if (mhz > 0) freq[size_t(processor)] = int32_t(std::lround(mhz * 1000.0));
+         bool is_processor = key == "processor";
+         bool is_mhz = key == "cpu MHz" && processor >= 0 && size_t(processor) < freq.size();
+         if (is_processor || is_mhz) {
+            // The value alone, NUL-terminated without an allocation (the flags line, which
+            // is long, is never copied).
+            char value[64];
+            std::string_view rest = line.substr(colon + 1);
+            size_t n = std::min(rest.size(), sizeof(value) - 1);
+            memcpy(value, rest.data(), n);
+            value[n] = '\0';
+            if (is_processor) {
+               processor = strtol(value, nullptr, 10);
+            } else {
+               double mhz = strtod(value, nullptr);
+               if (mhz > 0) freq[size_t(processor)] = int32_t(std::lround(mhz * 1000.0));
+            }
          }
       }
       p += len;
@@ -320,7 +343,7 @@ void _slow_refresh(int count)
 // Parses the per-CPU lines of /proc/stat into g_cache.counters, indexed by CPU number.
 bool _stat_read(int count)
 {
-   ssize_t n = _read_into_buffer(g_cache.stat_path, size_t(count) * 160 + 1024);
+   ssize_t n = _read_into_buffer(g_cache.stat_path, size_t(count) * 160 + 1024, &g_cache.stat_fd);
    if (n <= 0) return false;
    auto &counters = g_cache.counters;
    counters.assign(size_t(count), Cores_Cache::Counters{0, 0, false});

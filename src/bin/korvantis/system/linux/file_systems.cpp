@@ -3,6 +3,10 @@
 #include "system/linux/file_systems.h"
 #include "system/linux/kernel_files.h"
 
+#include "base/korvantis_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -179,18 +183,63 @@ std::vector<Mount_Entry> _mountinfo_parse(const char *text)
    return entries;
 }
 
-// The mount table of the readers' root; empty when it cannot be read.
-std::vector<Mount_Entry> _mount_table()
+using Mount_Table = std::shared_ptr<const std::vector<Mount_Entry>>;
+
+// The mount table at path; NULL when it cannot be read.
+Mount_Table _mount_table_read(const std::string &path)
 {
-   std::string path = system_path("/proc/self/mountinfo");
    std::vector<char> buf(65536);
    for (;;) {
       ssize_t n = system_read(path.c_str(), buf.data(), buf.size());
-      if (n < 0) return {};
+      if (n < 0) return nullptr;
       if (size_t(n) + 1 < buf.size() || buf.size() >= (64u << 20)) break;
       buf.resize(buf.size() * 2);
    }
-   return _mountinfo_parse(buf.data());
+   return std::make_shared<const std::vector<Mount_Entry>>(_mountinfo_parse(buf.data()));
+}
+
+// The real root's mount table, kept between passes and shared by its readers (the file
+// systems pass, and the memory reader's ZFS check every second): the kernel marks an open
+// mount table changed (POLLPRI) once a mount comes or goes since it was last polled. Under
+// another root the table is a plain file, read at every call.
+struct Mount_Cache {
+   std::mutex lock;
+   uint64_t generation = 0;
+   Unique_Fd watch;
+   Mount_Table table;
+};
+
+Mount_Cache g_mounts;
+
+// The mount table of the readers' root; empty when it cannot be read.
+Mount_Table _mount_table()
+{
+   static const Mount_Table none = std::make_shared<const std::vector<Mount_Entry>>();
+   constexpr const char *own = "/proc/self/mountinfo";
+   std::string path = system_path(own);
+   if (path != own) {
+      Mount_Table table = _mount_table_read(path);
+      return table ? table : none;
+   }
+   std::lock_guard<std::mutex> guard(g_mounts.lock);
+   uint64_t generation = system_root_generation();
+   if (g_mounts.generation != generation || !g_mounts.watch) {
+      g_mounts.generation = generation;
+      g_mounts.watch = io_open(own, O_RDONLY);
+      g_mounts.table = nullptr;
+   }
+   if (g_mounts.watch) {
+      struct pollfd table = {g_mounts.watch.get(), POLLPRI, 0};
+      if (poll(&table, 1, 0) != 0) g_mounts.table = nullptr;
+   }
+   if (!g_mounts.table) {
+      Mount_Table table = _mount_table_read(path);
+      // A table that could not be read is asked again at the next call.
+      if (!table) return none;
+      if (g_mounts.watch) g_mounts.table = table;
+      return table;
+   }
+   return g_mounts.table;
 }
 
 }  // namespace
@@ -205,7 +254,8 @@ namespace {
 
 void _file_systems_find(Eina_List **list)
 {
-   std::vector<Mount_Entry> table = _mount_table();
+   Mount_Table mounts = _mount_table();
+   const std::vector<Mount_Entry> &table = *mounts;
    struct Pending {
       File_System_Info *fs;
       std::shared_ptr<Remote_State> state;
@@ -273,7 +323,8 @@ Eina_List *file_systems_find(void)
 std::vector<std::string> file_systems_that_may_hang()
 {
    std::vector<std::string> mounts;
-   for (const Mount_Entry &m : _mount_table())
+   Mount_Table table = _mount_table();
+   for (const Mount_Entry &m : *table)
       if (_file_system_may_hang(m.type)) mounts.push_back(m.mount);
    return mounts;
 }
@@ -282,7 +333,8 @@ Eina_Bool file_system_in_use(const char *name)
 {
    return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
       if (!name) return EINA_FALSE;
-      for (const Mount_Entry &m : _mount_table())
+      Mount_Table table = _mount_table();
+      for (const Mount_Entry &m : *table)
          if (!m.type.empty() && strcasecmp(m.type.c_str(), name) == 0) return EINA_TRUE;
       return EINA_FALSE;
    });

@@ -1,8 +1,10 @@
 // The small file readers and parsers the Linux readers share.
 #include "system/linux/kernel_files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,6 +54,24 @@ ssize_t system_read(const char *path, char *buf, size_t size)
    if (!size) return -1;
    buf[0] = '\0';
    return _read_fd(io_open(path, O_RDONLY), buf, size);
+}
+
+ssize_t system_reread(int fd, char *buf, size_t size)
+{
+   if (!size) return -1;
+   size_t got = 0;
+   while (got < size - 1) {
+      ssize_t n = pread(fd, buf + got, size - 1 - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+         buf[0] = '\0';
+         return -1;
+      }
+      if (n == 0) break;
+      got += size_t(n);
+   }
+   buf[got] = '\0';
+   return ssize_t(got);
 }
 
 ssize_t system_read_at(int dirfd, const char *name, char *buf, size_t size)

@@ -16,6 +16,9 @@
 ssize_t system_read(const char *path, char *buf, size_t size);
 // The same, for a file relative to an open directory.
 ssize_t system_read_at(int dirfd, const char *name, char *buf, size_t size);
+// The same, for an open file read again from its start (a kernel file kept open between
+// passes, which the kernel makes anew for every read from offset 0).
+ssize_t system_reread(int fd, char *buf, size_t size);
 
 // Reads a file holding one unsigned decimal number (surrounding white space allowed).
 bool system_read_u64(const char *path, uint64_t *value);
