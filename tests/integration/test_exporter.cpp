@@ -670,7 +670,8 @@ size_t _descriptors(pid_t pid)
 
 // A soft limit a few descriptors above what the exporter holds for itself: accept() runs out
 // of descriptors while clients keep coming. The exporter closes the oldest connections, says
-// so in one line rather than at every try, and answers every scrape.
+// so in one line rather than at every try, answers every scrape, and once the idle clients
+// queued before a scrape are taken still has descriptors free for the rest of the program.
 TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
 {
    kvtest::Child daemon = kvtest::start_daemon(30s);
@@ -683,7 +684,8 @@ TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
       EXPECT_EQ(probe.stop(), 0);
    }
    ASSERT_GT(own, 0u);
-   Soft_Limit limit(own + 4);
+   const size_t exporter_limit = own + 4;
+   Soft_Limit limit(exporter_limit);
    Exporter e;
    bool started = e.start();
    ASSERT_TRUE(limit.set(limit.saved.rlim_cur));
@@ -695,6 +697,7 @@ TEST(Exporter, AcceptOutOfDescriptorsSaysSoOnceAndServesOn)
       for (int i = 0; i < 40; i++) idle.push_back(_connect_nonblocking(e.port));
       Answer a = _request(e.port, "GET", "/metrics", 10s);
       if (a.status == 200 && a.body.find("korvantis_up 1") != std::string::npos) answered++;
+      EXPECT_LE(_descriptors(e.child.pid) + 2, exporter_limit) << "round " << round;
    }
    EXPECT_EQ(answered, 5u);
    for (int fd : idle)

@@ -9,8 +9,10 @@
 // - at most kMaxConnections connections are held, fewer when the descriptor limit is low:
 //   taking one more closes the one that has waited longest for its request (the oldest or the
 //   slowest), and so does a request's bytes beyond what all connections may hold together;
-// - accept() failing for lack of descriptors closes the oldest connection, or with none to
-//   close pauses accepting for a while, and says so once, not at every try.
+// - accept() failing for lack of descriptors closes the oldest connections, and holds fewer
+//   from then on, so that a few descriptors stay free for the rest of the program (the
+//   follower opening the next live log, a scrape reading the pid file); with none to close it
+//   pauses accepting for a while. It says so once, not at every try.
 #include "exporter_http.h"
 
 #include <arpa/inet.h>
@@ -56,6 +58,8 @@ constexpr size_t kBufferedMax = 2 * 1024 * 1024;
 // the main loop) below the soft limit.
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kDescriptorReserve = 64;
+// Descriptors left free, beside the one a new connection takes, once accept() has run out.
+constexpr size_t kSpareDescriptors = 4;
 // Connections taken from the kernel's queue in one turn of the loop.
 constexpr int kAcceptBurst = 256;
 // Accepting pauses this long when no descriptor is left and no connection can be closed;
@@ -345,6 +349,18 @@ void _shortage(Exporter_Http *http, int error)
    http->shortage_at = now;
 }
 
+// accept() found no descriptor left: the connections held and the rest of the program fill the
+// soft limit. Closing the oldest and taking the next in its place would keep the process at
+// its limit, where every other open fails; so enough are closed, and no longer held, to leave
+// kSpareDescriptors free. One connection is held however low the limit.
+void _make_room(Exporter_Http *http)
+{
+   size_t held = http->connections.size();
+   size_t keep = held > kSpareDescriptors + 1 ? held - kSpareDescriptors - 1 : 0;
+   http->bound = std::max<size_t>(keep, 1);
+   while (http->connections.size() > keep) _drop(http, http->connections.begin());
+}
+
 void _accept(Exporter_Http *http)
 {
    for (int i = 0; i < kAcceptBurst; i++) {
@@ -352,10 +368,14 @@ void _accept(Exporter_Http *http)
       if (fd < 0) {
          if (errno == EINTR || errno == ECONNABORTED) continue;
          if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            _shortage(http, errno);
+         int error = errno;
+         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            _shortage(http, error);
             if (!http->connections.empty()) {
-               _drop(http, http->connections.begin());
+               if (error == EMFILE)
+                  _make_room(http);
+               else
+                  _drop(http, http->connections.begin());
                continue;
             }
          }
