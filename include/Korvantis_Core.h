@@ -85,6 +85,7 @@ typedef struct _Korvantis_Config {
       uint8_t save_history;
    } log;
    int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
+   uint32_t cgroup_cap; /* the most control groups a pass records; 0: 512 */
 } Korvantis_Config;
 
 #define KORVANTIS_CONFIG_VERSION 65543
@@ -144,6 +145,7 @@ typedef struct _Korvantis {
    Ecore_Thread *batteries_thread;
    Ecore_Thread *power_thread;
    Ecore_Thread *sensors_thread;
+   Log_Stream resources; /* the resource stream, korvantis.resources.log */
 } Korvantis;
 
 /* ------------------------------------------------------------------------ */
@@ -319,7 +321,6 @@ KORVANTIS_API Eina_List *cgroups_find(uint32_t cap, Cgroup_Tree *tree);
 /* The unified hierarchy's group of a process ("0::PATH" of /proc/PID/cgroup) into path (cut
  * to size - 1); false when the process is gone or has none. Any thread. */
 KORVANTIS_API Eina_Bool process_cgroup_get(int32_t pid, char *path, size_t size);
-
 
 #ifdef __cplusplus
 }

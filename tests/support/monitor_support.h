@@ -73,14 +73,15 @@ struct Record {
 
 // The records of decompressed frames; the walk stops at a record it cannot measure (the
 // test then fails).
-inline std::vector<Record> records_of(const std::vector<std::string> &frames)
+inline std::vector<Record> records_of(const std::vector<std::string> &frames,
+                                      const Stream_Format &format = korvantis_log_format)
 {
    std::vector<Record> out;
    for (const std::string &f : frames) {
       const auto *p = reinterpret_cast<const uint8_t *>(f.data());
       size_t pos = 0;
       while (pos < f.size()) {
-         size_t len = stream_record_length(korvantis_log_format, p + pos, f.size() - pos);
+         size_t len = stream_record_length(format, p + pos, f.size() - pos);
          EXPECT_NE(len, 0u) << "a record that cannot be walked at " << pos;
          if (len == 0) return out;
          Record r;
@@ -114,11 +115,12 @@ inline std::vector<Record> messages(const std::vector<Record> &all, uint32_t kin
 }
 
 // The messages of one object kind (its Message_Type and the codes of its fields).
-inline std::vector<Record> of_kind(const std::vector<Record> &all, uint32_t object_type)
+inline std::vector<Record> of_kind(const std::vector<Record> &all, uint32_t object_type,
+                                   const Stream_Format &format = korvantis_log_format)
 {
    std::vector<Record> out;
    for (const Record &r : all) {
-      const Stream_Kind *k = stream_kind_of(korvantis_log_format, r.type);
+      const Stream_Kind *k = stream_kind_of(format, r.type);
       if (r.event == EVENT_MESSAGE && k && k->type == object_type) out.push_back(r);
    }
    return out;
