@@ -598,6 +598,22 @@ typedef struct _Korvantis_Snapshot {
    uint32_t changed;        /* Message_Type codes of the kinds decoded in the last pass, ORed */
 } Korvantis_Snapshot;
 
+/* The resource figures rebuilt beside the snapshot from the resource stream (the files
+ * beside the live log and the archives): those of the last resource pass at or before the
+ * snapshot's second. A figure not recorded is absent: its present flag is 0 and a list is
+ * empty, as for every hour recorded without the resource stream. The lists hold records owned
+ * by the handle, in arrival order; they change with every pass. */
+typedef struct _Korvantis_Resources {
+   uint32_t time; /* second of that resource pass; 0 for none */
+   Pressure_Info pressure;
+   Load_Info load;
+   Net_Counters net_counters;
+   Cgroup_Tree cgroup_tree;
+   Eina_List *disks;           /* Disk_Info */
+   Eina_List *cgroups;         /* Cgroup_Info */
+   Eina_List *process_cgroups; /* Process_Cgroup */
+} Korvantis_Resources;
+
 /* One event, valid only during its callback. */
 typedef struct _Korvantis_Event {
    uint32_t time; /* time of the record that caused the event */
@@ -808,6 +824,16 @@ KORVANTIS_API void korvantis_client_follow_from_set(Korvantis_Client *client, ui
  * handler deleted. The next korvantis_client_read or korvantis_client_replay reads again. The
  * handle's thread. */
 KORVANTIS_API void korvantis_client_stop(Korvantis_Client *client);
+
+/* The resource figures as they stood at the last snapshot handed out (during a snapshot
+ * callback: at that snapshot's second); never NULL, owned by the handle, valid until the next
+ * call that reads. The handle's thread, also from inside its callbacks. */
+KORVANTIS_API const Korvantis_Resources *korvantis_client_resources_get(Korvantis_Client *client);
+/* The control group path recorded for the process of pid ("/system.slice/ssh.service"); NULL
+ * when none is recorded. Owned by the handle, valid as korvantis_client_resources_get's. The
+ * handle's thread, also from inside its callbacks. */
+KORVANTIS_API const char *korvantis_client_process_cgroup_get(Korvantis_Client *client,
+                                                              int32_t pid);
 
 /* The library's version, KORVANTIS_VERSION as the library was built (which may differ from
  * the header a program was compiled with); a static string, not to be freed. Any thread. */

@@ -338,6 +338,19 @@ std::string korvantis_index_path(int hour, int minute, const char *name)
                                 INDEX_SUFFIX);
 }
 
+std::string korvantis_stream_sibling_path(const char *path, const char *name)
+{
+   if (!path || !name) return std::string();
+   std::string p = path;
+   // The live log "korvantis.log" and the archives "HH.lz4", "HH-MM.lz4" of any directory.
+   for (const char *suffix : {".log", ARCHIVE_SUFFIX}) {
+      size_t len = strlen(suffix);
+      if (p.size() > len && p.compare(p.size() - len, len, suffix) == 0)
+         return p.substr(0, p.size() - len) + "." + name + suffix;
+   }
+   return std::string();
+}
+
 std::string korvantis_archive_name(const char *copy)
 {
    return std::string(copy) + ARCHIVE_SUFFIX;

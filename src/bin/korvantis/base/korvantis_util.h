@@ -90,6 +90,9 @@ std::string korvantis_damaged_path(time_t when, int n, const char *name = nullpt
 // stream with a name, "HH.NAME" or "HH-MM.NAME".
 bool korvantis_copy_name_is(const char *name, const char *stream = nullptr);
 
+// The file of the stream `name` beside a file of the main stream: "X.log" gives
+// "X.NAME.log", "X.lz4" gives "X.NAME.lz4"; empty for a path of neither kind.
+std::string korvantis_stream_sibling_path(const char *path, const char *name);
 // The archive and the index compression makes beside a copy of any name (copy + ".lz4",
 // copy + ".lz4.size"), and the index that belongs to an archive (archive + ".size").
 std::string korvantis_archive_name(const char *copy);
