@@ -12,7 +12,6 @@
 
 #include "base/korvantis_util.h"
 #include "monitor_support.h"
-#include "system/processes.h"
 
 using namespace kvtest;
 
@@ -26,52 +25,21 @@ struct Seen {
    std::string ssh;  // the cgroup of pid 812
 };
 
-class Client_Resources : public Monitor_Test {
+class Client_Resources : public Resource_Test {
  protected:
-   Eina_Hash *processes = nullptr;
    std::string root;
 
    void SetUp() override
    {
-      Monitor_Test::SetUp();
-      k.resources.name = "resources";
-      k.resources.format = &korvantis_resource_format;
-      k.resources.hour = KORVANTIS_LOG_CLOSED;
-      ASSERT_NE(log_stream_open(&k, &k.resources), nullptr);
-      processes = eina_hash_int32_new(free);
-      auto *ssh = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
-      ssh->pid = 812;
-      ssh->start = 1700000000;
-      eina_hash_add(processes, &ssh->pid, ssh);
+      Resource_Test::SetUp();
+      process_set(812, 1700000000, 0);
       root = fixture_copy("resources-systemd-v2");
       korvantis_system_root_set(root.c_str());
       k.snapshot = EINA_TRUE;
    }
-   void TearDown() override
-   {
-      eina_hash_free(processes);
-      if (k.resources.buffer) log_stream_close(&k, &k.resources);
-      Monitor_Test::TearDown();
-   }
-   // One full pass at `time`: the resource frame (unless left out), then the main frame.
-   void second(uint32_t time, bool resources = true)
-   {
-      k.poll_time = time;
-      if (resources) {
-         korvantis_monitor_resources(&k, &info->resources, processes);
-         log_stream_crush(&k.resources);
-      }
-      if (k.snapshot) korvantis_log_header(&k, EVENT_BROADCAST, Message_Header{0, 0, 0});
-      tick_end();
-   }
    void ran(int32_t pid)
    {
       static_cast<Process_Info *>(eina_hash_find(processes, &pid))->cpu_time++;
-   }
-   void both_close()
-   {
-      log_stream_close(&k, &k.resources);
-      korvantis_log_close(&k);
    }
 };
 
@@ -87,16 +55,16 @@ void _collect(Korvantis_Client *c, Korvantis_Snapshot *s, void *data)
 TEST_F(Client_Resources, LiveLogWithItsResourceStreamInTimeOrder)
 {
    const uint32_t t = 1800000000u;
-   second(t);
+   full_pass(t);
    write_file(root + "/proc/pressure/cpu",
               "some avg10=2.00 avg60=0.50 avg300=0.25 total=123457789\n");
    write_file(root + "/proc/812/cgroup", "0::/system.slice/other.service\n");
    ran(812);
-   second(t + 1);
-   second(t + 2, false);  // a pass whose resource frame is missing
+   full_pass(t + 1);
+   full_pass(t + 2, false);  // a pass whose resource frame is missing
    std::filesystem::remove_all(root + "/sys/fs/cgroup/system.slice/cron.service");
-   second(t + 3);
-   both_close();
+   full_pass(t + 3);
+   streams_close();
 
    std::vector<Seen> seen;
    Korvantis_Client *c = korvantis_client_path_open(strdup(live_log().c_str()));
@@ -145,8 +113,8 @@ TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
    time_t hour_ago = now - 3600;
    struct tm then = local_time(hour_ago);
    uint32_t t = uint32_t(hour_ago - then.tm_min * 60 - then.tm_sec + 600);
-   for (uint32_t i = 0; i < 3; i++) second(t + i);
-   both_close();
+   for (uint32_t i = 0; i < 3; i++) full_pass(t + i);
+   streams_close();
    std::string hh = two_digits(local_time(time_t(t)).tm_hour);
    std::string dir = log_dir();
    ASSERT_EQ(rename(live_log().c_str(), (dir + "/" + hh).c_str()), 0);

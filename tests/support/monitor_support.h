@@ -15,6 +15,7 @@
 #include "daemon/korvantis_tick.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
+#include "system/processes.h"
 #include "system_fixture.h"
 #include "test_support.h"
 #include "daemon/uid.h"
@@ -274,6 +275,59 @@ class Monitor_Test : public testing::Test {
       EXPECT_TRUE(f.ok);
       read_offset = bytes.size();
       return records_of(f.frames);
+   }
+};
+
+// A Monitor_Test with the resource stream open beside the live log, and a process table for
+// the resources pass (pid, start and CPU time of each process).
+class Resource_Test : public Monitor_Test {
+ protected:
+   Eina_Hash *processes = nullptr;
+
+   void SetUp() override
+   {
+      Monitor_Test::SetUp();
+      k.resources.name = "resources";
+      k.resources.format = &korvantis_resource_format;
+      k.resources.hour = KORVANTIS_LOG_CLOSED;
+      ASSERT_NE(log_stream_open(&k, &k.resources), nullptr);
+      processes = eina_hash_int32_new(free);
+   }
+   void TearDown() override
+   {
+      eina_hash_free(processes);
+      if (k.resources.buffer) log_stream_close(&k, &k.resources);
+      Monitor_Test::TearDown();
+   }
+   void process_set(int32_t pid, int64_t start, int64_t cpu_time)
+   {
+      auto *p = static_cast<Process_Info *>(eina_hash_find(processes, &pid));
+      if (!p) {
+         p = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
+         p->pid = pid;
+         eina_hash_add(processes, &pid, p);
+      }
+      p->start = start;
+      p->cpu_time = cpu_time;
+   }
+   // The resources pass at poll_time, as its own frame.
+   void resource_pass()
+   {
+      korvantis_monitor_resources(&k, &info->resources, processes);
+      log_stream_crush(&k.resources);
+   }
+   // One full pass at `time`: the resource frame (unless left out), then the main frame.
+   void full_pass(uint32_t time, bool resources = true)
+   {
+      k.poll_time = time;
+      if (resources) resource_pass();
+      if (k.snapshot) korvantis_log_header(&k, EVENT_BROADCAST, Message_Header{0, 0, 0});
+      tick_end();
+   }
+   void streams_close()
+   {
+      log_stream_close(&k, &k.resources);
+      korvantis_log_close(&k);
    }
 };
 

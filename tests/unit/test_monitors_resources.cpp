@@ -9,49 +9,20 @@
 
 #include "base/korvantis_util.h"
 #include "monitor_support.h"
-#include "system/processes.h"
 
 using namespace kvtest;
 
 namespace {
 
-class Resources_Monitor : public Monitor_Test {
+class Resources_Monitor : public Resource_Test {
  protected:
    size_t resource_offset = 0;
-   Eina_Hash *processes = nullptr;
 
-   void SetUp() override
-   {
-      Monitor_Test::SetUp();
-      k.resources.name = "resources";
-      k.resources.format = &korvantis_resource_format;
-      k.resources.hour = KORVANTIS_LOG_CLOSED;
-      ASSERT_NE(log_stream_open(&k, &k.resources), nullptr);
-      processes = eina_hash_int32_new(free);
-   }
-   void TearDown() override
-   {
-      eina_hash_free(processes);
-      if (k.resources.buffer) log_stream_close(&k, &k.resources);
-      Monitor_Test::TearDown();
-   }
-   void process_set(int32_t pid, int64_t start, int64_t cpu_time)
-   {
-      auto *p = static_cast<Process_Info *>(eina_hash_find(processes, &pid));
-      if (!p) {
-         p = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
-         p->pid = pid;
-         eina_hash_add(processes, &pid, p);
-      }
-      p->start = start;
-      p->cpu_time = cpu_time;
-   }
    // One pass into the resource stream and its frame; the records it wrote.
    std::vector<Record> pass(bool list)
    {
       k.snapshot = list ? EINA_TRUE : EINA_FALSE;
-      korvantis_monitor_resources(&k, &info->resources, processes);
-      log_stream_crush(&k.resources);
+      resource_pass();
       k.poll_time++;
       std::string bytes = read_file(korvantis_live_log_path("resources"));
       Frames f = decode_frames(bytes.substr(resource_offset));

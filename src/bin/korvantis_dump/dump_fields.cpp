@@ -11,9 +11,11 @@
 #include "dump_text.h"
 
 const char *const DUMP_KIND_NAMES[KIND_COUNT] = {
-   "cores", "memory", "sensors", "power", "batteries", "network", "file_systems", "processes"};
+   "cores",     "memory",   "sensors", "power", "batteries",   "network", "file_systems",
+   "processes", "pressure", "cgroups", "load",  "disks", "net_counters"};
 const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT] = {
-   "core", "memory", "sensor", "power", "battery", "network_interface", "file_system", "process"};
+   "core",     "memory",   "sensor", "power", "battery",    "network_interface", "file_system",
+   "process",  "pressure", "cgroup", "load",  "disk",       "net_counters"};
 
 int dump_kind_find(const char *name, size_t length)
 {
@@ -147,6 +149,70 @@ const Field _memory[] = {
    F(Memory_Info, "zfs_arc_bytes", U64, zfs_arc_used),
 };
 
+const Field _disks[] = {
+   F(Disk_Info, "name", TEXT, name),
+   F(Disk_Info, "major", U32, major),
+   F(Disk_Info, "minor", U32, minor),
+   F(Disk_Info, "object_id", I32, unique_id),
+   F(Disk_Info, "partition", BOOL, partition),
+   F(Disk_Info, "reads", U64, reads),
+   F(Disk_Info, "writes", U64, writes),
+   F(Disk_Info, "read_bytes", U64, read_bytes),
+   F(Disk_Info, "written_bytes", U64, written_bytes),
+   F(Disk_Info, "busy_milliseconds", U64, busy_ms),
+   F(Disk_Info, "in_flight", U64, in_flight),
+   F(Disk_Info, "queue_milliseconds", U64, queue_ms),
+};
+
+const Field _load[] = {
+   F(Load_Info, "running", U32, running),
+   F(Load_Info, "tasks", U32, tasks),
+};
+
+const Field _net_counters[] = {
+   F(Net_Counters, "tcp_active_opens", U64, tcp_active_opens),
+   F(Net_Counters, "tcp_passive_opens", U64, tcp_passive_opens),
+   F(Net_Counters, "tcp_attempt_fails", U64, tcp_attempt_fails),
+   F(Net_Counters, "tcp_established_resets", U64, tcp_estab_resets),
+   F(Net_Counters, "tcp_established", U64, tcp_curr_estab),
+   F(Net_Counters, "tcp_segments_received", U64, tcp_in_segs),
+   F(Net_Counters, "tcp_segments_sent", U64, tcp_out_segs),
+   F(Net_Counters, "tcp_segments_retransmitted", U64, tcp_retrans_segs),
+   F(Net_Counters, "tcp_errors_received", U64, tcp_in_errs),
+   F(Net_Counters, "tcp_resets_sent", U64, tcp_out_rsts),
+   F(Net_Counters, "udp_datagrams_received", U64, udp_in_datagrams),
+   F(Net_Counters, "udp_no_ports", U64, udp_no_ports),
+   F(Net_Counters, "udp_errors_received", U64, udp_in_errors),
+   F(Net_Counters, "udp_datagrams_sent", U64, udp_out_datagrams),
+   F(Net_Counters, "udp_receive_buffer_errors", U64, udp_rcvbuf_errors),
+   F(Net_Counters, "udp_send_buffer_errors", U64, udp_sndbuf_errors),
+};
+
+// A cgroup's figures, each with the present bit of the file it comes from.
+struct Cgroup_Field {
+   Field field;
+   uint32_t bit;
+};
+
+const Cgroup_Field _cgroups[] = {
+   {F(Cgroup_Info, "cpu_usec", U64, cpu_usage_us), KORVANTIS_CGROUP_CPU},
+   {F(Cgroup_Info, "cpu_user_usec", U64, cpu_user_us), KORVANTIS_CGROUP_CPU},
+   {F(Cgroup_Info, "cpu_system_usec", U64, cpu_system_us), KORVANTIS_CGROUP_CPU},
+   {F(Cgroup_Info, "memory", U64, memory_bytes), KORVANTIS_CGROUP_MEMORY},
+   {F(Cgroup_Info, "swap", U64, swap_bytes), KORVANTIS_CGROUP_SWAP},
+   {F(Cgroup_Info, "io_read_bytes", U64, io_read_bytes), KORVANTIS_CGROUP_IO},
+   {F(Cgroup_Info, "io_written_bytes", U64, io_written_bytes), KORVANTIS_CGROUP_IO},
+   {F(Cgroup_Info, "pids", U64, pids), KORVANTIS_CGROUP_PIDS},
+   {F(Cgroup_Info, "cpu_pressure_some_us", U64, cpu_some_us), KORVANTIS_CGROUP_CPU_PRESSURE},
+   {F(Cgroup_Info, "cpu_pressure_full_us", U64, cpu_full_us), KORVANTIS_CGROUP_CPU_PRESSURE},
+   {F(Cgroup_Info, "memory_pressure_some_us", U64, memory_some_us),
+    KORVANTIS_CGROUP_MEMORY_PRESSURE},
+   {F(Cgroup_Info, "memory_pressure_full_us", U64, memory_full_us),
+    KORVANTIS_CGROUP_MEMORY_PRESSURE},
+   {F(Cgroup_Info, "io_pressure_some_us", U64, io_some_us), KORVANTIS_CGROUP_IO_PRESSURE},
+   {F(Cgroup_Info, "io_pressure_full_us", U64, io_full_us), KORVANTIS_CGROUP_IO_PRESSURE},
+};
+
 #undef F
 
 struct Table {
@@ -177,6 +243,12 @@ Table _table_of(Dump_Kind kind)
          return _table(_processes);
       case KIND_MEMORY:
          return _table(_memory);
+      case KIND_DISKS:
+         return _table(_disks);
+      case KIND_LOAD:
+         return _table(_load);
+      case KIND_NET_COUNTERS:
+         return _table(_net_counters);
       default:
          return Table{nullptr, 0};
    }
@@ -493,12 +565,42 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
    json.EndArray();
 }
 
+namespace {
+
+// The three resources of a pressure record, its lines "some" and "full" each.
+constexpr const char *_pressure_resources[] = {"cpu", "memory", "io"};
+constexpr const char *_pressure_lines[] = {"some", "full"};
+constexpr const char *_pressure_averages[] = {"avg10", "avg60", "avg300"};
+
+bool _pressure_recorded(const Pressure_Info &p)
+{
+   for (const Pressure_Line &l : p.lines)
+      if (l.present) return true;
+   return false;
+}
+
+// Hundredths of a percent as a ratio of 0 to 1.
+double _ratio(uint32_t hundredths)
+{
+   return double(hundredths) / 10000.0;
+}
+
+}  // namespace
+
 void Record_Writer::csv_header(Dump_Kind kind, bool ticks)
 {
    out.append(ticks ? "time,tick" : "time");
    if (kind == KIND_POWER) {
       out.append(",ac_present");
+   } else if (kind == KIND_PRESSURE) {
+      for (const char *res : _pressure_resources)
+         for (const char *line : _pressure_lines) {
+            for (const char *avg : _pressure_averages)
+               out.append(std::string(",") + res + "_" + line + "_" + avg);
+            out.append(std::string(",") + res + "_" + line + "_total_us");
+         }
    } else {
+      if (kind == KIND_LOAD) out.append(",load_1,load_5,load_15");
       Table t = _table_of(kind);
       for (size_t k = 0; k < t.count; k++) {
          out.push_back(',');
@@ -555,4 +657,145 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
       if (valid) out.append(_number(m.video[i].used, buf));
    }
    out.line_end("\r\n");
+}
+
+void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resources &r)
+{
+   char buf[32];
+   switch (kind) {
+      case KIND_PRESSURE: {
+         if (!_pressure_recorded(r.pressure)) return;
+         json.Key(DUMP_KIND_NAMES[kind]);
+         json.StartObject();
+         for (int res = 0; res < 3; res++) {
+            const Pressure_Line *some = &r.pressure.lines[2 * res];
+            if (!some[0].present && !some[1].present) continue;
+            json.Key(_pressure_resources[res]);
+            json.StartObject();
+            for (int line = 0; line < 2; line++) {
+               const Pressure_Line &l = some[line];
+               if (!l.present) continue;
+               json.Key(_pressure_lines[line]);
+               json.StartObject();
+               uint32_t averages[] = {l.avg10, l.avg60, l.avg300};
+               for (int a = 0; a < 3; a++) {
+                  json.Key(_pressure_averages[a]);
+                  std::string_view v = _number(_ratio(averages[a]), buf);
+                  json.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+               }
+               json.Key("total_us");
+               json.Uint64(l.total_us);
+               json.EndObject();
+            }
+            json.EndObject();
+         }
+         json.EndObject();
+         return;
+      }
+      case KIND_CGROUPS: {
+         if (!r.cgroups) return;
+         json.Key(DUMP_KIND_NAMES[kind]);
+         json.StartArray();
+         const Eina_List *l;
+         void *data;
+         EINA_LIST_FOREACH(r.cgroups, l, data)
+         {
+            auto *g = static_cast<const Cgroup_Info *>(data);
+            json.StartObject();
+            json.Key("path");
+            json_text(g->path, sizeof(g->path));
+            json.Key("depth");
+            json.Uint(g->depth);
+            for (const Cgroup_Field &c : _cgroups) {
+               if (!(g->present & c.bit)) continue;
+               json.plain_key(c.field.quoted);
+               _json_value(json, _value(c.field, g));
+            }
+            json.EndObject();
+         }
+         json.EndArray();
+         return;
+      }
+      case KIND_LOAD: {
+         if (!r.load.present) return;
+         json.Key(DUMP_KIND_NAMES[kind]);
+         json.StartObject();
+         const char *names[] = {"load_1", "load_5", "load_15"};
+         uint32_t values[] = {r.load.load_1, r.load.load_5, r.load.load_15};
+         for (int i = 0; i < 3; i++) {
+            json.Key(names[i]);
+            std::string_view v = _number(double(values[i]) / 100.0, buf);
+            json.RawValue(v.data(), v.size(), rapidjson::kNumberType);
+         }
+         _json_table(*this, _table(_load), &r.load);
+         json.EndObject();
+         return;
+      }
+      case KIND_DISKS: {
+         if (!r.disks) return;
+         json.Key(DUMP_KIND_NAMES[kind]);
+         json.StartArray();
+         const Eina_List *l;
+         void *data;
+         EINA_LIST_FOREACH(r.disks, l, data)
+         {
+            json.StartObject();
+            _json_table(*this, _table(_disks), data);
+            json.EndObject();
+         }
+         json.EndArray();
+         return;
+      }
+      case KIND_NET_COUNTERS:
+         if (!r.net_counters.present) return;
+         json.Key(DUMP_KIND_NAMES[kind]);
+         json.StartObject();
+         _json_table(*this, _table(_net_counters), &r.net_counters);
+         json.EndObject();
+         return;
+      default:
+         return;
+   }
+}
+
+void Record_Writer::csv_resource_rows(Dump_Kind kind, const Korvantis_Resources &r, uint32_t time)
+{
+   char buf[32];
+   switch (kind) {
+      case KIND_PRESSURE:
+         if (!_pressure_recorded(r.pressure)) return;
+         _csv_row_start(*this, time, false, -1);
+         for (const Pressure_Line &l : r.pressure.lines) {
+            uint32_t averages[] = {l.avg10, l.avg60, l.avg300};
+            for (uint32_t a : averages) {
+               out.push_back(',');
+               if (l.present) out.append(_number(_ratio(a), buf));
+            }
+            out.push_back(',');
+            if (l.present) out.append(_number(l.total_us, buf));
+         }
+         out.line_end("\r\n");
+         return;
+      case KIND_LOAD:
+         if (!r.load.present) return;
+         _csv_row_start(*this, time, false, -1);
+         for (uint32_t v : {r.load.load_1, r.load.load_5, r.load.load_15}) {
+            out.push_back(',');
+            out.append(_number(double(v) / 100.0, buf));
+         }
+         _csv_table(*this, _table(_load), &r.load);
+         out.line_end("\r\n");
+         return;
+      case KIND_NET_COUNTERS:
+         if (!r.net_counters.present) return;
+         _csv_row_start(*this, time, false, -1);
+         _csv_table(*this, _table(_net_counters), &r.net_counters);
+         out.line_end("\r\n");
+         return;
+      case KIND_DISKS:
+         csv_list_rows(kind, r.disks, time, false, -1);
+         return;
+      default:
+         return;
+   }
 }

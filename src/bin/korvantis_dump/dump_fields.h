@@ -23,8 +23,20 @@ enum Dump_Kind {
    KIND_NETWORK,
    KIND_FILE_SYSTEMS,
    KIND_PROCESSES,
+   // The resource stream's: written only when recorded.
+   KIND_PRESSURE,
+   KIND_CGROUPS,
+   KIND_LOAD,
+   KIND_DISKS,
+   KIND_NET_COUNTERS,
    KIND_COUNT
 };
+
+// True for the kinds of the resource stream.
+inline bool dump_kind_is_resource(int kind)
+{
+   return kind >= KIND_PRESSURE && kind < KIND_COUNT;
+}
 
 // How the dump writes a time (--time): Unix seconds, ISO 8601 in UTC
 // ("2026-12-31T16:00:00Z"), or ISO 8601 in local time with its offset
@@ -72,6 +84,12 @@ struct Record_Writer {
    void json_power(uint8_t power);
    // A whole JSON snapshot member "kind": [...] or {...}.
    void json_member(Dump_Kind kind, const Korvantis_Snapshot &snapshot);
+
+   // A resource kind's member "kind": {...} or [...], when it was recorded; nothing else.
+   void json_resource_member(Dump_Kind kind, const Korvantis_Resources &resources);
+   // The CSV rows of a resource kind that takes CSV (pressure, load, disks, net_counters):
+   // nothing when it was not recorded.
+   void csv_resource_rows(Dump_Kind kind, const Korvantis_Resources &resources, uint32_t time);
 
    // The CSV header of a kind (after "time" and, with ticks, "tick").
    void csv_header(Dump_Kind kind, bool ticks);
