@@ -430,7 +430,7 @@ KORVANTIS_PIN(Net_Counters, present, 128);
 
 /* One control group of the unified hierarchy; its figures include those of its children. */
 typedef struct _Cgroup_Info {
-   char path[256]; /* "/" for the root, else "/system.slice/..." */
+   char path[256];    /* "/" for the root, else "/system.slice/..." */
    int32_t unique_id; /* object id, 0 from the reader */
    uint32_t depth;    /* 0 for the root */
    uint32_t present;  /* KORVANTIS_CGROUP_* bits */

@@ -84,7 +84,7 @@ typedef struct _Korvantis_Config {
       uint8_t rotate_every_hour;
       uint8_t save_history;
    } log;
-   int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
+   int32_t interval;    /* 1 normal, 2 fast, 3 medium, 4 slow */
    uint32_t cgroup_cap; /* the most control groups a pass records; 0: 512 */
 } Korvantis_Config;
 

@@ -47,9 +47,9 @@ void _collect(Korvantis_Client *c, Korvantis_Snapshot *s, void *data)
 {
    const Korvantis_Resources *r = korvantis_client_resources_get(c);
    const char *ssh = korvantis_client_process_cgroup_get(c, 812);
-   static_cast<std::vector<Seen> *>(data)->push_back(
-      {s->time, r->time, r->pressure.lines[PRESSURE_CPU_SOME].total_us,
-       eina_list_count(r->cgroups), ssh ? ssh : ""});
+   static_cast<std::vector<Seen> *>(data)->push_back({s->time, r->time,
+                                                      r->pressure.lines[PRESSURE_CPU_SOME].total_us,
+                                                      eina_list_count(r->cgroups), ssh ? ssh : ""});
 }
 
 TEST_F(Client_Resources, LiveLogWithItsResourceStreamInTimeOrder)

@@ -28,8 +28,12 @@ class Dump_Resources : public Resource_Test {
    }
    Run_Result dump(std::vector<std::string> args)
    {
-      std::vector<std::string> argv = {bin_dir() + "/korvantis_dump", "--file", live_log(),
-                                       "--from", "@" + std::to_string(t), "--to",
+      std::vector<std::string> argv = {bin_dir() + "/korvantis_dump",
+                                       "--file",
+                                       live_log(),
+                                       "--from",
+                                       "@" + std::to_string(t),
+                                       "--to",
                                        "@" + std::to_string(t + 5)};
       argv.insert(argv.end(), args.begin(), args.end());
       return run(argv, 60s);

@@ -51,7 +51,7 @@ TEST_F(Resources_Monitor, full_list_then_the_changes_of_a_changed_tree)
    EXPECT_EQ(first.back().event, uint32_t(EVENT_SNAPSHOT));
    struct {
       uint32_t type, count;
-   } lists[] = {{RESOURCE_PRESSURE, 1}, {RESOURCE_LOAD, 1},         {RESOURCE_NET_COUNTERS, 1},
+   } lists[] = {{RESOURCE_PRESSURE, 1}, {RESOURCE_LOAD, 1},        {RESOURCE_NET_COUNTERS, 1},
                 {RESOURCE_DISKS, 4},    {RESOURCE_CGROUP_TREE, 1}, {RESOURCE_CGROUPS, 14}};
    std::vector<Record> refresh = messages(first, MESSAGE_REFRESH);
    ASSERT_EQ(refresh.size(), std::size(lists));

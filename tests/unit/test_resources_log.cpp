@@ -138,8 +138,8 @@ TEST_F(Config_Env, CgroupCapIsAbsentFromOlderRecordsAndKeptOnceSaved)
    EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "version", version, EET_T_INT);
    EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "log.save_history", log.save_history,
                                  EET_T_UCHAR);
-   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "log.rotate_every_hour",
-                                 log.rotate_every_hour, EET_T_UCHAR);
+   EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "log.rotate_every_hour", log.rotate_every_hour,
+                                 EET_T_UCHAR);
    EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "log.rotate_every_minute",
                                  log.rotate_every_minute, EET_T_UCHAR);
    EET_DATA_DESCRIPTOR_ADD_BASIC(edd, Stored_Before, "interval", interval, EET_T_INT);

@@ -11,11 +11,11 @@
 #include "dump_text.h"
 
 const char *const DUMP_KIND_NAMES[KIND_COUNT] = {
-   "cores",     "memory",   "sensors", "power", "batteries",   "network", "file_systems",
-   "processes", "pressure", "cgroups", "load",  "disks", "net_counters"};
+   "cores",     "memory",   "sensors", "power", "batteries", "network",     "file_systems",
+   "processes", "pressure", "cgroups", "load",  "disks",     "net_counters"};
 const char *const DUMP_EVENT_KIND_NAMES[KIND_COUNT] = {
-   "core",     "memory",   "sensor", "power", "battery",    "network_interface", "file_system",
-   "process",  "pressure", "cgroup", "load",  "disk",       "net_counters"};
+   "core",    "memory",   "sensor", "power", "battery", "network_interface", "file_system",
+   "process", "pressure", "cgroup", "load",  "disk",    "net_counters"};
 
 int dump_kind_find(const char *name, size_t length)
 {
@@ -659,6 +659,28 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
    out.line_end("\r\n");
 }
 
+namespace {
+
+// The member "kind": [...] of a list that is not empty, each record's members by `fields`.
+template <typename F>
+void _json_objects(Record_Writer &w, Dump_Kind kind, const Eina_List *list, F fields)
+{
+   if (!list) return;
+   w.json.Key(DUMP_KIND_NAMES[kind]);
+   w.json.StartArray();
+   const Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(list, l, data)
+   {
+      w.json.StartObject();
+      fields(data);
+      w.json.EndObject();
+   }
+   w.json.EndArray();
+}
+
+}  // namespace
+
 void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resources &r)
 {
    char buf[32];
@@ -692,16 +714,9 @@ void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resourc
          json.EndObject();
          return;
       }
-      case KIND_CGROUPS: {
-         if (!r.cgroups) return;
-         json.Key(DUMP_KIND_NAMES[kind]);
-         json.StartArray();
-         const Eina_List *l;
-         void *data;
-         EINA_LIST_FOREACH(r.cgroups, l, data)
-         {
+      case KIND_CGROUPS:
+         _json_objects(*this, kind, r.cgroups, [this](const void *data) {
             auto *g = static_cast<const Cgroup_Info *>(data);
-            json.StartObject();
             json.Key("path");
             json_text(g->path, sizeof(g->path));
             json.Key("depth");
@@ -711,11 +726,8 @@ void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resourc
                json.plain_key(c.field.quoted);
                _json_value(json, _value(c.field, g));
             }
-            json.EndObject();
-         }
-         json.EndArray();
+         });
          return;
-      }
       case KIND_LOAD: {
          if (!r.load.present) return;
          json.Key(DUMP_KIND_NAMES[kind]);
@@ -731,21 +743,10 @@ void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resourc
          json.EndObject();
          return;
       }
-      case KIND_DISKS: {
-         if (!r.disks) return;
-         json.Key(DUMP_KIND_NAMES[kind]);
-         json.StartArray();
-         const Eina_List *l;
-         void *data;
-         EINA_LIST_FOREACH(r.disks, l, data)
-         {
-            json.StartObject();
-            _json_table(*this, _table(_disks), data);
-            json.EndObject();
-         }
-         json.EndArray();
+      case KIND_DISKS:
+         _json_objects(*this, kind, r.disks,
+                       [this](const void *data) { _json_table(*this, _table(_disks), data); });
          return;
-      }
       case KIND_NET_COUNTERS:
          if (!r.net_counters.present) return;
          json.Key(DUMP_KIND_NAMES[kind]);

@@ -286,8 +286,8 @@ const Kind _cgroups = _resource_kind(RESOURCE_CGROUPS, "safety check failed: cgr
                                      "cgroup", _cgroup_terminate, false);
 // A process's group as a process: the whole record replaced, an unlisted one added.
 const Kind _process_cgroups =
-   _resource_kind(RESOURCE_PROCESS_CGROUPS, "safety check failed: cgroup == NULL",
-                  "process cgroup", _process_cgroup_terminate, true);
+   _resource_kind(RESOURCE_PROCESS_CGROUPS, "safety check failed: cgroup == NULL", "process cgroup",
+                  _process_cgroup_terminate, true);
 
 // After an allocation failure the rest of the message is skipped, so that the next record
 // is read at its own start.

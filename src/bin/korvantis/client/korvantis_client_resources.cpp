@@ -19,9 +19,7 @@ namespace {
 
 // The resource handle's damage is its own: it throws to the walk below, which drops the rest
 // of that file, and is never printed nor reported.
-void _quiet(Korvantis_Client *, const char *, void *)
-{
-}
+void _quiet(Korvantis_Client *, const char *, void *) {}
 
 Korvantis_Client *_reader_for(Korvantis_Client *client)
 {
@@ -157,10 +155,9 @@ const char *korvantis_client_process_cgroup_get(Korvantis_Client *client, int32_
    if (!client || !client->resources) return nullptr;
    return korvantis_guard("client", static_cast<const char *>(nullptr), [&]() -> const char * {
       const char *path = nullptr;
-      client_objects_each(client->resources, RESOURCE_PROCESS_CGROUPS, pid, true,
-                          [&](uint8_t *record) {
-                             path = reinterpret_cast<const Process_Cgroup *>(record)->path;
-                          });
+      client_objects_each(
+         client->resources, RESOURCE_PROCESS_CGROUPS, pid, true,
+         [&](uint8_t *record) { path = reinterpret_cast<const Process_Cgroup *>(record)->path; });
       return path;
    });
 }

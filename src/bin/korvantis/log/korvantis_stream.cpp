@@ -126,16 +126,16 @@ static_assert(sizeof(_process_fields) / sizeof(_process_fields[0]) ==
               PROCESS_CPU_USAGE - PROCESS_PPID + 1);
 
 // The resource stream: every figure an integer difference, pressure by line (a stride).
-#define KV_LINE(code, field)                                                          \
-   Stream_Field                                                                       \
-   {                                                                                  \
-      code, RESOURCE_PRESSURE, uint32_t(offsetof(Pressure_Line, field)),              \
-         uint32_t(sizeof(Pressure_Line::field)), uint32_t(sizeof(Pressure_Line)),     \
-         KORVANTIS_PRESSURE_LINES, FIELD_INT, false, Field_Difference::WIDENED, 0     \
+#define KV_LINE(code, field)                                                      \
+   Stream_Field                                                                   \
+   {                                                                              \
+      code, RESOURCE_PRESSURE, uint32_t(offsetof(Pressure_Line, field)),          \
+         uint32_t(sizeof(Pressure_Line::field)), uint32_t(sizeof(Pressure_Line)), \
+         KORVANTIS_PRESSURE_LINES, FIELD_INT, false, Field_Difference::WIDENED, 0 \
    }
 constexpr Stream_Field _pressure_fields[] = {
-   KV_LINE(2, avg10), KV_LINE(3, avg60), KV_LINE(4, avg300), KV_LINE(5, present),
-   KV_LINE(6, total_us),
+   KV_LINE(2, avg10),   KV_LINE(3, avg60),    KV_LINE(4, avg300),
+   KV_LINE(5, present), KV_LINE(6, total_us),
 };
 #undef KV_LINE
 

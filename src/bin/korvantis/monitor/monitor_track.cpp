@@ -182,8 +182,8 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
          free(object);
          continue;
       }
-      log_stream_obj_write(korvantis, target.stream, EVENT_MESSAGE,
-                           _message(kind, MESSAGE_ADD, 1), object, kind.stream->record_size);
+      log_stream_obj_write(korvantis, target.stream, EVENT_MESSAGE, _message(kind, MESSAGE_ADD, 1),
+                           object, kind.stream->record_size);
    }
    if (kind.owns_fresh) eina_list_free(fresh);
    return created;

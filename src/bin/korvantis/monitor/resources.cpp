@@ -54,8 +54,8 @@ void _single(Korvantis *korvantis, bool list, bool present, uint32_t type, void 
    Log_Stream *out = &korvantis->resources;
    if (list) {
       if (present)
-         log_stream_obj_write(korvantis, out, EVENT_MESSAGE, Message_Header{MESSAGE_REFRESH, type, 1},
-                              fresh, size);
+         log_stream_obj_write(korvantis, out, EVENT_MESSAGE,
+                              Message_Header{MESSAGE_REFRESH, type, 1}, fresh, size);
       memcpy(stored, fresh, size);
       return;
    }
@@ -90,15 +90,15 @@ bool _cgroup_before(const uint8_t *a, const uint8_t *b)
 
 const Monitor_Kind &_disks()
 {
-   static const Monitor_Kind kind = {&_kind(RESOURCE_DISKS), _disk_key, _disk_before, nullptr,
-                                     nullptr, nullptr, true};
+   static const Monitor_Kind kind = {
+      &_kind(RESOURCE_DISKS), _disk_key, _disk_before, nullptr, nullptr, nullptr, true};
    return kind;
 }
 
 const Monitor_Kind &_cgroups()
 {
-   static const Monitor_Kind kind = {&_kind(RESOURCE_CGROUPS), _cgroup_key, _cgroup_before,
-                                     nullptr, nullptr, nullptr, true};
+   static const Monitor_Kind kind = {
+      &_kind(RESOURCE_CGROUPS), _cgroup_key, _cgroup_before, nullptr, nullptr, nullptr, true};
    return kind;
 }
 
@@ -115,9 +115,9 @@ void _process_cgroups(Korvantis *korvantis, Resource_Monitor *m, const Eina_Hash
       std::sort(all.begin(), all.end(), [](const Process_Seen *a, const Process_Seen *b) {
          return a->record.pid < b->record.pid;
       });
-      log_stream_header(korvantis, out, EVENT_MESSAGE,
-                        Message_Header{MESSAGE_REFRESH, RESOURCE_PROCESS_CGROUPS,
-                                       uint32_t(all.size())});
+      log_stream_header(
+         korvantis, out, EVENT_MESSAGE,
+         Message_Header{MESSAGE_REFRESH, RESOURCE_PROCESS_CGROUPS, uint32_t(all.size())});
       for (const Process_Seen *seen : all)
          log_stream_write(out, &seen->record, sizeof(Process_Cgroup));
    }
@@ -133,9 +133,9 @@ void _process_cgroups(Korvantis *korvantis, Resource_Monitor *m, const Eina_Hash
             auto found = m->processes.find(proc->pid);
             if (found != m->processes.end() && found->second.record.start != proc->start) {
                // The pid was taken by a new process: the old one is gone.
-               log_stream_header(korvantis, out, EVENT_MESSAGE,
-                                 Message_Header{MESSAGE_DEL, RESOURCE_PROCESS_CGROUPS,
-                                                uint32_t(proc->pid)});
+               log_stream_header(
+                  korvantis, out, EVENT_MESSAGE,
+                  Message_Header{MESSAGE_DEL, RESOURCE_PROCESS_CGROUPS, uint32_t(proc->pid)});
                m->processes.erase(found);
                found = m->processes.end();
             }
@@ -168,8 +168,7 @@ void _process_cgroups(Korvantis *korvantis, Resource_Monitor *m, const Eina_Hash
          continue;
       }
       log_stream_header(korvantis, out, EVENT_MESSAGE,
-                        Message_Header{MESSAGE_DEL, RESOURCE_PROCESS_CGROUPS,
-                                       uint32_t(it->first)});
+                        Message_Header{MESSAGE_DEL, RESOURCE_PROCESS_CGROUPS, uint32_t(it->first)});
       it = m->processes.erase(it);
    }
    std::sort(added.begin(), added.end(), [](const Process_Seen &a, const Process_Seen &b) {

@@ -122,12 +122,12 @@ void _group_read(int dirfd, Cgroup_Info *g)
       _io_sum(buf, &g->io_read_bytes, &g->io_written_bytes);
    }
    if (_read_u64_at(dirfd, "pids.current", &g->pids)) g->present |= KORVANTIS_CGROUP_PIDS;
-   _pressure_at(dirfd, "cpu.pressure", KORVANTIS_CGROUP_CPU_PRESSURE, &g->present,
-                &g->cpu_some_us, &g->cpu_full_us);
+   _pressure_at(dirfd, "cpu.pressure", KORVANTIS_CGROUP_CPU_PRESSURE, &g->present, &g->cpu_some_us,
+                &g->cpu_full_us);
    _pressure_at(dirfd, "memory.pressure", KORVANTIS_CGROUP_MEMORY_PRESSURE, &g->present,
                 &g->memory_some_us, &g->memory_full_us);
-   _pressure_at(dirfd, "io.pressure", KORVANTIS_CGROUP_IO_PRESSURE, &g->present,
-                &g->io_some_us, &g->io_full_us);
+   _pressure_at(dirfd, "io.pressure", KORVANTIS_CGROUP_IO_PRESSURE, &g->present, &g->io_some_us,
+                &g->io_full_us);
 }
 
 void _cgroups_find(Eina_List **list, uint32_t cap, Cgroup_Tree *tree)

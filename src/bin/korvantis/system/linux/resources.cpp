@@ -185,7 +185,10 @@ struct Snmp_Key {
    size_t offset;
 };
 
-#define KV_SNMP(proto, name, field) {proto, name, offsetof(Net_Counters, field)}
+#define KV_SNMP(proto, name, field)              \
+   {                                             \
+      proto, name, offsetof(Net_Counters, field) \
+   }
 constexpr Snmp_Key _snmp_keys[] = {
    KV_SNMP("Tcp:", "ActiveOpens", tcp_active_opens),
    KV_SNMP("Tcp:", "PassiveOpens", tcp_passive_opens),
