@@ -82,6 +82,52 @@ void _emit(std::string &page, const Family &f)
    page += f.samples;
 }
 
+// The pressure totals and the cgroups of the resource stream, where recorded.
+void _resources(std::string &page, const Exporter_Pass &p)
+{
+   // some: at least one task waited; full: all non-idle tasks were stalled at once.
+   struct {
+      int line;
+      const char *name;
+      const char *help;
+   } const pressure[] = {
+      {PRESSURE_CPU_SOME, "korvantis_pressure_cpu_waiting_seconds_total",
+       "Time at least one task waited for a CPU."},
+      {PRESSURE_CPU_FULL, "korvantis_pressure_cpu_stalled_seconds_total",
+       "Time all non-idle tasks waited for a CPU at once."},
+      {PRESSURE_MEMORY_SOME, "korvantis_pressure_memory_waiting_seconds_total",
+       "Time at least one task waited for memory."},
+      {PRESSURE_MEMORY_FULL, "korvantis_pressure_memory_stalled_seconds_total",
+       "Time all non-idle tasks waited for memory at once."},
+      {PRESSURE_IO_SOME, "korvantis_pressure_io_waiting_seconds_total",
+       "Time at least one task waited for I/O."},
+      {PRESSURE_IO_FULL, "korvantis_pressure_io_stalled_seconds_total",
+       "Time all non-idle tasks waited for I/O at once."},
+   };
+   for (const auto &e : pressure) {
+      const Pressure_Line &l = p.pressure.lines[e.line];
+      if (!l.present) continue;
+      Family f{e.name, "counter", e.help, {}};
+      _sample(f, {}, double(l.total_us) / 1e6);
+      _emit(page, f);
+   }
+   Family cpu{"korvantis_cgroup_cpu_usage_seconds_total",
+              "counter",
+              "CPU time used by the control group and its children (depth 2 at most).",
+              {}};
+   Family mem{"korvantis_cgroup_memory_bytes",
+              "gauge",
+              "Memory charged to the control group and its children (depth 2 at most).",
+              {}};
+   for (const Exporter_Cgroup &g : p.cgroups) {
+      Labels l{{"cgroup", g.path}};
+      if (g.has_cpu) _sample(cpu, l, double(g.cpu_usage_us) / 1e6);
+      if (g.has_memory) _sample(mem, l, g.memory);
+   }
+   _emit(page, cpu);
+   _emit(page, mem);
+}
+
 void _machine(std::string &page, const Exporter_Machine &m)
 {
    Family busy{"korvantis_cpu_busy_ratio",
@@ -216,6 +262,8 @@ void _machine(std::string &page, const Exporter_Machine &m)
       _sample(fs_written, l, fs.written);
    }
    for (const Family *f : {&fs_size, &fs_used, &fs_read, &fs_written}) _emit(page, *f);
+
+   _resources(page, p);
 
    Family procs{"korvantis_processes", "gauge", "Number of processes.", {}};
    _sample(procs, {}, uint64_t(p.process_count));
