@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/korvantis_util.h"
+#include "client_follow_loop.h"
 #include "monitor_support.h"
 #include "system/linux/resources.h"
 
@@ -102,6 +103,44 @@ TEST(Resources_Daemon, OneFramePerFullPassBesideTheLiveLog)
    uint64_t main = read_file(live_log()).size();
    RecordProperty("resource_bytes", std::to_string(resources));
    RecordProperty("live_log_bytes", std::to_string(main));
+}
+
+// A follower of the real daemon's live log: every snapshot handed out has the resource figures
+// of its own second, the daemon writing each pass's resource frame before its main frame.
+TEST(Resources_Daemon, FollowerSeesEachSecondsFigures)
+{
+   Child daemon = spawn({daemon_bin()});
+   ASSERT_TRUE(wait_for(daemon_answers, 20s)) << daemon.err();
+   struct Seen {
+      uint32_t snapshot, resources;
+      uint32_t load_present;
+   };
+   std::vector<Seen> seen;
+   Korvantis_Client *c = korvantis_client_open();
+   ASSERT_NE(c, nullptr);
+   auto collect = [](Korvantis_Client *client, Korvantis_Snapshot *s, void *data) {
+      const Korvantis_Resources *r = korvantis_client_resources_get(client);
+      static_cast<std::vector<Seen> *>(data)->push_back({s->time, r->time, r->load.present});
+   };
+   ASSERT_TRUE(korvantis_client_follow_start(c, collect, collect, &seen));
+   // Three seconds of full passes (a follower hands the state out after every read).
+   auto seconds = [&] {
+      std::set<uint32_t> times;
+      for (const Seen &x : seen) times.insert(x.snapshot);
+      return times.size();
+   };
+   EXPECT_TRUE(kvfollow::loop_until(
+      c, [&] { return seconds() >= 4; }, 40s));
+   korvantis_client_del(c);
+   daemon.kill_now(SIGTERM);
+   ASSERT_EQ(daemon.wait(30s), 0) << daemon.err();
+   ASSERT_GE(seen.size(), 4u);
+   // The first read may begin inside a pass; from the second snapshot on each is whole.
+   for (size_t i = 1; i < seen.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].resources, seen[i].snapshot);
+      EXPECT_EQ(seen[i].load_present, 1u);
+   }
 }
 
 // More busy loops than CPUs, all on one CPU: the tasks wait for it, and the recorded total
