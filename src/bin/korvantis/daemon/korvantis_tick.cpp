@@ -57,9 +57,12 @@ void korvantis_tick(Korvantis *korvantis, Monitor_Info *info)
    clock_gettime(CLOCK_REALTIME, &now);
    korvantis->poll_time = uint32_t(now.tv_sec);
 
+   // The resource stream turns over with the main one, its copy compressed by the main
+   // stream's thread of this rotation (or by one of its own when the main one did not
+   // rotate); it lists everything on a new file.
+   log_stream_rotate(korvantis, &korvantis->resources, true);
    bool rotated = korvantis_log_rotate(korvantis);
-   // The resource stream turns over with the main one; it lists everything on a new file.
-   log_stream_rotate(korvantis, &korvantis->resources);
+   log_stream_beside_compress(&korvantis->resources);
    if (rotated) {
       korvantis->snapshot = EINA_TRUE;
       _broadcast(korvantis);

@@ -196,18 +196,6 @@ void _leftovers_find(const Log_Stream *stream, std::vector<std::string> &copies)
    });
 }
 
-// The body of the start-up compression thread: every copy in the list, in turn.
-void *_background_compress_all(void *data, Eina_Thread thread)
-{
-   auto *copies = static_cast<std::vector<std::string> *>(data);
-   for (const std::string &copy : *copies) {
-      char *path = strdup(copy.c_str());
-      if (path) log_background_compress(path, thread);
-   }
-   delete copies;
-   return nullptr;
-}
-
 // Copies the first `length` bytes of the file open at `from` into the new file `to`, and
 // appends a close record at `time` unless `closed`; false, with nothing left at `to`, when
 // that could not be done.
@@ -389,7 +377,7 @@ Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
          return buffer;
       }
       list->swap(copies);
-      if (!korvantis_compress_thread_start(stream, _background_compress_all, list)) delete list;
+      if (!korvantis_compress_thread_start(stream, log_background_compress_all, list)) delete list;
    }
    return buffer;
 }
