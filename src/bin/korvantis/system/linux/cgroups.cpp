@@ -5,10 +5,12 @@
 #include "system/linux/resources.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,35 +29,60 @@ struct Group {
    uint32_t depth;
 };
 
-// The names of the subdirectories of an open group directory (its child groups), sorted.
+// The names of the subdirectories of an open group directory (its child groups), sorted: read
+// through the descriptor itself, which no other reader shares.
 std::vector<std::string> _children(int dirfd)
 {
    std::vector<std::string> names;
-   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd < 0) return names;
-   DIR *dir = fdopendir(fd);
-   if (!dir) {
-      close(fd);
-      return names;
-   }
-   while (struct dirent *e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-         struct stat st;
-         is_dir = fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+   alignas(8) char buf[8192];
+   for (;;) {
+      long n = syscall(SYS_getdents64, dirfd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+         struct Dirent64 {
+            uint64_t ino;
+            int64_t off;
+            unsigned short reclen;
+            unsigned char type;
+            char name[1];
+         };
+         auto *e = reinterpret_cast<const Dirent64 *>(buf + at);
+         at += e->reclen;
+         if (e->name[0] == '.') continue;
+         bool is_dir = e->type == DT_DIR;
+         if (e->type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = fstatat(dirfd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+         }
+         if (is_dir) names.emplace_back(e->name);
       }
-      if (is_dir) names.emplace_back(e->d_name);
    }
-   closedir(dir);
    std::sort(names.begin(), names.end());
    return names;
+}
+
+// A group's small interface file, cut to size - 1 bytes, NUL-terminated: one read, since the
+// kernel hands such a file out whole (a second read would only find its end). -1 when it
+// cannot be opened or read.
+ssize_t _read_at(int dirfd, const char *name, char *buf, size_t size)
+{
+   buf[0] = '\0';
+   Unique_Fd fd = io_open_at(dirfd, name, O_RDONLY);
+   if (!fd) return -1;
+   ssize_t got;
+   do {
+      got = read(fd.get(), buf, size - 1);
+   } while (got < 0 && errno == EINTR);
+   if (got < 0) return -1;
+   buf[got] = '\0';
+   return got;
 }
 
 bool _read_u64_at(int dirfd, const char *name, uint64_t *value)
 {
    char buf[64];
-   if (system_read_at(dirfd, name, buf, sizeof(buf)) <= 0) return false;
+   if (_read_at(dirfd, name, buf, sizeof(buf)) <= 0) return false;
    const char *p = buf;
    return system_parse_u64(&p, value);
 }
@@ -94,7 +121,7 @@ void _pressure_at(int dirfd, const char *name, uint32_t bit, uint32_t *present, 
                   uint64_t *full)
 {
    char buf[512];
-   if (system_read_at(dirfd, name, buf, sizeof(buf)) <= 0) return;
+   if (_read_at(dirfd, name, buf, sizeof(buf)) <= 0) return;
    Pressure_Line s = {}, f = {};
    if (!resources_pressure_parse(buf, &s, &f)) return;
    *present |= bit;
@@ -106,7 +133,7 @@ void _pressure_at(int dirfd, const char *name, uint32_t bit, uint32_t *present, 
 void _group_read(int dirfd, Cgroup_Info *g)
 {
    char buf[4096];
-   if (system_read_at(dirfd, "cpu.stat", buf, sizeof(buf)) > 0 &&
+   if (_read_at(dirfd, "cpu.stat", buf, sizeof(buf)) > 0 &&
        _keyed(buf, "usage_usec", &g->cpu_usage_us)) {
       g->present |= KORVANTIS_CGROUP_CPU;
       _keyed(buf, "user_usec", &g->cpu_user_us);
@@ -117,7 +144,7 @@ void _group_read(int dirfd, Cgroup_Info *g)
    if (_read_u64_at(dirfd, "memory.swap.current", &g->swap_bytes))
       g->present |= KORVANTIS_CGROUP_SWAP;
    // An empty io.stat (no I/O yet) is present, with nothing to sum.
-   if (system_read_at(dirfd, "io.stat", buf, sizeof(buf)) >= 0) {
+   if (_read_at(dirfd, "io.stat", buf, sizeof(buf)) >= 0) {
       g->present |= KORVANTIS_CGROUP_IO;
       _io_sum(buf, &g->io_read_bytes, &g->io_written_bytes);
    }
