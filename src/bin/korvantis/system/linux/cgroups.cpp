@@ -62,9 +62,9 @@ std::vector<std::string> _children(int dirfd)
    return names;
 }
 
-// A group's small interface file, cut to size - 1 bytes, NUL-terminated: one read, since the
-// kernel hands such a file out whole (a second read would only find its end). -1 when it
-// cannot be opened or read.
+// A small file of the kernel's (a group's interface file, a process's cgroup file), cut to
+// size - 1 bytes, NUL-terminated: one read, since the kernel hands such a file out whole (a
+// second read would only find its end). -1 when it cannot be opened or read.
 ssize_t _read_at(int dirfd, const char *name, char *buf, size_t size)
 {
    buf[0] = '\0';
@@ -213,7 +213,7 @@ Eina_Bool process_cgroup_get(int32_t pid, char *path, size_t size)
    return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
       char buf[4096];
       std::string file = system_path("/proc/" + std::to_string(pid) + "/cgroup");
-      if (system_read(file.c_str(), buf, sizeof(buf)) <= 0) return EINA_FALSE;
+      if (_read_at(AT_FDCWD, file.c_str(), buf, sizeof(buf)) <= 0) return EINA_FALSE;
       // The unified hierarchy's line is "0::PATH" (hierarchy id 0, no controller list).
       for (const char *p = buf; *p;) {
          const char *nl = strchr(p, '\n');
