@@ -183,7 +183,10 @@ TEST(Catalogue, TablesHoldTogether)
    const size_t sizes[KIND_COUNT] = {sizeof(Core_Info),        sizeof(Memory_Info),
                                      sizeof(Sensor_Info),      sizeof(uint8_t),
                                      sizeof(Battery_Info),     sizeof(Interface_Info),
-                                     sizeof(File_System_Info), sizeof(Process_Record)};
+                                     sizeof(File_System_Info), sizeof(Process_Record),
+                                     sizeof(Pressure_Line),    sizeof(Cgroup_Info),
+                                     sizeof(Load_Info),        sizeof(Disk_Info),
+                                     sizeof(Net_Counters)};
    std::vector<std::pair<const Catalogue_Table *, size_t>> tables;
    for (int k = 0; k < KIND_COUNT; k++)
       tables.emplace_back(&catalogue_kind(Catalogue_Kind(k)), sizes[k]);

@@ -54,6 +54,11 @@ Client_Fatal_Scope::~Client_Fatal_Scope()
 
 void client_closed(Korvantis_Client *client, bool outage)
 {
+   if (client_is_resource_reader(client)) {
+      client->close_pending = EINA_TRUE;
+      client->close_time = client->header.time;
+      return;
+   }
    client->snapshot.gap = EINA_TRUE;
    if (outage) client->outage = EINA_TRUE;
    client->rotating = EINA_FALSE;
@@ -119,6 +124,17 @@ Objects _objects(Korvantis_Client *client, uint32_t kind)
 {
    Korvantis_Snapshot &s = client->snapshot;
    Client_Indexes &i = *client->index;
+   if (client_is_resource_reader(client)) {
+      Korvantis_Resources &r = client->resources_state;
+      switch (kind) {
+         case RESOURCE_DISKS:
+            return {r.disks, i.disks};
+         case RESOURCE_CGROUPS:
+            return {r.cgroups, i.cgroups};
+         default:
+            return {r.process_cgroups, i.process_cgroups};
+      }
+   }
    switch (kind) {
       case CORES:
          return {s.cores, i.cores};
@@ -191,6 +207,7 @@ void client_destroy(Korvantis_Client *client)
 
 void client_state_free(Korvantis_Client *client)
 {
+   if (client->resources) client_state_free(client->resources);
    client_lists_free(client);
    client_buffers_free(client);
    client_file_close(client);
@@ -301,6 +318,7 @@ void client_start_over(Korvantis_Client *client)
    client->dropped = EINA_FALSE;
    // A pending gap carries over into the next file; a rotation record does not.
    client->rotating = EINA_FALSE;
+   client->close_pending = EINA_FALSE;
    client_lists_free(client);
 }
 
@@ -380,7 +398,16 @@ void client_lists_free(Korvantis_Client *client)
    _list_free(&s.network);
    _list_free(&s.file_systems);
    _list_free(&s.processes);
+   // A resource stream's figures go with its lists: an hour without them has none.
+   Korvantis_Resources &r = client->resources_state;
+   _list_free(&r.disks);
+   _list_free(&r.cgroups);
+   _list_free(&r.process_cgroups);
+   r = Korvantis_Resources{};
    if (client->index) {
+      client->index->disks.clear();
+      client->index->cgroups.clear();
+      client->index->process_cgroups.clear();
       client->index->cores.clear();
       client->index->sensors.clear();
       client->index->batteries.clear();

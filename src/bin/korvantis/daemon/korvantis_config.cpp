@@ -110,6 +110,9 @@ bool korvantis_config_init()
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "log.rotate_every_minute",
                                  log.rotate_every_minute, EET_T_UCHAR);
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "interval", interval, EET_T_INT);
+   // Added without a version change: a stored record without it reads 0, the default.
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "resources.cgroup_cap", cgroup_cap,
+                                 EET_T_UINT);
    return true;
 }
 
