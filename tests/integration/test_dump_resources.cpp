@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/korvantis_util.h"
 #include "monitor_support.h"
 
 using namespace kvtest;
@@ -102,6 +105,44 @@ TEST_F(Dump_Resources, CsvOfPressureAndWhatCsvRefuses)
    EXPECT_NE(rows[2].find(",987654321"), std::string::npos);
    r = dump({"--format", "csv", "--kind", "cgroups"});
    EXPECT_EQ(r.status, 2);
+}
+
+// The exporter's pressure and cgroup families are the machine's: the OpenMetrics output writes
+// them for every second recorded, the cgroups of depth 2 at most, and nothing where the
+// resource stream recorded nothing.
+TEST_F(Dump_Resources, OpenMetricsHoldsThePressureAndCgroupFamilies)
+{
+   Run_Result r = dump({"--format", "openmetrics"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   std::vector<std::string> got = lines(r.out);
+   auto has = [&got](const std::string &line) {
+      return std::find(got.begin(), got.end(), line) != got.end();
+   };
+   const std::string at = " " + std::to_string(t);
+   for (const std::string &line : {
+           std::string("# TYPE korvantis_pressure_cpu_waiting_seconds counter"),
+           std::string("# UNIT korvantis_pressure_cpu_waiting_seconds seconds"),
+           "korvantis_pressure_cpu_waiting_seconds_total 123.456789" + at,
+           "korvantis_pressure_io_stalled_seconds_total 876.54321" + at,
+           std::string("# TYPE korvantis_cgroup_cpu_usage_seconds counter"),
+           "korvantis_cgroup_cpu_usage_seconds_total{cgroup=\"/\"} 900" + at,
+           "korvantis_cgroup_cpu_usage_seconds_total{cgroup=\"/system.slice/ssh.service\"} 0.08" +
+              at,
+           std::string("# TYPE korvantis_cgroup_memory_bytes gauge"),
+           "korvantis_cgroup_memory_bytes{cgroup=\"/system.slice\"} 1073741824" + at,
+        })
+      EXPECT_TRUE(has(line)) << line;
+   // A group of depth 3, and the root's memory (no memory.current), are not published.
+   EXPECT_EQ(r.out.find("session-2.scope"), std::string::npos);
+   EXPECT_EQ(r.out.find("korvantis_cgroup_memory_bytes{cgroup=\"/\"}"), std::string::npos);
+
+   // A record without the resource stream has none of these families.
+   std::filesystem::remove(korvantis_live_log_path("resources"));
+   r = dump({"--format", "openmetrics"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.out.find("korvantis_memory_bytes"), std::string::npos);
+   EXPECT_EQ(r.out.find("korvantis_pressure_"), std::string::npos);
+   EXPECT_EQ(r.out.find("korvantis_cgroup_"), std::string::npos);
 }
 
 }  // namespace

@@ -778,7 +778,6 @@ std::string catalogue_number_text(double v, Catalogue_Unit unit)
       case U::HUNDREDTHS:
          return _printed("%.2f", catalogue_convert(v, unit, U::NONE));
       case U::MICROSECONDS:
-         return _shortest(catalogue_convert(v, unit, U::SECONDS)) + " s";
       case U::MILLISECONDS:
          return _shortest(catalogue_convert(v, unit, U::SECONDS)) + " s";
       default:
