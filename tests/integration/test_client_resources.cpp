@@ -99,14 +99,18 @@ TEST_F(Client_Resources, LiveLogWithItsResourceStreamInTimeOrder)
 struct Archive_Case {
    const char *name;
    bool resource_archive;
+   // The last byte of its first block changed: LZ4 still decompresses the block (a block ends
+   // in literals), only its checksum tells.
+   bool damaged = false;
 };
 
 class Client_Resources_Replay : public Client_Resources,
                                 public testing::WithParamInterface<Archive_Case> {};
 
-// An hour filed as archives: with its resource archive the figures come back; without it (an
-// hour recorded before the stream existed) the same snapshots come, with no figures, no
-// notice and no error.
+// An hour filed as archives: with its resource archive (checksummed like any archive) the
+// figures come back; without it (an hour recorded before the stream existed), or with one
+// whose first block fails its checksum, the same snapshots come, with no figures, no notice
+// and no error.
 TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
 {
    time_t now = time(nullptr);
@@ -123,6 +127,16 @@ TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
    ASSERT_EQ(rename(resources.c_str(), (dir + "/" + hh + ".resources").c_str()), 0);
    if (GetParam().resource_archive) {
       ASSERT_TRUE(korvantis_log_compress((dir + "/" + hh + ".resources").c_str(), EINA_FALSE));
+      std::string archive = dir + "/" + hh + ".resources.lz4";
+      ASSERT_TRUE(file_exists(archive + ".sum"));
+      if (GetParam().damaged) {
+         std::string index = read_file(archive + ".size");
+         size_t first = std::stoul(index.substr(index.find('-') + 1));
+         std::string bytes = read_file(archive);
+         ASSERT_LE(first, bytes.size());
+         bytes[first - 1] ^= 0x01;
+         ASSERT_TRUE(write_file(archive, bytes));
+      }
    }
 
    std::vector<Seen> seen;
@@ -145,7 +159,7 @@ TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
    for (size_t i = 0; i < seen.size(); i++) {
       SCOPED_TRACE(i);
       EXPECT_EQ(seen[i].snapshot, t + i);
-      if (GetParam().resource_archive) {
+      if (GetParam().resource_archive && !GetParam().damaged) {
          EXPECT_EQ(seen[i].resources, t + i);
          EXPECT_EQ(seen[i].cpu_total, 123456789u);
          EXPECT_EQ(seen[i].cgroups, 14u);
@@ -160,7 +174,8 @@ TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
 
 INSTANTIATE_TEST_SUITE_P(Hours, Client_Resources_Replay,
                          testing::Values(Archive_Case{"with_resources", true},
-                                         Archive_Case{"without_resources", false}),
+                                         Archive_Case{"without_resources", false},
+                                         Archive_Case{"damaged_resources", true, true}),
                          [](const testing::TestParamInfo<Archive_Case> &i) {
                             return std::string(i.param.name);
                          });

@@ -245,7 +245,10 @@ TEST(Daemon_Rotation, MinuteRotationEndToEnd)
    // The resource stream turned over in the same rotation, into HH-MM.resources.lz4.
    std::string resources = copy + ".resources.lz4";
    ASSERT_TRUE(kvtest::wait_for(
-      [&] { return kvtest::file_exists(resources) && kvtest::file_exists(resources + ".size"); },
+      [&] {
+         return kvtest::file_exists(resources) && kvtest::file_exists(resources + ".size") &&
+                kvtest::file_exists(resources + ".sum");
+      },
       20s))
       << resources;
    out = korvantis_log_decompress(resources.c_str(), &size);

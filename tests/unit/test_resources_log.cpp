@@ -33,7 +33,8 @@ class Resource_Resume : public kvtest::Daemon_Record_Test {
 };
 
 // Each stream compresses the copies of its own names: the main stream's resume leaves
-// "07.resources" alone, the resource stream's takes it and removes its half-made archive.
+// "07.resources" alone, the resource stream's takes it, checksums it like any archive and
+// removes its half-made archive and checksum file.
 TEST_F(Resource_Resume, LeftoverCopiesOfItsOwnNames)
 {
    ASSERT_NE(korvantis_log_open(&k), nullptr);
@@ -43,6 +44,7 @@ TEST_F(Resource_Resume, LeftoverCopiesOfItsOwnNames)
    std::string copy(5000, 'r');
    ASSERT_TRUE(kvtest::write_file(dir + "/07.resources", copy));
    ASSERT_TRUE(kvtest::write_file(dir + "/21-05.resources.lz4.tmp", "half"));
+   ASSERT_TRUE(kvtest::write_file(dir + "/21-05.resources.lz4.sum.tmp", "half"));
    ASSERT_TRUE(kvtest::write_file(dir + "/08", "main"));
    for (const char *other : {"/07.other", "/24.resources", "/x.resources"})
       ASSERT_TRUE(kvtest::write_file(dir + other, "keep"));
@@ -51,6 +53,7 @@ TEST_F(Resource_Resume, LeftoverCopiesOfItsOwnNames)
    korvantis_log_rotate_join(&k);
    EXPECT_TRUE(kvtest::file_exists(dir + "/07.resources"));
    EXPECT_TRUE(kvtest::file_exists(dir + "/21-05.resources.lz4.tmp"));
+   EXPECT_TRUE(kvtest::file_exists(dir + "/21-05.resources.lz4.sum.tmp"));
    EXPECT_TRUE(kvtest::file_exists(dir + "/08.lz4"));
 
    EXPECT_EQ(log_stream_resume(&k, &stream), nullptr);
@@ -61,8 +64,10 @@ TEST_F(Resource_Resume, LeftoverCopiesOfItsOwnNames)
    EXPECT_TRUE(std::string(out, size_t(size)) == copy);
    free(out);
    EXPECT_TRUE(kvtest::file_exists(dir + "/07.resources.lz4.size"));
+   EXPECT_TRUE(kvtest::file_exists(dir + "/07.resources.lz4.sum"));
    EXPECT_FALSE(kvtest::file_exists(dir + "/07.resources"));
    EXPECT_FALSE(kvtest::file_exists(dir + "/21-05.resources.lz4.tmp"));
+   EXPECT_FALSE(kvtest::file_exists(dir + "/21-05.resources.lz4.sum.tmp"));
    for (const char *other : {"/07.other", "/24.resources", "/x.resources"}) {
       EXPECT_EQ(kvtest::read_file(dir + other), "keep") << other;
       EXPECT_FALSE(kvtest::file_exists(dir + other + ".lz4")) << other;

@@ -170,6 +170,7 @@ TEST_F(Rotation, ACopyBesideTheMainStreamIsCompressedByItsThread)
       korvantis_log_rotate_join(&k);
       EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4"));
       EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4.size"));
+      EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4.sum")) << "checksummed like any archive";
       EXPECT_FALSE(kvtest::file_exists(base + ".second"));
       EXPECT_EQ(kvtest::file_exists(base + ".lz4"), main_rotates);
       log_stream_close(&k, &second);

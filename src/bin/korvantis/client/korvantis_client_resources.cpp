@@ -14,6 +14,7 @@
 #include "base/korvantis_guard.h"
 #include "base/korvantis_util.h"
 #include "client/client_handle.h"
+#include "log/korvantis_log.h"
 
 namespace {
 
@@ -40,20 +41,20 @@ Korvantis_Client *_reader_for(Korvantis_Client *client)
    return r;
 }
 
-// An archive is decoded whole, once.
+// An archive is decoded whole, once, checked against its index and checksums as the main
+// stream's archives are: the frames before damage (a block that fails its checksum, a broken
+// frame) are walked on, passes after passes; the rest of the file is dropped.
 void _archive_load(Korvantis_Client *r)
 {
    if (r->size != 0) return;
-   int32_t n = 0;
-   std::unique_ptr<char, decltype(&free)> data(korvantis_log_decompress(r->path, &n), &free);
+   Archive_Contents contents;
+   korvantis_log_archive_read(r->path, &contents);
    r->size = 1;  // looked at: a missing archive is not looked for again
-   if (!data || n <= 0) return;
+   if (!contents.data || contents.size == 0) return;
    size_t complete = 0;
    std::exception_ptr failure;
-   client_frames_decode(r, reinterpret_cast<const uint8_t *>(data.get()), size_t(n), false,
-                        &complete, &failure);
-   // The frames before a broken one are walked; the rest of the file is dropped.
-   if (failure) r->dropped = EINA_TRUE;
+   client_frames_decode(r, reinterpret_cast<const uint8_t *>(contents.data), contents.size,
+                        false, &complete, &failure);
 }
 
 // A live log: its whole frames written since the last look; an incomplete last one waits.
@@ -100,12 +101,12 @@ void _walk_upto(Korvantis_Client *r, uint32_t time)
 
 void _read_upto(Korvantis_Client *r, uint32_t time)
 {
-   if (r->dropped) return;
    if (r->is_archive) {
       _archive_load(r);
       _walk_upto(r, time);
       return;
    }
+   if (r->dropped) return;
    _live_load(r);
    _walk_upto(r, time);
    if (!_live_replaced(r)) return;
