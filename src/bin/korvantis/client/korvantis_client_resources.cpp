@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,13 +54,29 @@ void _archive_load(Korvantis_Client *r)
    if (!contents.data || contents.size == 0) return;
    size_t complete = 0;
    std::exception_ptr failure;
-   client_frames_decode(r, reinterpret_cast<const uint8_t *>(contents.data), contents.size,
-                        false, &complete, &failure);
+   client_frames_decode(r, reinterpret_cast<const uint8_t *>(contents.data), contents.size, false,
+                        &complete, &failure);
 }
 
-// A live log: its whole frames written since the last look; an incomplete last one waits.
-void _live_load(Korvantis_Client *r)
+// Walks the decoded records up to `time`; those after it stay for the next walk.
+void _walk_upto(Korvantis_Client *r, uint32_t time)
 {
+   if (r->buffer.length == 0) return;
+   r->time_end = time;
+   bool stopped = client_records_walk(r, true);
+   if (!stopped || r->buffer.position >= r->buffer.length) client_records_free(r);
+}
+
+// Compressed bytes of a live log decoded at a time, as the main reader reads its live log.
+constexpr size_t _window = 1 << 20;
+
+// A live log: its whole frames written since the last look, walked up to `time` window by
+// window (a frame longer than a window widens it), so that a reader that starts late in the
+// hour holds a window of the file, not all of it. Reading stops once the stream has passed
+// `time` (the records after it wait for the next walk); an incomplete last frame waits.
+void _live_upto(Korvantis_Client *r, uint32_t time)
+{
+   _walk_upto(r, time);
    if (r->fd == -1 && !client_file_open(r)) return;
    struct stat st;
    if (fstat(r->fd, &st) != 0) return;
@@ -68,16 +85,26 @@ void _live_load(Korvantis_Client *r)
       client_start_over(r);
       if (!client_file_open(r) || fstat(r->fd, &st) != 0) return;
    }
-   size_t n = size_t(uint64_t(st.st_size) - uint64_t(r->offset));
-   if (n == 0) return;
-   std::vector<uint8_t> bytes(n);
-   ssize_t got = pread(r->fd, bytes.data(), n, off_t(r->offset));
-   if (got <= 0) return;
-   size_t complete = 0;
-   std::exception_ptr failure;
-   client_frames_decode(r, bytes.data(), size_t(got), true, &complete, &failure);
-   if (complete != SIZE_MAX) r->offset += int64_t(complete);
-   if (failure) r->dropped = EINA_TRUE;
+   size_t window = _window;
+   std::vector<uint8_t> bytes;
+   while (r->buffer.length == 0 && uint64_t(st.st_size) > uint64_t(r->offset)) {
+      size_t left = size_t(uint64_t(st.st_size) - uint64_t(r->offset));
+      size_t n = std::min(left, window);
+      bytes.resize(n);
+      ssize_t got = pread(r->fd, bytes.data(), n, off_t(r->offset));
+      if (got <= 0) return;
+      size_t complete = 0;
+      std::exception_ptr failure;
+      client_frames_decode(r, bytes.data(), size_t(got), true, &complete, &failure);
+      if (complete != SIZE_MAX) r->offset += int64_t(complete);
+      _walk_upto(r, time);
+      if (failure) r->dropped = EINA_TRUE;
+      if (failure || complete == SIZE_MAX) return;
+      if (complete == 0) {
+         if (size_t(got) == left) return;
+         window *= 2;
+      }
+   }
 }
 
 // True when the live log under the handle's path is another file than the one it reads (the
@@ -90,15 +117,6 @@ bool _live_replaced(const Korvantis_Client *r)
    return st.st_dev != r->fd_dev || st.st_ino != r->fd_ino;
 }
 
-// Walks the decoded records up to `time`; those after it stay for the next walk.
-void _walk_upto(Korvantis_Client *r, uint32_t time)
-{
-   if (r->buffer.length == 0) return;
-   r->time_end = time;
-   bool stopped = client_records_walk(r, true);
-   if (!stopped || r->buffer.position >= r->buffer.length) client_records_free(r);
-}
-
 void _read_upto(Korvantis_Client *r, uint32_t time)
 {
    if (r->is_archive) {
@@ -107,16 +125,13 @@ void _read_upto(Korvantis_Client *r, uint32_t time)
       return;
    }
    if (r->dropped) return;
-   _live_load(r);
-   _walk_upto(r, time);
+   _live_upto(r, time);
    if (!_live_replaced(r)) return;
    // The old file is read to its end (its rotation's close), then the new one from its start.
-   _live_load(r);
-   _walk_upto(r, UINT32_MAX);
+   _live_upto(r, UINT32_MAX);
    std::string path = r->path;
    client_source_replace(r, path.c_str());
-   _live_load(r);
-   _walk_upto(r, time);
+   _live_upto(r, time);
 }
 
 }  // namespace
