@@ -96,6 +96,39 @@ TEST_F(Client_Resources, LiveLogWithItsResourceStreamInTimeOrder)
    }
 }
 
+// A resource live log longer than the reader's window (full lists at every pass, some 1.4 MiB):
+// a window late in it gets the figures of its own seconds, read across the window's edges.
+TEST_F(Client_Resources, ALongLiveLogReadWindowByWindow)
+{
+   const uint32_t t = 1800000000u, passes = 1000;
+   for (uint32_t i = 0; i < passes; i++) {
+      if (i == passes - 3)
+         write_file(root + "/proc/pressure/cpu",
+                    "some avg10=2.00 avg60=0.50 avg300=0.25 total=123457789\n");
+      k.snapshot = EINA_TRUE;  // a full list in every resource frame
+      full_pass(t + i);
+   }
+   streams_close();
+   ASSERT_GT(read_file(korvantis_live_log_path("resources")).size(), size_t(1) << 20);
+
+   std::vector<Seen> seen;
+   Korvantis_Client *c = korvantis_client_path_open(strdup(live_log().c_str()));
+   ASSERT_NE(c, nullptr);
+   korvantis_client_replay_time_start_set(c, t + passes - 5);
+   korvantis_client_snapshot_callback_set(c, _collect, &seen);
+   korvantis_client_read(c);
+   korvantis_client_del(c);
+
+   ASSERT_EQ(seen.size(), 5u);
+   for (size_t i = 0; i < seen.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].snapshot, t + passes - 5 + i);
+      EXPECT_EQ(seen[i].resources, seen[i].snapshot);
+      EXPECT_EQ(seen[i].cpu_total, i < 2 ? 123456789u : 123457789u);
+      EXPECT_EQ(seen[i].cgroups, 14u);
+   }
+}
+
 struct Archive_Case {
    const char *name;
    bool resource_archive;
