@@ -300,6 +300,195 @@ KORVANTIS_PIN(Process_Record, path, 4624);
 /* The AC power state travels as one byte: 1 on mains power, 0 otherwise. */
 KORVANTIS_SIZE(uint8_t, 1);
 
+/* Records of the resource stream (korvantis.resources.log beside the live log). A figure the
+ * machine does not give is absent: its present flag or bit is 0 and its value 0. */
+
+/* One line of a pressure file: the shares of the last 10, 60 and 300 seconds in hundredths of
+ * a percent (0 to 10000: a ratio of 0 to 1 is the value / 10000), and the total stall time. */
+typedef struct _Pressure_Line {
+   uint32_t avg10;
+   uint32_t avg60;
+   uint32_t avg300;
+   uint32_t present; /* 1 when the kernel gives this line */
+   uint64_t total_us;
+} Pressure_Line;
+
+KORVANTIS_SIZE(Pressure_Line, 24);
+KORVANTIS_PIN(Pressure_Line, avg10, 0);
+KORVANTIS_PIN(Pressure_Line, avg60, 4);
+KORVANTIS_PIN(Pressure_Line, avg300, 8);
+KORVANTIS_PIN(Pressure_Line, present, 12);
+KORVANTIS_PIN(Pressure_Line, total_us, 16);
+
+/* The entries of Pressure_Info.lines. */
+typedef enum _Pressure_Entry {
+   PRESSURE_CPU_SOME = 0,
+   PRESSURE_CPU_FULL = 1,
+   PRESSURE_MEMORY_SOME = 2,
+   PRESSURE_MEMORY_FULL = 3,
+   PRESSURE_IO_SOME = 4,
+   PRESSURE_IO_FULL = 5,
+} Pressure_Entry;
+
+#define KORVANTIS_PRESSURE_LINES 6
+
+/* The machine's pressure stall figures (/proc/pressure/cpu, memory and io). */
+typedef struct _Pressure_Info {
+   Pressure_Line lines[KORVANTIS_PRESSURE_LINES]; /* by Pressure_Entry */
+} Pressure_Info;
+
+KORVANTIS_SIZE(Pressure_Info, 144);
+KORVANTIS_PIN(Pressure_Info, lines, 0);
+
+/* The load averages in hundredths, and the tasks running and in all (/proc/loadavg). */
+typedef struct _Load_Info {
+   uint32_t load_1;
+   uint32_t load_5;
+   uint32_t load_15;
+   uint32_t running;
+   uint32_t tasks;
+   uint32_t present; /* 1 when read */
+} Load_Info;
+
+KORVANTIS_SIZE(Load_Info, 24);
+KORVANTIS_PIN(Load_Info, load_1, 0);
+KORVANTIS_PIN(Load_Info, load_5, 4);
+KORVANTIS_PIN(Load_Info, load_15, 8);
+KORVANTIS_PIN(Load_Info, running, 12);
+KORVANTIS_PIN(Load_Info, tasks, 16);
+KORVANTIS_PIN(Load_Info, present, 20);
+
+/* One block device that has done I/O (/proc/diskstats). */
+typedef struct _Disk_Info {
+   char name[32];
+   uint32_t major;
+   uint32_t minor;
+   int32_t unique_id; /* object id, 0 from the reader */
+   uint8_t partition; /* 1 for a partition, 0 for a whole disk */
+   uint8_t _pad0[3];
+   uint64_t reads;         /* completed */
+   uint64_t writes;        /* completed */
+   uint64_t read_bytes;    /* sectors read x 512 */
+   uint64_t written_bytes; /* sectors written x 512 */
+   uint64_t busy_ms;       /* time spent doing I/O */
+   uint64_t in_flight;     /* requests in progress now */
+   uint64_t queue_ms;      /* weighted time spent doing I/O */
+} Disk_Info;
+
+KORVANTIS_SIZE(Disk_Info, 104);
+KORVANTIS_PIN(Disk_Info, name, 0);
+KORVANTIS_PIN(Disk_Info, major, 32);
+KORVANTIS_PIN(Disk_Info, minor, 36);
+KORVANTIS_PIN(Disk_Info, unique_id, 40);
+KORVANTIS_PIN(Disk_Info, partition, 44);
+KORVANTIS_PIN(Disk_Info, reads, 48);
+KORVANTIS_PIN(Disk_Info, writes, 56);
+KORVANTIS_PIN(Disk_Info, read_bytes, 64);
+KORVANTIS_PIN(Disk_Info, written_bytes, 72);
+KORVANTIS_PIN(Disk_Info, busy_ms, 80);
+KORVANTIS_PIN(Disk_Info, in_flight, 88);
+KORVANTIS_PIN(Disk_Info, queue_ms, 96);
+
+/* The kernel's TCP and UDP counters (/proc/net/snmp). */
+typedef struct _Net_Counters {
+   uint64_t tcp_active_opens;
+   uint64_t tcp_passive_opens;
+   uint64_t tcp_attempt_fails;
+   uint64_t tcp_estab_resets;
+   uint64_t tcp_curr_estab;
+   uint64_t tcp_in_segs;
+   uint64_t tcp_out_segs;
+   uint64_t tcp_retrans_segs;
+   uint64_t tcp_in_errs;
+   uint64_t tcp_out_rsts;
+   uint64_t udp_in_datagrams;
+   uint64_t udp_no_ports;
+   uint64_t udp_in_errors;
+   uint64_t udp_out_datagrams;
+   uint64_t udp_rcvbuf_errors;
+   uint64_t udp_sndbuf_errors;
+   uint32_t present; /* 1 when read */
+   uint32_t _pad0;
+} Net_Counters;
+
+KORVANTIS_SIZE(Net_Counters, 136);
+KORVANTIS_PIN(Net_Counters, tcp_active_opens, 0);
+KORVANTIS_PIN(Net_Counters, tcp_retrans_segs, 56);
+KORVANTIS_PIN(Net_Counters, udp_in_datagrams, 80);
+KORVANTIS_PIN(Net_Counters, udp_sndbuf_errors, 120);
+KORVANTIS_PIN(Net_Counters, present, 128);
+
+/* Bits of Cgroup_Info.present: the files the group has. */
+#define KORVANTIS_CGROUP_CPU 0x01u             /* cpu.stat */
+#define KORVANTIS_CGROUP_MEMORY 0x02u          /* memory.current */
+#define KORVANTIS_CGROUP_SWAP 0x04u            /* memory.swap.current */
+#define KORVANTIS_CGROUP_IO 0x08u              /* io.stat */
+#define KORVANTIS_CGROUP_PIDS 0x10u            /* pids.current */
+#define KORVANTIS_CGROUP_CPU_PRESSURE 0x20u    /* cpu.pressure */
+#define KORVANTIS_CGROUP_MEMORY_PRESSURE 0x40u /* memory.pressure */
+#define KORVANTIS_CGROUP_IO_PRESSURE 0x80u     /* io.pressure */
+
+/* One control group of the unified hierarchy; its figures include those of its children. */
+typedef struct _Cgroup_Info {
+   char path[256];    /* "/" for the root, else "/system.slice/..." */
+   int32_t unique_id; /* object id, 0 from the reader */
+   uint32_t depth;    /* 0 for the root */
+   uint32_t present;  /* KORVANTIS_CGROUP_* bits */
+   uint32_t _pad0;
+   uint64_t cpu_usage_us;
+   uint64_t cpu_user_us;
+   uint64_t cpu_system_us;
+   uint64_t memory_bytes;
+   uint64_t swap_bytes;
+   uint64_t io_read_bytes; /* summed over devices */
+   uint64_t io_written_bytes;
+   uint64_t pids;
+   uint64_t cpu_some_us; /* pressure totals */
+   uint64_t cpu_full_us;
+   uint64_t memory_some_us;
+   uint64_t memory_full_us;
+   uint64_t io_some_us;
+   uint64_t io_full_us;
+} Cgroup_Info;
+
+KORVANTIS_SIZE(Cgroup_Info, 384);
+KORVANTIS_PIN(Cgroup_Info, path, 0);
+KORVANTIS_PIN(Cgroup_Info, unique_id, 256);
+KORVANTIS_PIN(Cgroup_Info, depth, 260);
+KORVANTIS_PIN(Cgroup_Info, present, 264);
+KORVANTIS_PIN(Cgroup_Info, cpu_usage_us, 272);
+KORVANTIS_PIN(Cgroup_Info, memory_bytes, 296);
+KORVANTIS_PIN(Cgroup_Info, pids, 328);
+KORVANTIS_PIN(Cgroup_Info, cpu_some_us, 336);
+KORVANTIS_PIN(Cgroup_Info, io_full_us, 376);
+
+/* The walk of the unified hierarchy: groups listed, groups left out by the cap, the cap. */
+typedef struct _Cgroup_Tree {
+   uint32_t found; /* 1 when the machine has a unified hierarchy */
+   uint32_t count;
+   uint32_t left_out;
+   uint32_t cap;
+} Cgroup_Tree;
+
+KORVANTIS_SIZE(Cgroup_Tree, 16);
+KORVANTIS_PIN(Cgroup_Tree, found, 0);
+KORVANTIS_PIN(Cgroup_Tree, count, 4);
+KORVANTIS_PIN(Cgroup_Tree, left_out, 8);
+KORVANTIS_PIN(Cgroup_Tree, cap, 12);
+
+/* The control group of one process, identified by pid and start time. */
+typedef struct _Process_Cgroup {
+   int32_t pid;
+   uint8_t _pad0[4];
+   int64_t start; /* seconds since the epoch, as Process_Record.start */
+   char path[256];
+} Process_Cgroup;
+
+KORVANTIS_SIZE(Process_Cgroup, 272);
+KORVANTIS_PIN(Process_Cgroup, pid, 0);
+KORVANTIS_PIN(Process_Cgroup, start, 8);
+KORVANTIS_PIN(Process_Cgroup, path, 16);
+
 /* ------------------------------------------------------------------------ */
 /* Kinds and fields of the log.                                               */
 /* ------------------------------------------------------------------------ */
@@ -408,6 +597,22 @@ typedef struct _Korvantis_Snapshot {
    Eina_List *processes;    /* Process_Record */
    uint32_t changed;        /* Message_Type codes of the kinds decoded in the last pass, ORed */
 } Korvantis_Snapshot;
+
+/* The resource figures rebuilt beside the snapshot from the resource stream (the files
+ * beside the live log and the archives): those of the last resource pass at or before the
+ * snapshot's second. A figure not recorded is absent: its present flag is 0 and a list is
+ * empty, as for every hour recorded without the resource stream. The lists hold records owned
+ * by the handle, in arrival order; they change with every pass. */
+typedef struct _Korvantis_Resources {
+   uint32_t time; /* second of that resource pass; 0 for none */
+   Pressure_Info pressure;
+   Load_Info load;
+   Net_Counters net_counters;
+   Cgroup_Tree cgroup_tree;
+   Eina_List *disks;           /* Disk_Info */
+   Eina_List *cgroups;         /* Cgroup_Info */
+   Eina_List *process_cgroups; /* Process_Cgroup */
+} Korvantis_Resources;
 
 /* One event, valid only during its callback. */
 typedef struct _Korvantis_Event {
@@ -651,6 +856,16 @@ KORVANTIS_API void korvantis_client_follow_from_set(Korvantis_Client *client, ui
  * handler deleted. The next korvantis_client_read or korvantis_client_replay reads again. The
  * handle's thread. */
 KORVANTIS_API void korvantis_client_stop(Korvantis_Client *client);
+
+/* The resource figures as they stood at the last snapshot handed out (during a snapshot
+ * callback: at that snapshot's second); never NULL, owned by the handle, valid until the next
+ * call that reads. The handle's thread, also from inside its callbacks. */
+KORVANTIS_API const Korvantis_Resources *korvantis_client_resources_get(Korvantis_Client *client);
+/* The control group path recorded for the process of pid ("/system.slice/ssh.service"); NULL
+ * when none is recorded. Owned by the handle, valid as korvantis_client_resources_get's. The
+ * handle's thread, also from inside its callbacks. */
+KORVANTIS_API const char *korvantis_client_process_cgroup_get(Korvantis_Client *client,
+                                                              int32_t pid);
 
 /* The library's version, KORVANTIS_VERSION as the library was built (which may differ from
  * the header a program was compiled with); a static string, not to be freed. Any thread. */

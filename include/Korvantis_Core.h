@@ -87,6 +87,7 @@ typedef struct _Korvantis_Config {
    int32_t interval; /* 1 normal, 2 fast, 3 medium, 4 slow */
    int32_t history_days;   /* days kept under days/ beside the last 24 hours, 0..366 */
    int32_t history_max_mb; /* bound on the whole log directory in MiB; 0: no bound */
+   uint32_t cgroup_cap; /* the most control groups a pass records; 0: 512 */
 } Korvantis_Config;
 
 #define KORVANTIS_CONFIG_VERSION 65543
@@ -149,6 +150,7 @@ typedef struct _Korvantis {
    Ecore_Thread *batteries_thread;
    Ecore_Thread *power_thread;
    Ecore_Thread *sensors_thread;
+   Log_Stream resources; /* the resource stream, korvantis.resources.log */
 } Korvantis;
 
 /* ------------------------------------------------------------------------ */
@@ -303,6 +305,28 @@ KORVANTIS_API Eina_Bool file_system_in_use(const char *name);
 KORVANTIS_API int64_t korvantis_system_uptime_get(void);
 /* New text with the whole file, one last line end dropped; NULL on failure. Any thread. */
 KORVANTIS_API char *file_contents(const char *path);
+
+/* Resources: pressure, load, disks, TCP and UDP counters, control groups. A source the
+ * machine does not have gives no data, never an error. */
+
+/* Fills a caller-owned record from /proc/pressure (zero-filled first); false when the kernel
+ * gives no pressure figures. Any thread. */
+KORVANTIS_API Eina_Bool pressure_info(Pressure_Info *info);
+/* Fills a caller-owned record from /proc/loadavg; false when it cannot be read. Any thread. */
+KORVANTIS_API Eina_Bool load_info(Load_Info *info);
+/* New list of Disk_Info in the kernel's order, devices that never did I/O left out. Any
+ * thread. */
+KORVANTIS_API Eina_List *disks_find(void);
+/* Fills a caller-owned record from /proc/net/snmp; false when it cannot be read. Any
+ * thread. */
+KORVANTIS_API Eina_Bool net_counters_get(Net_Counters *counters);
+/* New list of Cgroup_Info of the unified hierarchy (the cgroup2 mount of
+ * /proc/self/mountinfo), breadth-first from the root down to depth 4, at most cap groups (0:
+ * 512); tree (may be NULL) receives what the walk found and left out. Any thread. */
+KORVANTIS_API Eina_List *cgroups_find(uint32_t cap, Cgroup_Tree *tree);
+/* The unified hierarchy's group of a process ("0::PATH" of /proc/PID/cgroup) into path (cut
+ * to size - 1); false when the process is gone or has none. Any thread. */
+KORVANTIS_API Eina_Bool process_cgroup_get(int32_t pid, char *path, size_t size);
 
 #ifdef __cplusplus
 }

@@ -913,7 +913,7 @@ TEST(DumpErrors, BadOptionsGiveAMessageTheUsageAndStatus2)
 {
    std::string log = _sixty_seconds();
    const std::vector<std::vector<std::string>> cases = {
-      {"--kind", "disks"},
+      {"--kind", "gpus"},
       {"--kind", "cores,"},
       {"--format", "csv"},
       {"--format", "csv", "--kind", "cores,memory"},

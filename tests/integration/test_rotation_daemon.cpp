@@ -242,6 +242,28 @@ TEST(Daemon_Rotation, MinuteRotationEndToEnd)
    EXPECT_EQ(kvtest::u32_at(last, last.size() - 16), uint32_t(EVENT_ROTATE));
    EXPECT_EQ(kvtest::u32_at(last, last.size() - 8), uint32_t(EVENT_CLOSE));
 
+   // The resource stream turned over in the same rotation, into HH-MM.resources.lz4.
+   std::string resources = copy + ".resources.lz4";
+   ASSERT_TRUE(kvtest::wait_for(
+      [&] {
+         return kvtest::file_exists(resources) && kvtest::file_exists(resources + ".size") &&
+                kvtest::file_exists(resources + ".sum");
+      },
+      20s))
+      << resources;
+   out = korvantis_log_decompress(resources.c_str(), &size);
+   ASSERT_NE(out, nullptr);
+   kvtest::Frames resource_frames = kvtest::decode_frames(std::string(out, size_t(size)));
+   free(out);
+   ASSERT_TRUE(resource_frames.ok);
+   ASSERT_GE(resource_frames.frames.size(), 2u);
+   EXPECT_EQ(kvtest::u32_at(resource_frames.frames.front(), 0), uint32_t(EVENT_BROADCAST));
+   const std::string &resource_last = resource_frames.frames.back();
+   ASSERT_GE(resource_last.size(), 16u);
+   EXPECT_EQ(kvtest::u32_at(resource_last, resource_last.size() - 16), uint32_t(EVENT_ROTATE));
+   EXPECT_EQ(kvtest::u32_at(resource_last, resource_last.size() - 8), uint32_t(EVENT_CLOSE));
+   EXPECT_FALSE(kvtest::file_exists(copy + ".resources"));
+
    // The new live log: a broadcast, the complete lists of a full pass, its end record.
    ASSERT_TRUE(_wait_frames(0, 2));
    kvtest::Frames live = kvtest::decode_frames(kvtest::read_file(kvtest::live_log()));

@@ -15,6 +15,7 @@
 #include "daemon/korvantis_tick.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_reader.h"
+#include "system/processes.h"
 #include "system_fixture.h"
 #include "test_support.h"
 #include "daemon/uid.h"
@@ -73,14 +74,15 @@ struct Record {
 
 // The records of decompressed frames; the walk stops at a record it cannot measure (the
 // test then fails).
-inline std::vector<Record> records_of(const std::vector<std::string> &frames)
+inline std::vector<Record> records_of(const std::vector<std::string> &frames,
+                                      const Stream_Format &format = korvantis_log_format)
 {
    std::vector<Record> out;
    for (const std::string &f : frames) {
       const auto *p = reinterpret_cast<const uint8_t *>(f.data());
       size_t pos = 0;
       while (pos < f.size()) {
-         size_t len = stream_record_length(korvantis_log_format, p + pos, f.size() - pos);
+         size_t len = stream_record_length(format, p + pos, f.size() - pos);
          EXPECT_NE(len, 0u) << "a record that cannot be walked at " << pos;
          if (len == 0) return out;
          Record r;
@@ -114,11 +116,12 @@ inline std::vector<Record> messages(const std::vector<Record> &all, uint32_t kin
 }
 
 // The messages of one object kind (its Message_Type and the codes of its fields).
-inline std::vector<Record> of_kind(const std::vector<Record> &all, uint32_t object_type)
+inline std::vector<Record> of_kind(const std::vector<Record> &all, uint32_t object_type,
+                                   const Stream_Format &format = korvantis_log_format)
 {
    std::vector<Record> out;
    for (const Record &r : all) {
-      const Stream_Kind *k = stream_kind_of(korvantis_log_format, r.type);
+      const Stream_Kind *k = stream_kind_of(format, r.type);
       if (r.event == EVENT_MESSAGE && k && k->type == object_type) out.push_back(r);
    }
    return out;
@@ -272,6 +275,59 @@ class Monitor_Test : public testing::Test {
       EXPECT_TRUE(f.ok);
       read_offset = bytes.size();
       return records_of(f.frames);
+   }
+};
+
+// A Monitor_Test with the resource stream open beside the live log, and a process table for
+// the resources pass (pid, start and CPU time of each process).
+class Resource_Test : public Monitor_Test {
+ protected:
+   Eina_Hash *processes = nullptr;
+
+   void SetUp() override
+   {
+      Monitor_Test::SetUp();
+      k.resources.name = "resources";
+      k.resources.format = &korvantis_resource_format;
+      k.resources.hour = KORVANTIS_LOG_CLOSED;
+      ASSERT_NE(log_stream_open(&k, &k.resources), nullptr);
+      processes = eina_hash_int32_new(free);
+   }
+   void TearDown() override
+   {
+      eina_hash_free(processes);
+      if (k.resources.buffer) log_stream_close(&k, &k.resources);
+      Monitor_Test::TearDown();
+   }
+   void process_set(int32_t pid, int64_t start, int64_t cpu_time)
+   {
+      auto *p = static_cast<Process_Info *>(eina_hash_find(processes, &pid));
+      if (!p) {
+         p = static_cast<Process_Info *>(calloc(1, sizeof(Process_Info)));
+         p->pid = pid;
+         eina_hash_add(processes, &pid, p);
+      }
+      p->start = start;
+      p->cpu_time = cpu_time;
+   }
+   // The resources pass at poll_time, as its own frame.
+   void resource_pass()
+   {
+      korvantis_monitor_resources(&k, &info->resources, processes);
+      log_stream_crush(&k.resources);
+   }
+   // One full pass at `time`: the resource frame (unless left out), then the main frame.
+   void full_pass(uint32_t time, bool resources = true)
+   {
+      k.poll_time = time;
+      if (resources) resource_pass();
+      if (k.snapshot) korvantis_log_header(&k, EVENT_BROADCAST, Message_Header{0, 0, 0});
+      tick_end();
+   }
+   void streams_close()
+   {
+      log_stream_close(&k, &k.resources);
+      korvantis_log_close(&k);
    }
 };
 

@@ -97,6 +97,10 @@ TEST(Catalogue, NumbersWithTheirUnits)
       {42, U::NONE, "42"},
       {-1, U::NONE, "-1"},
       {50000, U::CHARGE, "50000"},
+      {152, U::PERCENT_HUNDREDTHS, "1.5%"},
+      {152, U::HUNDREDTHS, "1.52"},
+      {1500000, U::MICROSECONDS, "1.5 s"},
+      {250, U::MILLISECONDS, "0.25 s"},
       {NAN, U::BYTES, "-"},
       {NAN, U::NONE, "-"},
    };
@@ -127,6 +131,11 @@ TEST(Catalogue, ConversionsToTheExportersUnits)
       {1.5, U::SECONDS, U::CENTISECONDS, 150},
       {4096, U::BYTES, U::BYTES, 4096},
       {4096, U::BYTES_PER_SECOND, U::BYTES, 4096},
+      {123456789, U::MICROSECONDS, U::SECONDS, 123.456789},
+      {1500, U::MILLISECONDS, U::SECONDS, 1.5},
+      {152, U::HUNDREDTHS, U::NONE, 1.52},
+      {152, U::PERCENT_HUNDREDTHS, U::RATIO, 0.0152},
+      {152, U::PERCENT_HUNDREDTHS, U::PERCENT, 1.52},
    };
    // Exactly the published values (the page prints the shortest text of each double).
    for (const Case &c : cases) EXPECT_EQ(catalogue_convert(c.v, c.from, c.to), c.out) << c.v;
@@ -147,6 +156,16 @@ TEST(Catalogue, FieldsReadFromRecordsAsAScreenShowsThem)
    fan.is_fan = 1;
    fan.value = 1200;
    uint8_t ac = 1;
+   // A group with cpu.stat but no memory.current: its memory is absent, not 0.
+   Cgroup_Info g = {};
+   g.present = KORVANTIS_CGROUP_CPU;
+   g.cpu_usage_us = 2500000;
+   g.memory_bytes = 0;
+   Pressure_Line some = {};
+   some.avg10 = 152;
+   some.present = 1;
+   Disk_Info d = {};
+   d.busy_ms = 1500;
    struct Case {
       Catalogue_Kind kind;
       const char *key;
@@ -164,6 +183,10 @@ TEST(Catalogue, FieldsReadFromRecordsAsAScreenShowsThem)
       {KIND_SENSORS, "temperature_celsius", &fan, "-"},  // a fan has no temperature
       {KIND_SENSORS, "fan_rpm", &fan, "1200 RPM"},
       {KIND_POWER, "ac_present", &ac, "yes"},
+      {KIND_CGROUPS, "cpu_usec", &g, "2.5 s"},
+      {KIND_CGROUPS, "memory", &g, "-"},
+      {KIND_PRESSURE, "avg10", &some, "1.5%"},
+      {KIND_DISKS, "busy_milliseconds", &d, "1.5 s"},
    };
    for (const Case &k : cases) {
       const Catalogue_Field *f = catalogue_field(k.kind, k.key);
@@ -174,16 +197,48 @@ TEST(Catalogue, FieldsReadFromRecordsAsAScreenShowsThem)
    EXPECT_EQ(catalogue_label(KIND_MEMORY, "swap_used_bytes"), "swap used");
    EXPECT_EQ(catalogue_kind_find("file_systems"), KIND_FILE_SYSTEMS);
    EXPECT_EQ(catalogue_kind_find("file_system"), -1);
+   EXPECT_EQ(catalogue_kind_find("net_counters"), KIND_NET_COUNTERS);
+}
+
+// The resource kinds: a record whose present flag is 0 was not recorded, and the pressure
+// lines are parts of one record, named in their CSV columns.
+TEST(Catalogue, ResourceRecordsAndTheirParts)
+{
+   Korvantis_Resources r = {};
+   const Catalogue_Table &load = catalogue_kind(KIND_LOAD);
+   EXPECT_FALSE(catalogue_recorded(load, catalogue_resource_record(KIND_LOAD, r)));
+   r.load.present = 1;
+   EXPECT_TRUE(catalogue_recorded(load, catalogue_resource_record(KIND_LOAD, r)));
+   EXPECT_TRUE(catalogue_recorded(catalogue_kind(KIND_DISKS), &r));  // no present flag
+   EXPECT_EQ(catalogue_resource_record(KIND_DISKS, r), nullptr);
+   EXPECT_EQ(catalogue_resource_list(KIND_LOAD, r), nullptr);
+
+   const Catalogue_Table &pressure = catalogue_kind(KIND_PRESSURE);
+   ASSERT_EQ(pressure.parts.size(), size_t(KORVANTIS_PRESSURE_LINES));
+   r.pressure.lines[PRESSURE_IO_FULL].present = 1;
+   for (size_t i = 0; i < pressure.parts.size(); i++) {
+      const Catalogue_Part &part = pressure.parts[i];
+      EXPECT_EQ(part.offset, offsetof(Pressure_Info, lines) + i * sizeof(Pressure_Line));
+      EXPECT_EQ(
+         catalogue_recorded(pressure, reinterpret_cast<const char *>(&r.pressure) + part.offset),
+         i == PRESSURE_IO_FULL);
+      ASSERT_NE(part.metric, nullptr);
+      EXPECT_TRUE(part.metric->name.ends_with("_seconds_total")) << part.metric->name;
+   }
+   EXPECT_EQ(catalogue_part_column(pressure.parts[PRESSURE_MEMORY_SOME], pressure.fields[0]),
+             "memory_some_avg10");
 }
 
 // Keys are unique within a table and written as they are quoted; every field lies inside
 // its record; a published field names a family that follows the exporter's naming rules.
 TEST(Catalogue, TablesHoldTogether)
 {
-   const size_t sizes[KIND_COUNT] = {sizeof(Core_Info),        sizeof(Memory_Info),
-                                     sizeof(Sensor_Info),      sizeof(uint8_t),
-                                     sizeof(Battery_Info),     sizeof(Interface_Info),
-                                     sizeof(File_System_Info), sizeof(Process_Record)};
+   const size_t sizes[KIND_COUNT] = {
+      sizeof(Core_Info),        sizeof(Memory_Info),    sizeof(Sensor_Info),
+      sizeof(uint8_t),          sizeof(Battery_Info),   sizeof(Interface_Info),
+      sizeof(File_System_Info), sizeof(Process_Record), sizeof(Pressure_Line),
+      sizeof(Cgroup_Info),      sizeof(Load_Info),      sizeof(Disk_Info),
+      sizeof(Net_Counters)};
    std::vector<std::pair<const Catalogue_Table *, size_t>> tables;
    for (int k = 0; k < KIND_COUNT; k++)
       tables.emplace_back(&catalogue_kind(Catalogue_Kind(k)), sizes[k]);

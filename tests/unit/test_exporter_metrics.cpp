@@ -84,11 +84,13 @@ std::map<std::string, std::string> _samples(const std::string &page)
    return out;
 }
 
-std::string _render(const Korvantis_Snapshot *s, size_t top = 10, bool up = true)
+std::string _render(const Korvantis_Snapshot *s, size_t top = 10, bool up = true,
+                    const Korvantis_Resources *resources = nullptr)
 {
    Exporter_Disk_Sums sums;
    Exporter_View v;
-   v.machine = std::make_shared<const Exporter_Machine>(exporter_machine_build(s, top, sums, true));
+   v.machine = std::make_shared<const Exporter_Machine>(
+      exporter_machine_build(s, top, sums, true, nullptr, resources));
    v.up = up;
    v.record_age = 0.5;
    return exporter_metrics_render(v);
@@ -394,6 +396,62 @@ TEST(Exporter_Metrics, PromtoolAcceptsAPageWithEveryKind)
    kvtest::Run_Result r = kvtest::run({"/bin/sh", "-c", "promtool check metrics < '" + path + "'"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(r.out + r.err, "") << page;
+}
+
+// The resource stream's figures: the pressure totals in seconds, cpu's "full" only where the
+// kernel gives it, and the cgroups of depth 2 at most with the figures they have; promtool
+// accepts the page.
+TEST(Exporter_Metrics, PressureAndCgroupsOfTheResourceStream)
+{
+   Test_Snapshot t;
+   t.s.time = 1000;
+   Korvantis_Resources r = {};
+   r.pressure.lines[PRESSURE_CPU_SOME] = {152, 50, 25, 1, 123456789};
+   r.pressure.lines[PRESSURE_IO_SOME] = {0, 0, 0, 1, 2500000};
+   r.pressure.lines[PRESSURE_IO_FULL] = {0, 0, 0, 1, 1000000};
+   r.pressure.lines[PRESSURE_MEMORY_SOME] = {0, 0, 0, 1, 0};
+   r.pressure.lines[PRESSURE_MEMORY_FULL] = {0, 0, 0, 1, 0};
+   struct {
+      const char *path;
+      uint32_t depth, present;
+      uint64_t cpu, memory;
+   } groups[] = {
+      {"/", 0, KORVANTIS_CGROUP_CPU, 9000000, 0},
+      {"/system.slice", 1, KORVANTIS_CGROUP_CPU | KORVANTIS_CGROUP_MEMORY, 3000000, 1 << 20},
+      {"/user.slice/user-1000.slice", 2, KORVANTIS_CGROUP_MEMORY, 0, 4096},
+      {"/user.slice/user-1000.slice/session-2.scope", 3, KORVANTIS_CGROUP_CPU, 5, 0},
+   };
+   for (const auto &g : groups) {
+      auto *c = static_cast<Cgroup_Info *>(calloc(1, sizeof(Cgroup_Info)));
+      strcpy(c->path, g.path);
+      c->depth = g.depth;
+      c->present = g.present;
+      c->cpu_usage_us = g.cpu;
+      c->memory_bytes = g.memory;
+      r.cgroups = eina_list_append(r.cgroups, c);
+   }
+   std::string page = _render(&t.s, 10, true, &r);
+   std::map<std::string, std::string> got = _samples(page);
+   EXPECT_EQ(got["korvantis_pressure_cpu_waiting_seconds_total"], "123.456789");
+   EXPECT_EQ(got.count("korvantis_pressure_cpu_stalled_seconds_total"), 0u);
+   EXPECT_EQ(got["korvantis_pressure_io_waiting_seconds_total"], "2.5");
+   EXPECT_EQ(got["korvantis_pressure_io_stalled_seconds_total"], "1");
+   EXPECT_EQ(got["korvantis_pressure_memory_stalled_seconds_total"], "0");
+   EXPECT_EQ(got["korvantis_cgroup_cpu_usage_seconds_total{cgroup=\"/\"}"], "9");
+   EXPECT_EQ(got["korvantis_cgroup_cpu_usage_seconds_total{cgroup=\"/system.slice\"}"], "3");
+   EXPECT_EQ(got["korvantis_cgroup_memory_bytes{cgroup=\"/system.slice\"}"], "1048576");
+   EXPECT_EQ(got["korvantis_cgroup_memory_bytes{cgroup=\"/user.slice/user-1000.slice\"}"], "4096");
+   EXPECT_EQ(got.count("korvantis_cgroup_memory_bytes{cgroup=\"/\"}"), 0u);
+   EXPECT_EQ(page.find("session-2.scope"), std::string::npos);
+   void *data;
+   EINA_LIST_FREE(r.cgroups, data) free(data);
+
+   std::string path = kvtest::home_dir() + "/page.txt";
+   ASSERT_TRUE(kvtest::write_file(path, page));
+   kvtest::Run_Result run =
+      kvtest::run({"/bin/sh", "-c", "promtool check metrics < '" + path + "'"});
+   EXPECT_EQ(run.status, 0) << run.out << run.err;
+   EXPECT_EQ(run.out + run.err, "") << page;
 }
 
 }  // namespace

@@ -142,6 +142,44 @@ TEST_F(Rotation, ASecondStreamRotatesIntoFilesOfItsOwnName)
    log_stream_close(&k, &second);
 }
 
+// A stream rotated beside the main one leaves its copy to the main stream's compression
+// thread of the same tick; when the main stream does not rotate, a thread of its own takes it.
+TEST_F(Rotation, ACopyBesideTheMainStreamIsCompressedByItsThread)
+{
+   for (bool main_rotates : {true, false}) {
+      SCOPED_TRACE(main_rotates);
+      open_and_fill(2);
+      Log_Stream second = {};
+      second.hour = KORVANTIS_LOG_CLOSED;
+      second.name = "second";
+      ASSERT_NE(log_stream_open(&k, &second), nullptr);
+      k.poll_time = 1800000050u;
+      log_stream_header(&k, &second, EVENT_BROADCAST, Message_Header{0, 0, 0});
+      log_stream_crush(&second);
+      time_t then = time(nullptr) - (main_rotates ? 5 : 6) * HOUR;
+      second.period = korvantis_log_period_of(&config, then);
+      second.hour = uint8_t(kvtest::local_time(then).tm_hour);
+      if (main_rotates) file_under(then);
+      std::string base = kvtest::log_dir() + "/" + kvtest::two_digits(second.hour);
+
+      ASSERT_TRUE(log_stream_rotate(&k, &second, true));
+      EXPECT_EQ(second.rotate_thread, nullptr);
+      EXPECT_TRUE(kvtest::file_exists(base + ".second")) << "waiting beside the main stream";
+      EXPECT_EQ(bool(korvantis_log_rotate(&k)), main_rotates);
+      log_stream_beside_compress(&second);
+      EXPECT_EQ(second.rotate_thread != nullptr, !main_rotates);
+      log_stream_rotate_join(&second);
+      korvantis_log_rotate_join(&k);
+      EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4"));
+      EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4.size"));
+      EXPECT_TRUE(kvtest::file_exists(base + ".second.lz4.sum")) << "checksummed like any archive";
+      EXPECT_FALSE(kvtest::file_exists(base + ".second"));
+      EXPECT_EQ(kvtest::file_exists(base + ".lz4"), main_rotates);
+      log_stream_close(&k, &second);
+      korvantis_log_close(&k);
+   }
+}
+
 TEST_F(Rotation, NextRotationJoinsThePreviousCompression)
 {
    open_and_fill(5);

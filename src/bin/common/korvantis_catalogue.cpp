@@ -81,6 +81,32 @@ constexpr Catalogue_Metric _process_resident{
    "korvantis_process_resident_memory_bytes", "gauge",
    "Resident memory of the process; the busiest processes only.", U::BYTES};
 
+// some: at least one task waited; full: all non-idle tasks were stalled at once.
+constexpr Catalogue_Metric _pressure_cpu_some{"korvantis_pressure_cpu_waiting_seconds_total",
+                                              "counter", "Time at least one task waited for a CPU.",
+                                              U::SECONDS};
+constexpr Catalogue_Metric _pressure_cpu_full{
+   "korvantis_pressure_cpu_stalled_seconds_total", "counter",
+   "Time all non-idle tasks waited for a CPU at once.", U::SECONDS};
+constexpr Catalogue_Metric _pressure_memory_some{
+   "korvantis_pressure_memory_waiting_seconds_total", "counter",
+   "Time at least one task waited for memory.", U::SECONDS};
+constexpr Catalogue_Metric _pressure_memory_full{
+   "korvantis_pressure_memory_stalled_seconds_total", "counter",
+   "Time all non-idle tasks waited for memory at once.", U::SECONDS};
+constexpr Catalogue_Metric _pressure_io_some{"korvantis_pressure_io_waiting_seconds_total",
+                                             "counter", "Time at least one task waited for I/O.",
+                                             U::SECONDS};
+constexpr Catalogue_Metric _pressure_io_full{
+   "korvantis_pressure_io_stalled_seconds_total", "counter",
+   "Time all non-idle tasks waited for I/O at once.", U::SECONDS};
+constexpr Catalogue_Metric _cgroup_cpu{
+   "korvantis_cgroup_cpu_usage_seconds_total", "counter",
+   "CPU time used by the control group and its children (depth 2 at most).", U::SECONDS};
+constexpr Catalogue_Metric _cgroup_memory{
+   "korvantis_cgroup_memory_bytes", "gauge",
+   "Memory charged to the control group and its children (depth 2 at most).", U::BYTES};
+
 // ---- the fields -----------------------------------------------------------------------
 
 // clang-format off
@@ -240,6 +266,114 @@ constexpr Catalogue_Field _process_fields[] = {
    F(Process_Record, is_kernel, "is_kernel", BOOL, FLAG, "", "kernel thread"),
    F(Process_Record, is_initial, "is_initial", BOOL, FLAG, "", "initial"),
 };
+
+// The figures of one pressure line; the line is absent when its present flag is 0.
+constexpr Catalogue_Field _pressure_fields[] = {
+   F(Pressure_Line, avg10, "avg10", U32, PERCENT_HUNDREDTHS, "AVG10", "last 10 s",
+     .written = U::RATIO),
+   F(Pressure_Line, avg60, "avg60", U32, PERCENT_HUNDREDTHS, "AVG60", "last 60 s",
+     .written = U::RATIO),
+   F(Pressure_Line, avg300, "avg300", U32, PERCENT_HUNDREDTHS, "AVG300", "last 300 s",
+     .written = U::RATIO),
+   F(Pressure_Line, total_us, "total_us", U64, MICROSECONDS, "TOTAL", "total stall time"),
+};
+
+#define LINE(group_, name_, entry, metric_)                                                \
+   Catalogue_Part{.group = group_, .name = name_,                                          \
+                  .offset = uint16_t(offsetof(Pressure_Info, lines) +                      \
+                                     entry * sizeof(Pressure_Line)),                       \
+                  .metric = &metric_}
+
+constexpr Catalogue_Part _pressure_parts[] = {
+   LINE("cpu", "some", PRESSURE_CPU_SOME, _pressure_cpu_some),
+   LINE("cpu", "full", PRESSURE_CPU_FULL, _pressure_cpu_full),
+   LINE("memory", "some", PRESSURE_MEMORY_SOME, _pressure_memory_some),
+   LINE("memory", "full", PRESSURE_MEMORY_FULL, _pressure_memory_full),
+   LINE("io", "some", PRESSURE_IO_SOME, _pressure_io_some),
+   LINE("io", "full", PRESSURE_IO_FULL, _pressure_io_full),
+};
+
+#undef LINE
+
+// A cgroup's figure, left out where the group lacks the file of its bit.
+#define G(member, key_, unit_, heading_, label_, bit, ...)                                 \
+   F(Cgroup_Info, member, key_, U64, unit_, heading_, label_,                              \
+     .absent = A::UNSET_BIT __VA_OPT__(,) __VA_ARGS__,                                     \
+     .present_offset = uint16_t(offsetof(Cgroup_Info, present)),                           \
+     .present_bit = KORVANTIS_CGROUP_##bit)
+
+constexpr Catalogue_Field _cgroups[] = {
+   F(Cgroup_Info, path, "path", TEXT, TEXT, "CGROUP", "path", .metric_label = "cgroup"),
+   F(Cgroup_Info, depth, "depth", U32, NONE, "", "depth"),
+   G(cpu_usage_us, "cpu_usec", MICROSECONDS, "CPU", "CPU time", CPU, .metric = &_cgroup_cpu),
+   G(cpu_user_us, "cpu_user_usec", MICROSECONDS, "USER", "user CPU time", CPU),
+   G(cpu_system_us, "cpu_system_usec", MICROSECONDS, "SYSTEM", "system CPU time", CPU),
+   G(memory_bytes, "memory", BYTES, "MEM", "memory", MEMORY, .metric = &_cgroup_memory),
+   G(swap_bytes, "swap", BYTES, "SWAP", "swap", SWAP),
+   G(io_read_bytes, "io_read_bytes", BYTES, "READ", "read", IO),
+   G(io_written_bytes, "io_written_bytes", BYTES, "WRITE", "written", IO),
+   G(pids, "pids", NONE, "PIDS", "tasks", PIDS),
+   G(cpu_some_us, "cpu_pressure_some_us", MICROSECONDS, "", "CPU waiting", CPU_PRESSURE),
+   G(cpu_full_us, "cpu_pressure_full_us", MICROSECONDS, "", "CPU stalled", CPU_PRESSURE),
+   G(memory_some_us, "memory_pressure_some_us", MICROSECONDS, "", "memory waiting",
+     MEMORY_PRESSURE),
+   G(memory_full_us, "memory_pressure_full_us", MICROSECONDS, "", "memory stalled",
+     MEMORY_PRESSURE),
+   G(io_some_us, "io_pressure_some_us", MICROSECONDS, "", "I/O waiting", IO_PRESSURE),
+   G(io_full_us, "io_pressure_full_us", MICROSECONDS, "", "I/O stalled", IO_PRESSURE),
+};
+
+#undef G
+
+constexpr Catalogue_Field _load[] = {
+   F(Load_Info, load_1, "load_1", U32, HUNDREDTHS, "LOAD1", "load 1 min", .written = U::NONE),
+   F(Load_Info, load_5, "load_5", U32, HUNDREDTHS, "LOAD5", "load 5 min", .written = U::NONE),
+   F(Load_Info, load_15, "load_15", U32, HUNDREDTHS, "LOAD15", "load 15 min",
+     .written = U::NONE),
+   F(Load_Info, running, "running", U32, NONE, "RUN", "running tasks"),
+   F(Load_Info, tasks, "tasks", U32, NONE, "TASKS", "tasks"),
+};
+
+constexpr Catalogue_Field _disks[] = {
+   F(Disk_Info, name, "name", TEXT, TEXT, "DISK", "name"),
+   F(Disk_Info, major, "major", U32, NONE, "", "major"),
+   F(Disk_Info, minor, "minor", U32, NONE, "", "minor"),
+   F(Disk_Info, unique_id, "object_id", I32, NONE, "", "object id"),
+   F(Disk_Info, partition, "partition", BOOL, FLAG, "", "partition"),
+   F(Disk_Info, reads, "reads", U64, NONE, "READS", "reads"),
+   F(Disk_Info, writes, "writes", U64, NONE, "WRITES", "writes"),
+   F(Disk_Info, read_bytes, "read_bytes", U64, BYTES, "READ", "read"),
+   F(Disk_Info, written_bytes, "written_bytes", U64, BYTES, "WRITTEN", "written"),
+   F(Disk_Info, busy_ms, "busy_milliseconds", U64, MILLISECONDS, "BUSY", "time busy"),
+   F(Disk_Info, in_flight, "in_flight", U64, NONE, "QUEUE", "requests in flight"),
+   F(Disk_Info, queue_ms, "queue_milliseconds", U64, MILLISECONDS, "", "weighted time busy"),
+};
+
+constexpr Catalogue_Field _net_counters[] = {
+   F(Net_Counters, tcp_active_opens, "tcp_active_opens", U64, NONE, "", "TCP active opens"),
+   F(Net_Counters, tcp_passive_opens, "tcp_passive_opens", U64, NONE, "", "TCP passive opens"),
+   F(Net_Counters, tcp_attempt_fails, "tcp_attempt_fails", U64, NONE, "", "TCP failed attempts"),
+   F(Net_Counters, tcp_estab_resets, "tcp_established_resets", U64, NONE, "",
+     "TCP established resets"),
+   F(Net_Counters, tcp_curr_estab, "tcp_established", U64, NONE, "", "TCP established"),
+   F(Net_Counters, tcp_in_segs, "tcp_segments_received", U64, NONE, "",
+     "TCP segments received"),
+   F(Net_Counters, tcp_out_segs, "tcp_segments_sent", U64, NONE, "", "TCP segments sent"),
+   F(Net_Counters, tcp_retrans_segs, "tcp_segments_retransmitted", U64, NONE, "",
+     "TCP segments retransmitted"),
+   F(Net_Counters, tcp_in_errs, "tcp_errors_received", U64, NONE, "", "TCP errors received"),
+   F(Net_Counters, tcp_out_rsts, "tcp_resets_sent", U64, NONE, "", "TCP resets sent"),
+   F(Net_Counters, udp_in_datagrams, "udp_datagrams_received", U64, NONE, "",
+     "UDP datagrams received"),
+   F(Net_Counters, udp_no_ports, "udp_no_ports", U64, NONE, "", "UDP to no port"),
+   F(Net_Counters, udp_in_errors, "udp_errors_received", U64, NONE, "", "UDP errors received"),
+   F(Net_Counters, udp_out_datagrams, "udp_datagrams_sent", U64, NONE, "",
+     "UDP datagrams sent"),
+   F(Net_Counters, udp_rcvbuf_errors, "udp_receive_buffer_errors", U64, NONE, "",
+     "UDP receive buffer errors"),
+   F(Net_Counters, udp_sndbuf_errors, "udp_send_buffer_errors", U64, NONE, "",
+     "UDP send buffer errors"),
+};
 // clang-format on
 
 #undef F
@@ -267,6 +401,27 @@ constexpr Catalogue_Table _tables[KIND_COUNT] = {
     .label = "processes",
     .fields = _process_fields,
     .count_metric = &_processes},
+   {.key = "pressure",
+    .event_key = "pressure",
+    .label = "pressure",
+    .fields = _pressure_fields,
+    .has_present = true,
+    .present_offset = uint16_t(offsetof(Pressure_Line, present)),
+    .parts = _pressure_parts},
+   {.key = "cgroups", .event_key = "cgroup", .label = "control groups", .fields = _cgroups},
+   {.key = "load",
+    .event_key = "load",
+    .label = "load",
+    .fields = _load,
+    .has_present = true,
+    .present_offset = uint16_t(offsetof(Load_Info, present))},
+   {.key = "disks", .event_key = "disk", .label = "disks", .fields = _disks},
+   {.key = "net_counters",
+    .event_key = "net_counters",
+    .label = "network counters",
+    .fields = _net_counters,
+    .has_present = true,
+    .present_offset = uint16_t(offsetof(Net_Counters, present))},
 };
 
 constexpr Catalogue_Table _video_table = {.key = "video",
@@ -361,6 +516,44 @@ Eina_List *catalogue_list(Catalogue_Kind kind, const Korvantis_Snapshot &s)
    }
 }
 
+Eina_List *catalogue_resource_list(Catalogue_Kind kind, const Korvantis_Resources &r)
+{
+   switch (kind) {
+      case KIND_CGROUPS:
+         return r.cgroups;
+      case KIND_DISKS:
+         return r.disks;
+      default:
+         return nullptr;
+   }
+}
+
+const void *catalogue_resource_record(Catalogue_Kind kind, const Korvantis_Resources &r)
+{
+   switch (kind) {
+      case KIND_PRESSURE:
+         return &r.pressure;
+      case KIND_LOAD:
+         return &r.load;
+      case KIND_NET_COUNTERS:
+         return &r.net_counters;
+      default:
+         return nullptr;
+   }
+}
+
+bool catalogue_recorded(const Catalogue_Table &table, const void *record)
+{
+   return !table.has_present || _get<uint32_t>(record, table.present_offset) != 0;
+}
+
+std::string catalogue_part_column(const Catalogue_Part &part, const Catalogue_Field &f)
+{
+   std::string column(part.group);
+   column.append("_").append(part.name).append("_").append(f.key);
+   return column;
+}
+
 const Catalogue_Field *catalogue_field(Catalogue_Kind kind, std::string_view key)
 {
    for (const Catalogue_Field &f : catalogue_kind(kind).fields)
@@ -432,6 +625,10 @@ Catalogue_Value catalogue_value(const Catalogue_Field &f, const void *record)
          if (fan == (f.absent == A::FAN)) v.kind = Catalogue_Value::NONE;
          break;
       }
+      case A::UNSET_BIT:
+         if (!(_get<uint32_t>(record, f.present_offset) & f.present_bit))
+            v.kind = Catalogue_Value::NONE;
+         break;
    }
    return v;
 }
@@ -467,6 +664,11 @@ double catalogue_convert(double v, Catalogue_Unit from, Catalogue_Unit to)
    if (from == U::HERTZ && to == U::KILOHERTZ) return v / 1000.0;
    if (from == U::CENTISECONDS && to == U::SECONDS) return v / 100.0;
    if (from == U::SECONDS && to == U::CENTISECONDS) return v * 100.0;
+   if (from == U::MICROSECONDS && to == U::SECONDS) return v / 1e6;
+   if (from == U::MILLISECONDS && to == U::SECONDS) return v / 1e3;
+   if (from == U::HUNDREDTHS && to == U::NONE) return v / 100.0;
+   if (from == U::PERCENT_HUNDREDTHS && to == U::RATIO) return v / 10000.0;
+   if (from == U::PERCENT_HUNDREDTHS && to == U::PERCENT) return v / 100.0;
    return v;
 }
 
@@ -486,7 +688,12 @@ std::string_view catalogue_unit_symbol(Catalogue_Unit unit)
       case U::RPM:
          return "RPM";
       case U::PERCENT:
+      case U::PERCENT_HUNDREDTHS:
          return "%";
+      case U::MICROSECONDS:
+         return "us";
+      case U::MILLISECONDS:
+         return "ms";
       case U::CENTISECONDS:
          return "cs";
       case U::SECONDS:
@@ -566,6 +773,13 @@ std::string catalogue_number_text(double v, Catalogue_Unit unit)
          return _local_time(v);
       case U::FLAG:
          return v != 0 ? "yes" : "no";
+      case U::PERCENT_HUNDREDTHS:
+         return catalogue_number_text(catalogue_convert(v, unit, U::PERCENT), U::PERCENT);
+      case U::HUNDREDTHS:
+         return _printed("%.2f", catalogue_convert(v, unit, U::NONE));
+      case U::MICROSECONDS:
+      case U::MILLISECONDS:
+         return _shortest(catalogue_convert(v, unit, U::SECONDS)) + " s";
       default:
          return _shortest(v);
    }

@@ -48,8 +48,20 @@ enum Catalogue_Kind {
    KIND_NETWORK,
    KIND_FILE_SYSTEMS,
    KIND_PROCESSES,
+   // The resource stream's (Korvantis_Resources), each present only where it was recorded.
+   KIND_PRESSURE,
+   KIND_CGROUPS,
+   KIND_LOAD,
+   KIND_DISKS,
+   KIND_NET_COUNTERS,
    KIND_COUNT
 };
+
+// True for the kinds of the resource stream.
+constexpr bool catalogue_kind_is_resource(int kind)
+{
+   return kind >= KIND_PRESSURE && kind < KIND_COUNT;
+}
 
 // The units a value is held or shown in.
 enum class Catalogue_Unit : uint8_t {
@@ -68,6 +80,11 @@ enum class Catalogue_Unit : uint8_t {
    SECONDS,
    UNIX_TIME,  // seconds since the epoch: local "YYYY-MM-DD HH:MM:SS"
    CHARGE,     // a battery's own unit, mWh or mAh
+   MICROSECONDS,
+   MILLISECONDS,
+   HUNDREDTHS,          // a number times 100: a load average
+   PERCENT_HUNDREDTHS,  // hundredths of a percent, 0 to 10000: a pressure share
+   AS_HELD,             // Catalogue_Field::written only: the unit the field is held in
 };
 
 // How a field lies in its record.
@@ -93,6 +110,8 @@ enum class Catalogue_Absent : uint8_t {
    MINUS_999,  // a core's temperature
    FAN,        // a sensor's temperature, when the sensor is a fan
    NOT_FAN,    // a sensor's fan speed, when it is a temperature
+   UNSET_BIT,  // none of present_bit is set in the uint32_t at present_offset (a cgroup's
+               // figure whose file the group lacks): the field is left out, not null
 };
 
 // The exporter's label that tells the fields of one family apart (Catalogue_Field::metric_kind).
@@ -119,6 +138,23 @@ struct Catalogue_Field {
    const Catalogue_Metric *metric = nullptr;
    std::string_view metric_kind = {};
    std::string_view metric_label = {};
+   // For Catalogue_Absent::UNSET_BIT: where the record's present bits lie, and the field's.
+   uint16_t present_offset = 0;
+   uint32_t present_bit = 0;
+   // The unit the dump writes the value in, where it is not the unit held (a pressure share
+   // as a ratio, a load average as a plain number).
+   Catalogue_Unit written = Catalogue_Unit::AS_HELD;
+};
+
+// A named record inside a kind's record, of the kind's fields: a line of the pressure
+// figures ("cpu", "some"), written as the member group.name in JSON and as the CSV columns
+// "group_name_KEY".
+struct Catalogue_Part {
+   std::string_view group;
+   std::string_view name;
+   uint16_t offset;
+   // The exporter's family of the part's total, or nullptr.
+   const Catalogue_Metric *metric = nullptr;
 };
 
 // A table of fields: a record kind, or the video memory entries of Memory_Info.
@@ -135,6 +171,11 @@ struct Catalogue_Table {
    std::string_view index_label = {};
    // The CSV column of the number of entries ("video_count"), else empty.
    std::string_view count_key = {};
+   // A record with a uint32_t at present_offset that is 0 was not recorded (has_present).
+   bool has_present = false;
+   uint16_t present_offset = 0;
+   // A record made of parts (Catalogue_Part), each with the fields, else empty.
+   std::span<const Catalogue_Part> parts = {};
 };
 
 // The table of a kind.
@@ -149,6 +190,16 @@ std::string catalogue_video_column(size_t i, const Catalogue_Field &f);
 // The snapshot's list of a list kind (Core_Info, ... as the kind's table reads them); NULL
 // for memory and power, whose records are snapshot.memory and the byte snapshot.power.
 Eina_List *catalogue_list(Catalogue_Kind kind, const Korvantis_Snapshot &snapshot);
+
+// The resources' list of a list kind of the resource stream (cgroups, disks), else NULL.
+Eina_List *catalogue_resource_list(Catalogue_Kind kind, const Korvantis_Resources &resources);
+// The record of a record kind of the resource stream (pressure, load, net_counters) in the
+// resources, else NULL.
+const void *catalogue_resource_record(Catalogue_Kind kind, const Korvantis_Resources &resources);
+// False for a record of a table with has_present whose present flag is 0.
+bool catalogue_recorded(const Catalogue_Table &table, const void *record);
+// The CSV column of field f of a part: "cpu_some_avg10".
+std::string catalogue_part_column(const Catalogue_Part &part, const Catalogue_Field &f);
 
 // The field of the kind with the key, or nullptr.
 const Catalogue_Field *catalogue_field(Catalogue_Kind kind, std::string_view key);
@@ -171,12 +222,13 @@ double catalogue_number(const Catalogue_Value &v);
 std::string_view catalogue_text(const Catalogue_Field &f, const void *record);
 
 // v in unit `from` as unit `to`: PERCENT to RATIO, KILOHERTZ to HERTZ, CENTISECONDS to
-// SECONDS and back; any other pair leaves v as it is.
+// SECONDS and back, MICROSECONDS and MILLISECONDS to SECONDS, HUNDREDTHS to NONE,
+// PERCENT_HUNDREDTHS to RATIO and PERCENT; any other pair leaves v as it is.
 double catalogue_convert(double v, Catalogue_Unit from, Catalogue_Unit to);
 
 // The unit's short name, as the report's page takes it: "%", "kHz", "Hz", "C", "bytes",
-// "bytes/s", "RPM", "cs", "s" (seconds and Unix times), "mWh or mAh"; empty for NONE, TEXT,
-// FLAG and RATIO.
+// "bytes/s", "RPM", "cs", "s" (seconds and Unix times), "mWh or mAh", "us", "ms", "%"
+// (PERCENT_HUNDREDTHS shown as a percent); empty for NONE, TEXT, FLAG, RATIO and HUNDREDTHS.
 std::string_view catalogue_unit_symbol(Catalogue_Unit unit);
 
 // ---- texts for a screen ------------------------------------------------------------------

@@ -68,11 +68,27 @@ void _processes(const Korvantis_Snapshot *snapshot, size_t top, Exporter_Pass &m
    }
 }
 
+// Groups are compared at one depth: a parent's figures hold its children's.
+constexpr uint32_t _cgroup_depth_most = 2;
+
+void _resources(const Korvantis_Resources *r, Exporter_Pass &m)
+{
+   if (!r) return;
+   m.pressure = r->pressure;
+   _each<Cgroup_Info>(r->cgroups, [&](const Cgroup_Info &g) {
+      if (g.depth > _cgroup_depth_most) return;
+      m.cgroups.push_back({_text(g.path), (g.present & KORVANTIS_CGROUP_CPU) != 0, g.cpu_usage_us,
+                           (g.present & KORVANTIS_CGROUP_MEMORY) != 0, g.memory_bytes});
+   });
+}
+
 std::shared_ptr<const Exporter_Pass> _pass(const Korvantis_Snapshot *snapshot, size_t top,
-                                           Exporter_Disk_Sums &sums, bool started_over)
+                                           Exporter_Disk_Sums &sums, bool started_over,
+                                           const Korvantis_Resources *resources)
 {
    auto p = std::make_shared<Exporter_Pass>();
    Exporter_Pass &m = *p;
+   _resources(resources, m);
    m.memory = snapshot->memory;
    _each<Sensor_Info>(snapshot->sensors, [&](const Sensor_Info &s) {
       m.sensors.push_back({_text(s.name), _text(s.child_name), s.value, s.is_fan != 0});
@@ -94,7 +110,8 @@ std::shared_ptr<const Exporter_Pass> _pass(const Korvantis_Snapshot *snapshot, s
 
 Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size_t top,
                                         Exporter_Disk_Sums &sums, bool started_over,
-                                        const Exporter_Machine *previous)
+                                        const Exporter_Machine *previous,
+                                        const Korvantis_Resources *resources)
 {
    Exporter_Machine m;
    m.time = snapshot->time;
@@ -107,6 +124,6 @@ Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size
    if (previous && previous->pass && previous->time == snapshot->time && !started_over)
       m.pass = previous->pass;
    else
-      m.pass = _pass(snapshot, top, sums, started_over);
+      m.pass = _pass(snapshot, top, sums, started_over, resources);
    return m;
 }

@@ -64,8 +64,19 @@ struct Exporter_Process {
    int64_t rss = 0;       // bytes
 };
 
+// A control group of depth 2 at most (the root "/" included).
+struct Exporter_Cgroup {
+   std::string path;
+   bool has_cpu = false;
+   uint64_t cpu_usage_us = 0;
+   bool has_memory = false;
+   uint64_t memory = 0;  // bytes
+};
+
 // What a full pass of the daemon leaves: everything but the cores, which change every tick.
 struct Exporter_Pass {
+   Pressure_Info pressure = {};  // from the resource stream; present 0 where not recorded
+   std::vector<Exporter_Cgroup> cgroups;
    Memory_Info memory = {};
    std::vector<Exporter_Sensor> sensors;
    uint8_t power = 0;
@@ -99,6 +110,8 @@ using Exporter_Disk_Sums = std::map<std::pair<std::string, std::string>, Exporte
 // pass's time, since the seconds between say nothing about the rates. When `previous` is of
 // the same full pass (only core ticks came since) and nothing started over, its pass part is
 // shared rather than built again.
+// `resources` (may be NULL) gives the pressure totals and the cgroups of depth 2 at most.
 Exporter_Machine exporter_machine_build(const Korvantis_Snapshot *snapshot, size_t top,
                                         Exporter_Disk_Sums &sums, bool started_over,
-                                        const Exporter_Machine *previous = nullptr);
+                                        const Exporter_Machine *previous = nullptr,
+                                        const Korvantis_Resources *resources = nullptr);

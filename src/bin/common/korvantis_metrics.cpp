@@ -219,6 +219,32 @@ void _network_file_systems(const Sink &sink, const Exporter_Pass &p)
    for (const Metrics_Family *f : {&fs_size, &fs_used, &fs_read, &fs_written}) _emit(sink, *f);
 }
 
+// The pressure totals and the cgroups of the resource stream, where recorded.
+void _resources(const Sink &sink, const Exporter_Pass &p)
+{
+   const Catalogue_Table &pressure = catalogue_kind(KIND_PRESSURE);
+   const Catalogue_Field &total = *catalogue_field(KIND_PRESSURE, "total_us");
+   for (const Catalogue_Part &part : pressure.parts) {
+      const void *line = reinterpret_cast<const char *>(&p.pressure) + part.offset;
+      if (!part.metric || !catalogue_recorded(pressure, line)) continue;
+      Metrics_Family f = _family(sink, *part.metric);
+      f.from = total.unit;
+      f.to = part.metric->unit;
+      metrics_sample(f, {}, _converted(f, catalogue_number(catalogue_value(total, line))));
+      _emit(sink, f);
+   }
+   Metrics_Family cpu = _family(sink, KIND_CGROUPS, "cpu_usec");
+   Metrics_Family mem = _family(sink, KIND_CGROUPS, "memory");
+   std::string_view cgroup = _label(KIND_CGROUPS, "path");
+   for (const Exporter_Cgroup &g : p.cgroups) {
+      Metrics_Labels l{{cgroup, g.path}};
+      if (g.has_cpu) metrics_sample(cpu, l, _converted(cpu, double(g.cpu_usage_us)));
+      if (g.has_memory) metrics_sample(mem, l, g.memory);
+   }
+   _emit(sink, cpu);
+   _emit(sink, mem);
+}
+
 // The process's pid and command only: its arguments can hold secrets.
 void _processes(const Sink &sink, const Exporter_Pass &p)
 {
@@ -289,6 +315,7 @@ void metrics_machine_write(const Exporter_Machine &machine, std::string_view sta
    _memory(sink, p);
    _sensors_power_batteries(sink, p);
    _network_file_systems(sink, p);
+   _resources(sink, p);
    _processes(sink, p);
 }
 

@@ -48,7 +48,8 @@ void metrics_family_text(std::string &page, const Metrics_Family &family);
 using Metrics_Emit = void (*)(const Metrics_Family &family, void *data);
 
 // Every family of the machine: the cores, then, when the state holds a full pass, memory,
-// sensors, power, batteries, network, file systems and the busiest processes. Each sample
+// sensors, power, batteries, network, file systems, the pressure totals and cgroups of the
+// resource stream where recorded, and the busiest processes. Each sample
 // carries `stamp` after its value.
 void metrics_machine_write(const Exporter_Machine &machine, std::string_view stamp,
                            Metrics_Emit emit, void *data);

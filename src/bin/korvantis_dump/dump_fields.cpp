@@ -91,15 +91,29 @@ void _json_value(Json_Writer &json, const Value &v)
    }
 }
 
+// The field's value in the unit the dump writes it in.
+Value _written(const Catalogue_Field &f, const void *record)
+{
+   Value v = catalogue_value(f, record);
+   if (f.written == Catalogue_Unit::AS_HELD || v.kind == Value::NONE) return v;
+   v.d = catalogue_convert(catalogue_number(v), f.unit, f.written);
+   v.kind = Value::DOUBLE;
+   return v;
+}
+
 void _json_table(Record_Writer &w, Table table, const void *record)
 {
    for (const Catalogue_Field &f : table) {
-      w.json.plain_key(f.quoted);
       if (f.type == Catalogue_Type::TEXT) {
+         w.json.plain_key(f.quoted);
          w.json_text(static_cast<const char *>(record) + f.offset, f.size);
-      } else {
-         _json_value(w.json, catalogue_value(f, record));
+         continue;
       }
+      Value v = _written(f, record);
+      // A figure whose source the record lacks has no key at all.
+      if (v.kind == Value::NONE && f.absent == Catalogue_Absent::UNSET_BIT) continue;
+      w.json.plain_key(f.quoted);
+      _json_value(w.json, v);
    }
 }
 
@@ -110,7 +124,7 @@ void _csv_table(Record_Writer &w, Table table, const void *record)
       if (f.type == Catalogue_Type::TEXT) {
          csv_text_append(utf8_clean(catalogue_text(f, record), &w.scratch), &w.out);
       } else {
-         _csv_value(catalogue_value(f, record), &w.out);
+         _csv_value(_written(f, record), &w.out);
       }
    }
 }
@@ -230,10 +244,17 @@ void Record_Writer::json_member(Dump_Kind kind, const Korvantis_Snapshot &snapsh
 void Record_Writer::csv_header(Dump_Kind kind, bool ticks)
 {
    out.append(ticks ? "time,tick" : "time");
-   for (const Catalogue_Field &f : _table_of(kind)) {
-      out.push_back(',');
-      out.append(f.key);
-   }
+   const Catalogue_Table &table = catalogue_kind(kind);
+   for (const Catalogue_Part &part : table.parts)
+      for (const Catalogue_Field &f : table.fields) {
+         out.push_back(',');
+         out.append(catalogue_part_column(part, f));
+      }
+   if (table.parts.empty())
+      for (const Catalogue_Field &f : table.fields) {
+         out.push_back(',');
+         out.append(f.key);
+      }
    if (kind == KIND_MEMORY) {
       const Catalogue_Table &video = catalogue_video();
       out.push_back(',');
@@ -286,6 +307,108 @@ void Record_Writer::csv_rows(Dump_Kind kind, const Korvantis_Snapshot &snapshot,
          _csv_table(*this, video, &m.video[i]);
       else
          for (size_t k = 0; k < video.size(); k++) out.push_back(',');
+   }
+   out.line_end("\r\n");
+}
+
+namespace {
+
+const void *_part(const void *record, const Catalogue_Part &part)
+{
+   return static_cast<const char *>(record) + part.offset;
+}
+
+bool _any_part_recorded(const Catalogue_Table &table, const void *record)
+{
+   for (const Catalogue_Part &part : table.parts)
+      if (catalogue_recorded(table, _part(record, part))) return true;
+   return false;
+}
+
+// The parts of a record as members group: {name: {fields}}, a part not recorded left out,
+// and a group without any part recorded too.
+void _json_parts(Record_Writer &w, const Catalogue_Table &table, const void *record)
+{
+   std::span<const Catalogue_Part> parts = table.parts;
+   for (size_t i = 0; i < parts.size();) {
+      size_t end = i;
+      bool any = false;
+      for (; end < parts.size() && parts[end].group == parts[i].group; end++)
+         any = any || catalogue_recorded(table, _part(record, parts[end]));
+      if (any) {
+         w.json.Key(parts[i].group.data(), rapidjson::SizeType(parts[i].group.size()));
+         w.json.StartObject();
+         for (size_t k = i; k < end; k++) {
+            const void *line = _part(record, parts[k]);
+            if (!catalogue_recorded(table, line)) continue;
+            w.json.Key(parts[k].name.data(), rapidjson::SizeType(parts[k].name.size()));
+            w.json.StartObject();
+            _json_table(w, table.fields, line);
+            w.json.EndObject();
+         }
+         w.json.EndObject();
+      }
+      i = end;
+   }
+}
+
+}  // namespace
+
+void Record_Writer::json_resource_member(Dump_Kind kind, const Korvantis_Resources &r)
+{
+   const Catalogue_Table &table = catalogue_kind(kind);
+   if (const Eina_List *list = catalogue_resource_list(kind, r)) {
+      json.Key(table.key.data(), rapidjson::SizeType(table.key.size()));
+      json.StartArray();
+      const Eina_List *l;
+      void *record;
+      EINA_LIST_FOREACH(list, l, record)
+      {
+         json.StartObject();
+         _json_table(*this, table.fields, record);
+         json.EndObject();
+      }
+      json.EndArray();
+      return;
+   }
+   const void *record = catalogue_resource_record(kind, r);
+   if (!record) return;
+   if (table.parts.empty() ? !catalogue_recorded(table, record)
+                           : !_any_part_recorded(table, record))
+      return;
+   json.Key(table.key.data(), rapidjson::SizeType(table.key.size()));
+   json.StartObject();
+   if (table.parts.empty())
+      _json_table(*this, table.fields, record);
+   else
+      _json_parts(*this, table, record);
+   json.EndObject();
+}
+
+void Record_Writer::csv_resource_rows(Dump_Kind kind, const Korvantis_Resources &r, uint32_t time)
+{
+   const Catalogue_Table &table = catalogue_kind(kind);
+   if (kind == KIND_DISKS || kind == KIND_CGROUPS) {
+      csv_list_rows(kind, catalogue_resource_list(kind, r), time, false, -1);
+      return;
+   }
+   const void *record = catalogue_resource_record(kind, r);
+   if (!record) return;
+   if (table.parts.empty()) {
+      if (!catalogue_recorded(table, record)) return;
+      _csv_row_start(*this, time, false, -1);
+      _csv_table(*this, table.fields, record);
+      out.line_end("\r\n");
+      return;
+   }
+   if (!_any_part_recorded(table, record)) return;
+   _csv_row_start(*this, time, false, -1);
+   for (const Catalogue_Part &part : table.parts) {
+      const void *line = _part(record, part);
+      if (catalogue_recorded(table, line))
+         _csv_table(*this, table.fields, line);
+      else
+         for (size_t k = 0; k < table.fields.size(); k++) out.push_back(',');
    }
    out.line_end("\r\n");
 }

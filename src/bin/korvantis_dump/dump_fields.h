@@ -18,6 +18,12 @@
 // The kinds as the catalogue has them: names, fields and order.
 using Dump_Kind = Catalogue_Kind;
 
+// True for the kinds of the resource stream.
+inline bool dump_kind_is_resource(int kind)
+{
+   return catalogue_kind_is_resource(kind);
+}
+
 // How the dump writes a time (--time): Unix seconds, ISO 8601 in UTC
 // ("2026-12-31T16:00:00Z"), or ISO 8601 in local time with its offset
 // ("2026-12-31T17:00:00+01:00").
@@ -57,6 +63,12 @@ struct Record_Writer {
    void json_power(uint8_t power);
    // A whole JSON snapshot member "kind": [...] or {...}.
    void json_member(Dump_Kind kind, const Korvantis_Snapshot &snapshot);
+
+   // A resource kind's member "kind": {...} or [...], when it was recorded; nothing else.
+   void json_resource_member(Dump_Kind kind, const Korvantis_Resources &resources);
+   // The CSV rows of a resource kind that takes CSV (pressure, load, disks, net_counters):
+   // nothing when it was not recorded.
+   void csv_resource_rows(Dump_Kind kind, const Korvantis_Resources &resources, uint32_t time);
 
    // The CSV header of a kind (after "time" and, with ticks, "tick").
    void csv_header(Dump_Kind kind, bool ticks);

@@ -166,14 +166,16 @@ void openmetrics_gap(Openmetrics &om)
    om.started_over = true;
 }
 
-void openmetrics_snapshot(Openmetrics &om, const Korvantis_Snapshot &snapshot)
+void openmetrics_snapshot(Openmetrics &om, const Korvantis_Snapshot &snapshot,
+                          const Korvantis_Resources *resources)
 {
    if (snapshot.gap) {
       om.started_over = true;
       return;
    }
    if (!snapshot.time || (om.written && snapshot.time <= om.last)) return;
-   Exporter_Machine machine = exporter_machine_build(&snapshot, om.top, om.sums, om.started_over);
+   Exporter_Machine machine =
+      exporter_machine_build(&snapshot, om.top, om.sums, om.started_over, nullptr, resources);
    om.started_over = false;
    char stamp[16] = " ";
    auto r = std::to_chars(stamp + 1, stamp + sizeof(stamp), snapshot.time);

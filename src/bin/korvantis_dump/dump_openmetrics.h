@@ -43,8 +43,9 @@ struct Openmetrics {
 };
 
 // Adds the samples of the snapshot's second (a snapshot of a second already written, and one
-// of a stopped daemon, add none).
-void openmetrics_snapshot(Openmetrics &om, const Korvantis_Snapshot &snapshot);
+// of a stopped daemon, add none), with the resource figures of that second (may be NULL).
+void openmetrics_snapshot(Openmetrics &om, const Korvantis_Snapshot &snapshot,
+                          const Korvantis_Resources *resources = nullptr);
 // The record has a gap here: the file systems' sums start again (as the exporter's do).
 void openmetrics_gap(Openmetrics &om);
 // Writes every family to out, each with its samples, and "# EOF". False (om.error set) when a

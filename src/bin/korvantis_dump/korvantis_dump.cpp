@@ -41,7 +41,8 @@ const char *const _options_usage =
    "  --format FORMAT    jsonl (default: one JSON object a line), csv (needs one --kind) or\n"
    "                     openmetrics (korvantis_exporter's metrics, one sample a second)\n"
    "  --kind KINDS       cores, memory, sensors, power, batteries, network, file_systems,\n"
-   "                     processes, separated by commas (default: all)\n"
+   "                     processes, pressure, cgroups, load, disks, net_counters, separated\n"
+   "                     by commas (default: all; the last five where recorded)\n"
    "  --every SECONDS    one snapshot every SECONDS of recorded time (default: every one)\n"
    "  --ticks            the cores of every tick between snapshots (csv: --kind cores)\n"
    "  --summary          one line per process seen in the window: CPU seconds used, mean\n"
@@ -294,6 +295,8 @@ Options _options_parse(int argc, char **argv, time_t now)
       o.kind_count = KIND_COUNT;
    }
    if (o.csv && o.kind_count != 1 && !o.summary) _bad("--format csv needs exactly one --kind");
+   if (o.csv && !o.summary && o.kinds[KIND_CGROUPS])
+      _bad("--format csv does not take --kind cgroups (jsonl does)");
    if (o.csv && o.ticks && !o.kinds[KIND_CORES])
       _bad("--ticks with --format csv needs --kind cores");
    if (o.follow && !o.window.file.empty()) _bad("--follow reads the live log, not --file");
@@ -334,15 +337,24 @@ void _line_end(Dump &d)
    d.out.line_end();
 }
 
-void _write_snapshot(Dump &d, const Korvantis_Snapshot &s)
+void _write_snapshot(Dump &d, Korvantis_Client *client, const Korvantis_Snapshot &s)
 {
+   const Korvantis_Resources &r = *korvantis_client_resources_get(client);
    if (d.options.csv) {
-      d.writer.csv_rows(d.csv_kind, s, s.time, d.options.ticks, -1);
+      if (dump_kind_is_resource(d.csv_kind))
+         d.writer.csv_resource_rows(d.csv_kind, r, s.time);
+      else
+         d.writer.csv_rows(d.csv_kind, s, s.time, d.options.ticks, -1);
       return;
    }
    _line_start(d, s.time);
-   for (int k = 0; k < KIND_COUNT; k++)
-      if (d.options.kinds[k]) d.writer.json_member(Dump_Kind(k), s);
+   for (int k = 0; k < KIND_COUNT; k++) {
+      if (!d.options.kinds[k]) continue;
+      if (dump_kind_is_resource(k))
+         d.writer.json_resource_member(Dump_Kind(k), r);
+      else
+         d.writer.json_member(Dump_Kind(k), s);
+   }
    _line_end(d);
 }
 
@@ -368,12 +380,12 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
       return;
    }
    if (d.options.openmetrics) {
-      openmetrics_snapshot(d.openmetrics, *s);
+      openmetrics_snapshot(d.openmetrics, *s, korvantis_client_resources_get(client));
       return;
    }
    if (d.written && d.options.every > 0 && long(s->time) - long(d.last_written) < d.options.every)
       return;
-   _write_snapshot(d, *s);
+   _write_snapshot(d, client, *s);
    d.written = true;
    d.last_written = s->time;
 }

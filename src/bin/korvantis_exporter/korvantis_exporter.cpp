@@ -179,7 +179,8 @@ void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *dat
    std::shared_ptr<const Exporter_Machine> machine;
    if (complete) {
       machine = std::make_shared<const Exporter_Machine>(
-         exporter_machine_build(snapshot, f->top, f->sums, started_over, f->latest.get()));
+         exporter_machine_build(snapshot, f->top, f->sums, started_over, f->latest.get(),
+                                korvantis_client_resources_get(client)));
       f->latest = machine;
    }
    Shared *s = f->shared;

@@ -339,6 +339,19 @@ std::string korvantis_index_path(int hour, int minute, const char *name)
                                 INDEX_SUFFIX);
 }
 
+std::string korvantis_stream_sibling_path(const char *path, const char *name)
+{
+   if (!path || !name) return std::string();
+   std::string p = path;
+   // The live log "korvantis.log" and the archives "HH.lz4", "HH-MM.lz4" of any directory.
+   for (const char *suffix : {".log", ARCHIVE_SUFFIX}) {
+      size_t len = strlen(suffix);
+      if (p.size() > len && p.compare(p.size() - len, len, suffix) == 0)
+         return p.substr(0, p.size() - len) + "." + name + suffix;
+   }
+   return std::string();
+}
+
 std::string korvantis_archive_name(const char *copy)
 {
    return std::string(copy) + ARCHIVE_SUFFIX;
@@ -406,7 +419,7 @@ bool korvantis_day_name_is(const char *name)
    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-std::string korvantis_damaged_path(time_t when, int n)
+std::string korvantis_damaged_path(time_t when, int n, const char *name)
 {
    const char *cache = korvantis_cache_dir_get();
    if (!cache) return std::string();
@@ -415,20 +428,29 @@ std::string korvantis_damaged_path(time_t when, int n)
    char stamp[64];
    snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+   std::string live = name ? std::string(DIR_NAME) + "." + name + ".log" : LIVE_LOG_NAME;
    if (n > 0)
       return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s-%i", cache, DIR_NAME,
-                                   LIVE_LOG_NAME, DAMAGED_SUFFIX, stamp, n);
-   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s", cache, DIR_NAME, LIVE_LOG_NAME,
+                                   live.c_str(), DAMAGED_SUFFIX, stamp, n);
+   return korvantis_path_format(KORVANTIS_PATH_MAX, "%s/%s/%s%s%s", cache, DIR_NAME, live.c_str(),
                                 DAMAGED_SUFFIX, stamp);
 }
 
-bool korvantis_copy_name_is(const char *name)
+bool korvantis_copy_name_is(const char *name, const char *stream)
 {
    auto two = [](const char *p, int max) {
       return p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' &&
              (p[0] - '0') * 10 + (p[1] - '0') <= max;
    };
    size_t len = strlen(name);
+   if (stream) {
+      // "HH.NAME" or "HH-MM.NAME": the copy of the main stream's name with the stream's.
+      size_t tail = strlen(stream) + 1;
+      if (len <= tail || name[len - tail] != '.' || strcmp(name + len - tail + 1, stream) != 0)
+         return false;
+      std::string head(name, len - tail);
+      return korvantis_copy_name_is(head.c_str());
+   }
    if (len == 2) return two(name, 23);
    return len == 5 && two(name, 23) && name[2] == '-' && two(name + 3, 59);
 }

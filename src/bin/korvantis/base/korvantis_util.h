@@ -100,11 +100,16 @@ std::string korvantis_day_name(time_t t);
 bool korvantis_day_name_is(const char *name);
 // Where a damaged live log is set aside: korvantis.log.damaged-YYYYmmdd-HHMMSS (local time
 // of `when`), with "-N" behind it for the n-th (1..) such file of the same second. No reader
-// opens files of this name. Empty when the path cannot be built.
-std::string korvantis_damaged_path(time_t when, int n);
-// True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59).
-bool korvantis_copy_name_is(const char *name);
+// opens files of this name. Empty when the path cannot be built. A stream with a name sets
+// its live log aside as korvantis.NAME.log.damaged-... in the same way.
+std::string korvantis_damaged_path(time_t when, int n, const char *name = nullptr);
+// True for a name a copy is kept under: "HH" or "HH-MM" (hour 00..23, minute 00..59); for a
+// stream with a name, "HH.NAME" or "HH-MM.NAME".
+bool korvantis_copy_name_is(const char *name, const char *stream = nullptr);
 
+// The file of the stream `name` beside a file of the main stream: "X.log" gives
+// "X.NAME.log", "X.lz4" gives "X.NAME.lz4"; empty for a path of neither kind.
+std::string korvantis_stream_sibling_path(const char *path, const char *name);
 // The archive and the index compression makes beside a copy of any name (copy + ".lz4",
 // copy + ".lz4.size"), and the index that belongs to an archive (archive + ".size").
 std::string korvantis_archive_name(const char *copy);

@@ -56,6 +56,10 @@ struct Client_Indexes {
    Client_Index network;
    Client_Index file_systems;
    Client_Index processes;
+   // Of a resource stream's handle.
+   Client_Index disks;
+   Client_Index cgroups;
+   Client_Index process_cgroups;
 };
 
 struct Client_Buffer {
@@ -203,6 +207,16 @@ struct _Korvantis_Client {
    uint32_t source_hour;
    // korvantis_client_check: every file is read whole and nothing is handed out.
    Eina_Bool checking;
+   // The second instance of the reader, on the resource stream beside the source; made by the
+   // first full pass read. A resource stream's handle rebuilds resources_state instead of the
+   // snapshot's lists.
+   Korvantis_Client *resources;
+   Korvantis_Resources resources_state;
+   // A resource stream's close, at close_time: its figures stay until the stream's next
+   // broadcast or a full pass of the main stream after that time, whichever comes first (a
+   // daemon that stops within a second closes at the second of its last pass).
+   Eina_Bool close_pending;
+   uint32_t close_time;
 };
 
 // korvantis_client_state.cpp: the handle's state, owned in one place. The reader, the
@@ -345,9 +359,22 @@ inline Client_Index_Slot *client_index_slot(Client_Index &index, int32_t id)
 }
 
 // The index of a kind's ids.
+// korvantis_client_resources.cpp: a resource stream's handle (the second instance of the reader).
+bool client_is_resource_reader(const Korvantis_Client *client);
+
 inline Client_Index &client_index_of(Korvantis_Client *client, uint32_t kind)
 {
    Client_Indexes &i = *client->index;
+   if (client_is_resource_reader(client)) {
+      switch (kind) {
+         case RESOURCE_DISKS:
+            return i.disks;
+         case RESOURCE_CGROUPS:
+            return i.cgroups;
+         default:
+            return i.process_cgroups;
+      }
+   }
    switch (kind) {
       case CORES:
          return i.cores;
@@ -452,6 +479,18 @@ void message_processes(Korvantis_Client *client);
 // The decoder of a kind of object, by its Message_Type code; NULL for any other code.
 using Client_Decoder = void (*)(Korvantis_Client *client);
 Client_Decoder client_decoder(uint32_t kind);
+// The same for a kind of the given format (the resource stream's kinds by their codes).
+Client_Decoder client_decoder(const Stream_Format &format, uint32_t kind);
+
+// korvantis_client_resources.cpp: the resource stream read beside the main one.
+
+// Reads the resource stream beside the handle's source up to the second `time` (the full pass
+// of the main stream about to be handed out): its records of that second and before are
+// walked, the later ones wait. A resource file that is missing gives nothing; a damaged one is
+// dropped from there on, silently (the main stream is what the error callback reports).
+void client_resources_upto(Korvantis_Client *client, uint32_t time);
+// True for the handle of a resource stream.
+bool client_is_resource_reader(const Korvantis_Client *client);
 
 // Reads an integer change value at the position by change_type and advances past it.
 int64_t change_value_read(Korvantis_Client *client);

@@ -301,6 +301,36 @@ const Kind _processes =
    _kind(PROCESSES, KORVANTIS_EVENT_PROCESS_ADD, KORVANTIS_EVENT_PROCESS_DEL,
          "safety check failed: proc == NULL", "process", _proc_terminate, true);
 
+// The resource stream's kinds with many objects: no events of their own.
+Kind _resource_kind(uint32_t code, const char *alloc_message, const char *word,
+                    void (*terminate)(uint8_t *), bool processes)
+{
+   const Stream_Kind *sk = stream_kind(korvantis_resource_format, code);
+   return {code, 0, 0, alloc_message, word, terminate, processes, sk, _value_rule(*sk)};
+}
+
+void _disk_terminate(uint8_t *r)
+{
+   _nul(reinterpret_cast<Disk_Info *>(r)->name);
+}
+void _cgroup_terminate(uint8_t *r)
+{
+   _nul(reinterpret_cast<Cgroup_Info *>(r)->path);
+}
+void _process_cgroup_terminate(uint8_t *r)
+{
+   _nul(reinterpret_cast<Process_Cgroup *>(r)->path);
+}
+
+const Kind _disks = _resource_kind(RESOURCE_DISKS, "safety check failed: disk == NULL", "disk",
+                                   _disk_terminate, false);
+const Kind _cgroups = _resource_kind(RESOURCE_CGROUPS, "safety check failed: cgroup == NULL",
+                                     "cgroup", _cgroup_terminate, false);
+// A process's group as a process: the whole record replaced, an unlisted one added.
+const Kind _process_cgroups =
+   _resource_kind(RESOURCE_PROCESS_CGROUPS, "safety check failed: cgroup == NULL", "process cgroup",
+                  _process_cgroup_terminate, true);
+
 // After an allocation failure the rest of the message is skipped, so that the next record
 // is read at its own start.
 void _skip_records(Korvantis_Client *client, size_t size, uint32_t left)
@@ -486,34 +516,81 @@ void message_processes(Korvantis_Client *client)
          "ERR: Corrupt log stream: short process add payload\n");
 }
 
-void message_memory(Korvantis_Client *client)
+namespace {
+
+// One object without an id: a refresh takes the whole record, a change applies to its field
+// (for a field with a stride, to the entry the message's number names; an entry beyond those
+// of the record is consumed and ignored). False for any other message.
+bool _single(Korvantis_Client *client, uint8_t *record, uint32_t code, const char *word)
 {
-   Korvantis_Snapshot &s = client->snapshot;
-   uint8_t *record = reinterpret_cast<uint8_t *>(&s.memory);
    switch (client->message.kind) {
       case MESSAGE_REFRESH: {
-         size_t size = stream_object_size(*client->format, MEMORY);
-         _need(client, size, "memory");
+         size_t size = stream_object_size(*client->format, code);
+         _need(client, size, word);
          memcpy(record, _at(client), size);
          _advance(client, size);
-         break;
+         return true;
       }
       case MESSAGE_CHANGE: {
          Value v = {change_value_read(client), 0};
          const Stream_Field *f = stream_field(*client->format, client->message.type);
-         if (!f) break;
+         if (!f) return true;
          uint32_t number = client->message.number;
-         // An entry beyond those of the record is consumed and ignored.
          if (f->stride == 0)
             _field_apply(record, *f, v);
          else if (number < f->count)
             _field_apply(record + size_t(f->stride) * number, *f, v);
-         break;
+         return true;
       }
       default:
-         return;
+         return false;
    }
-   s.changed |= MEMORY;
+}
+
+template <typename T>
+void _resource_single(Korvantis_Client *client, T &record, uint32_t code, const char *word)
+{
+   _single(client, reinterpret_cast<uint8_t *>(&record), code, word);
+}
+
+void _pressure(Korvantis_Client *client)
+{
+   _resource_single(client, client->resources_state.pressure, RESOURCE_PRESSURE, "pressure");
+}
+void _load(Korvantis_Client *client)
+{
+   _resource_single(client, client->resources_state.load, RESOURCE_LOAD, "load");
+}
+void _net_counters(Korvantis_Client *client)
+{
+   _resource_single(client, client->resources_state.net_counters, RESOURCE_NET_COUNTERS,
+                    "net counters");
+}
+void _cgroup_tree(Korvantis_Client *client)
+{
+   _resource_single(client, client->resources_state.cgroup_tree, RESOURCE_CGROUP_TREE,
+                    "cgroup tree");
+}
+void _disks_many(Korvantis_Client *client)
+{
+   _many(client, _disks);
+}
+void _cgroups_many(Korvantis_Client *client)
+{
+   _many(client, _cgroups);
+}
+void _process_cgroups_many(Korvantis_Client *client)
+{
+   _many(client, _process_cgroups);
+}
+
+}  // namespace
+
+void message_memory(Korvantis_Client *client)
+{
+   Korvantis_Snapshot &s = client->snapshot;
+   if (_single(client, reinterpret_cast<uint8_t *>(&s.memory), MEMORY, "memory"))
+      s.changed |= MEMORY;
 }
 
 void message_power(Korvantis_Client *client)
@@ -561,6 +638,29 @@ Client_Decoder client_decoder(uint32_t kind)
          return message_file_system;
       case PROCESSES:
          return message_processes;
+      default:
+         return nullptr;
+   }
+}
+
+Client_Decoder client_decoder(const Stream_Format &format, uint32_t kind)
+{
+   if (&format != &korvantis_resource_format) return client_decoder(kind);
+   switch (kind) {
+      case RESOURCE_PRESSURE:
+         return _pressure;
+      case RESOURCE_LOAD:
+         return _load;
+      case RESOURCE_NET_COUNTERS:
+         return _net_counters;
+      case RESOURCE_DISKS:
+         return _disks_many;
+      case RESOURCE_CGROUP_TREE:
+         return _cgroup_tree;
+      case RESOURCE_CGROUPS:
+         return _cgroups_many;
+      case RESOURCE_PROCESS_CGROUPS:
+         return _process_cgroups_many;
       default:
          return nullptr;
    }

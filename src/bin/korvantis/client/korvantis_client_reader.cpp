@@ -53,6 +53,10 @@ uint32_t _u32(const uint8_t *p)
 // Broadcast record: the gap event after a close that was an outage, of at least a second.
 void _broadcast(Korvantis_Client *client)
 {
+   if (client->close_pending) {
+      client->close_pending = EINA_FALSE;
+      client_lists_free(client);
+   }
    Korvantis_Snapshot &s = client->snapshot;
    client->rotating = EINA_FALSE;
    if (!s.gap) return;
@@ -92,6 +96,12 @@ void _snapshot_event(Korvantis_Client *client)
    }
    client->time_last = time;
    client->tick_snapshot = EINA_TRUE;
+   if (client_is_resource_reader(client)) {
+      client->resources_state.time = time;
+      return;
+   }
+   // The resource figures of this second (or of the last one before it) come first.
+   client_resources_upto(client, time);
    // A follower hands the state out after the whole read pass instead, once it has read the
    // history it began with.
    if (client->follow && !client->follow_history) return;
@@ -139,7 +149,7 @@ void _message_dispatch(Korvantis_Client *client)
       kind = stream_kind_of(*client->format, type);
       if (kind) {
          pass.kind = kind;
-         pass.decoder = client_decoder(kind->type);
+         pass.decoder = client_decoder(*client->format, kind->type);
       }
    }
    // A change of no field that a kind defines: its value's length is unknown, and whatever
@@ -349,8 +359,11 @@ bool client_records_walk(Korvantis_Client *client, bool whole)
       if (client->is_archive) client->offset = b.position;
       // A follower that began with the history reads on whatever window the handle has.
       if (client->window && client->time_end && !client->follow_from_on &&
-          client->time_end < client->header.time)
+          client->time_end < client->header.time) {
+         // The record is left whole for a walk that goes on later (the resource stream's).
+         b.position -= KORVANTIS_EVENT_HEADER_SIZE;
          return true;
+      }
       switch (client->header.type) {
          case 0:
             break;

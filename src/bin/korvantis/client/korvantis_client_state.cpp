@@ -55,6 +55,11 @@ Client_Fatal_Scope::~Client_Fatal_Scope()
 
 void client_closed(Korvantis_Client *client, bool outage)
 {
+   if (client_is_resource_reader(client)) {
+      client->close_pending = EINA_TRUE;
+      client->close_time = client->header.time;
+      return;
+   }
    client->snapshot.gap = EINA_TRUE;
    if (outage) client->outage = EINA_TRUE;
    client->rotating = EINA_FALSE;
@@ -161,6 +166,17 @@ Objects _objects(Korvantis_Client *client, uint32_t kind)
 {
    Korvantis_Snapshot &s = client->snapshot;
    Client_Index &index = client_index_of(client, kind);
+   if (client_is_resource_reader(client)) {
+      Korvantis_Resources &r = client->resources_state;
+      switch (kind) {
+         case RESOURCE_DISKS:
+            return {r.disks, index};
+         case RESOURCE_CGROUPS:
+            return {r.cgroups, index};
+         default:
+            return {r.process_cgroups, index};
+      }
+   }
    switch (kind) {
       case CORES:
          return {s.cores, index};
@@ -233,6 +249,7 @@ void client_destroy(Korvantis_Client *client)
 
 void client_state_free(Korvantis_Client *client)
 {
+   if (client->resources) client_state_free(client->resources);
    client_lists_free(client);
    client_buffers_free(client);
    client_file_close(client);
@@ -343,6 +360,7 @@ void client_start_over(Korvantis_Client *client)
    client->dropped = EINA_FALSE;
    // A pending gap carries over into the next file; a rotation record does not.
    client->rotating = EINA_FALSE;
+   client->close_pending = EINA_FALSE;
    client_lists_free(client);
 }
 
@@ -448,6 +466,12 @@ void client_lists_free(Korvantis_Client *client)
    _list_free(&s.network);
    _list_free(&s.file_systems);
    _list_free(&s.processes);
+   // A resource stream's figures go with its lists: an hour without them has none.
+   Korvantis_Resources &r = client->resources_state;
+   _list_free(&r.disks);
+   _list_free(&r.cgroups);
+   _list_free(&r.process_cgroups);
+   r = Korvantis_Resources{};
    if (client->index) {
       _index_clear(client->index->cores);
       _index_clear(client->index->sensors);
@@ -455,6 +479,9 @@ void client_lists_free(Korvantis_Client *client)
       _index_clear(client->index->network);
       _index_clear(client->index->file_systems);
       _index_clear(client->index->processes);
+      _index_clear(client->index->disks);
+      _index_clear(client->index->cgroups);
+      _index_clear(client->index->process_cgroups);
    }
 }
 

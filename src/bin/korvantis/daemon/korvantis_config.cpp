@@ -119,6 +119,9 @@ bool korvantis_config_init()
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "history_days", history_days, EET_T_INT);
    EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "history_max_mb", history_max_mb,
                                  EET_T_INT);
+   // Added without a version change: a stored record without it reads 0, the default.
+   EET_DATA_DESCRIPTOR_ADD_BASIC(g_edd, Korvantis_Config, "resources.cgroup_cap", cgroup_cap,
+                                 EET_T_UINT);
    return true;
 }
 

@@ -297,6 +297,16 @@ int main(int argc, char **argv)
       exit(1);
    }
 
+   // The resource stream beside it: without it the daemon records on, as before it.
+   Log_Stream *resources = &korvantis->resources;
+   resources->name = "resources";
+   resources->format = &korvantis_resource_format;
+   resources->hour = KORVANTIS_LOG_CLOSED;
+   if (!log_stream_resume(korvantis, resources) && !log_stream_open(korvantis, resources)) {
+      std::string path = korvantis_live_log_path(resources->name);
+      fprintf(stderr, "ERR: open %s (%s)\n", path.c_str(), strerror(errno));
+   }
+
    batteries_init(korvantis);
    sensors_init(korvantis);
    power_init(korvantis);
@@ -312,8 +322,10 @@ int main(int argc, char **argv)
    korvantis_worker_stop(&g_sampler);
    korvantis->thread = nullptr;
 
+   log_stream_close(korvantis, &korvantis->resources);
    korvantis_log_close(korvantis);
    // A compression still running would leave its hour without an archive.
+   log_stream_rotate_join(&korvantis->resources);
    korvantis_log_rotate_join(korvantis);
    unique_ids_free(&korvantis->unique_ids);
    batteries_shutdown(korvantis);

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "daemon/korvantis_config.h"
+#include "log/korvantis_log.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -26,6 +27,7 @@ bool _full_pass(Korvantis *korvantis, Monitor_Info *info)
    korvantis_monitor_network(korvantis, &info->network);
    korvantis_monitor_file_systems(korvantis, &info->file_systems);
    korvantis_log_process_write(korvantis, &info->processes);
+   korvantis_monitor_resources(korvantis, &info->resources, info->processes);
 
    Message_Header none = {0, 0, 0};
    korvantis_log_header(korvantis, EVENT_SNAPSHOT, none);
@@ -55,7 +57,13 @@ void korvantis_tick(Korvantis *korvantis, Monitor_Info *info)
    clock_gettime(CLOCK_REALTIME, &now);
    korvantis->poll_time = uint32_t(now.tv_sec);
 
-   if (korvantis_log_rotate(korvantis)) {
+   // The resource stream turns over with the main one, its copy compressed by the main
+   // stream's thread of this rotation (or by one of its own when the main one did not
+   // rotate); it lists everything on a new file.
+   log_stream_rotate(korvantis, &korvantis->resources, true);
+   bool rotated = korvantis_log_rotate(korvantis);
+   log_stream_beside_compress(&korvantis->resources);
+   if (rotated) {
       korvantis->snapshot = EINA_TRUE;
       _broadcast(korvantis);
    } else if (korvantis->snapshot) {
@@ -63,8 +71,12 @@ void korvantis_tick(Korvantis *korvantis, Monitor_Info *info)
    }
 
    if (korvantis->interval == 1) korvantis_monitor_cores(korvantis, &info->cores);
-   bool changed = (korvantis->snapshot || k % 10 == 0) && _full_pass(korvantis, info);
+   bool full = korvantis->snapshot || k % 10 == 0;
+   bool changed = full && _full_pass(korvantis, info);
 
+   // The pass's resource frame goes first: a reader of second S then finds its figures
+   // before the main log's full pass of S.
+   if (full) log_stream_crush(&korvantis->resources);
    korvantis_log_crush(korvantis);
 
    // Readers learn an interval from a broadcast only: a new one opens the next tick with one,
@@ -84,5 +96,6 @@ void korvantis_monitor_info_free(Monitor_Info *info)
    _hash_free(info->network);
    _hash_free(info->file_systems);
    _hash_free(info->processes);
+   korvantis_monitor_resources_free(info->resources);
    free(info);
 }

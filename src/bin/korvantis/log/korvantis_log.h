@@ -54,8 +54,11 @@ void log_stream_close(const Korvantis *korvantis, Log_Stream *stream);
 void log_stream_release(Log_Stream *stream);
 // Frees a buffer with its pending bytes and any frame in progress (not its descriptor).
 void log_buffer_free(Log_Buffer *buffer);
-// korvantis_log_rotate for one stream.
-Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream);
+// korvantis_log_rotate for one stream. With `beside_main`, a copy it leaves is compressed by
+// the main stream's compression thread of the same tick (its rotation follows in that tick);
+// log_stream_beside_compress starts a thread of the stream's own for a copy left waiting.
+Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream, bool beside_main = false);
+void log_stream_beside_compress(Log_Stream *stream);
 // korvantis_log_resume for one stream.
 Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream);
 // korvantis_log_rotate_join for one stream.
@@ -64,6 +67,8 @@ void log_stream_rotate_join(Log_Stream *stream);
 // The body of a rotation's background compression thread: compresses the copy whose path
 // (a malloc'ed string, owned by the thread) it receives, deletes the copy on success.
 void *log_background_compress(void *data, Eina_Thread thread);
+// The same for every copy of a list (a std::vector<std::string>, owned by the thread), in turn.
+void *log_background_compress_all(void *data, Eina_Thread thread);
 
 // Waits for the compression of the last rotation, which then finishes without its pauses.
 void korvantis_log_rotate_join(Korvantis *korvantis);

@@ -254,8 +254,12 @@ void korvantis_days_file(const Korvantis_Config *config, const std::string &copy
 {
    if (!config || config->history_days <= 0 || copy.empty()) return;
    korvantis_guard("days", [&] {
+      // The hour's name, the same for every stream's copy ("23" of "23" and "23.resources"):
+      // whichever stream rotates first files every file of the hour, so that they stay
+      // together under one name in the day.
       size_t slash = copy.rfind('/');
       std::string prefix = slash == std::string::npos ? copy : copy.substr(slash + 1);
+      prefix = prefix.substr(0, prefix.find('.'));
       Unique_Fd logfd = _log_dir_open();
       if (!logfd) return;
       std::vector<std::string> files = _hour_files(logfd.get(), prefix);

@@ -155,12 +155,13 @@ bool _names_add(std::vector<std::string> &names, const std::string &name)
 
 // A half-made archive, index or checksum file of a copy, written under its partial name by a
 // run that stopped before renaming it into place.
-bool _is_partial_archive(const std::string &name)
+bool _is_partial_archive(const std::string &name, const char *stream)
 {
-   for (size_t len : {size_t(2), size_t(5)}) {
+   size_t named = stream ? strlen(stream) + 1 : 0;
+   for (size_t len : {size_t(2) + named, size_t(5) + named}) {
       if (name.size() <= len) continue;
       std::string copy = name.substr(0, len);
-      if (!korvantis_copy_name_is(copy.c_str())) continue;
+      if (!korvantis_copy_name_is(copy.c_str(), stream)) continue;
       std::string archive = korvantis_archive_name(copy.c_str());
       if (name == korvantis_partial_name(archive.c_str()) ||
           name == korvantis_partial_name(korvantis_index_name(copy.c_str()).c_str()) ||
@@ -173,17 +174,19 @@ bool _is_partial_archive(const std::string &name)
 // Copies left by an earlier run whose compression never finished (the daemon was killed,
 // or the machine went down, while it ran): compressed again now, unless a newer archive of
 // that name exists. Half-made archives of such a run are removed.
-void _leftovers_find(std::vector<std::string> &copies)
+// Each stream takes the copies of its own names only.
+void _leftovers_find(const Log_Stream *stream, std::vector<std::string> &copies)
 {
    std::unique_ptr<char, decltype(&free)> dir(korvantis_log_directory(), &free);
    if (!dir) return;
-   io_dir_walk(dir.get(), [&copies](const char *name) {
-      if (_is_partial_archive(name)) {
+   const char *own = stream->name;
+   io_dir_walk(dir.get(), [&copies, own](const char *name) {
+      if (_is_partial_archive(name, own)) {
          std::string partial = korvantis_log_file(name);
          if (!partial.empty()) unlink(partial.c_str());
          return true;
       }
-      if (!korvantis_copy_name_is(name)) return true;
+      if (!korvantis_copy_name_is(name, own)) return true;
       std::string copy = korvantis_log_file(name);
       struct stat st, archive;
       if (copy.empty() || lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
@@ -193,18 +196,6 @@ void _leftovers_find(std::vector<std::string> &copies)
          return true;
       return _names_add(copies, copy);
    });
-}
-
-// The body of the start-up compression thread: every copy in the list, in turn.
-void *_background_compress_all(void *data, Eina_Thread thread)
-{
-   auto *copies = static_cast<std::vector<std::string> *>(data);
-   for (const std::string &copy : *copies) {
-      char *path = strdup(copy.c_str());
-      if (path) log_background_compress(path, thread);
-   }
-   delete copies;
-   return nullptr;
 }
 
 // Copies the first `length` bytes of the file open at `from` into the new file `to`, and
@@ -235,12 +226,12 @@ bool _prefix_write(int from, size_t length, bool closed, uint32_t time, const st
 // set aside whole, under a name no reader opens, and its sound frames before the damage
 // become the live log again (when there is room for them). False when it could not be set
 // aside.
-bool _set_aside(const std::string &path, int fd, const Log_Scan &scan)
+bool _set_aside(const Log_Stream *stream, const std::string &path, int fd, const Log_Scan &scan)
 {
    time_t now = time(nullptr);
    std::string aside;
    for (int n = 0; n < 100 && aside.empty(); n++) {
-      std::string name = korvantis_damaged_path(now, n);
+      std::string name = korvantis_damaged_path(now, n, stream->name);
       struct stat st;
       if (name.empty()) return false;
       if (lstat(name.c_str(), &st) == 0) continue;
@@ -280,7 +271,7 @@ Log_Buffer *_live_resume(Korvantis *korvantis, Log_Stream *stream, std::vector<s
    Log_Scan scan = _log_scan(log_stream_format(stream), fd.get(), size_t(st.st_size));
    if (scan.damaged) {
       if (damage_seen) return nullptr;
-      if (!_set_aside(path, fd.get(), scan)) {
+      if (!_set_aside(stream, path, fd.get(), scan)) {
          fprintf(stderr, "ERR: the live log %s is damaged and cannot be set aside (%s)\n",
                  path.c_str(), strerror(errno));
          exit(1);
@@ -383,7 +374,7 @@ Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
    // What cannot be allocated before the live log is resumed leaves it as it is (the caller
    // then opens a new one); once resumed, only the list of copies can grow, which reports
    // by itself.
-   korvantis_guard("copies", [&] { _leftovers_find(copies); });
+   korvantis_guard("copies", [&] { _leftovers_find(stream, copies); });
    Log_Buffer *buffer = korvantis_guard("buffer", static_cast<Log_Buffer *>(nullptr),
                                         [&] { return _live_resume(korvantis, stream, copies); });
    if (!copies.empty()) {
@@ -393,7 +384,7 @@ Log_Buffer *log_stream_resume(Korvantis *korvantis, Log_Stream *stream)
          return buffer;
       }
       list->swap(copies);
-      if (!korvantis_compress_thread_start(stream, _background_compress_all, list)) delete list;
+      if (!korvantis_compress_thread_start(stream, log_background_compress_all, list)) delete list;
    }
    return buffer;
 }

@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/korvantis_io.h"
 #include "base/korvantis_guard.h"
@@ -69,16 +71,27 @@ bool korvantis_compress_thread_start(Log_Stream *stream, Eina_Thread_Cb body, vo
 
 namespace {
 
-// Hands the copy to a new background compression thread.
+// Copies of other streams rotated in this tick, waiting for the main stream's compression
+// thread. The sampling thread's.
+std::vector<std::string> g_beside;
+
+// Hands the copy, and the copies waiting beside it, to a new background compression thread.
 void _compress_start(Log_Stream *stream, const std::string &copy)
 {
-   char *path = strdup(copy.c_str());
-   if (!path) {
-      EINA_LOG_ERR("safety check failed: path == NULL");
+   std::vector<std::string> *copies = nullptr;
+   // The small copies beside it first: their archives are not held up.
+   bool listed = korvantis_guard("path", false, [&] {
+      auto list = std::make_unique<std::vector<std::string>>(g_beside);
+      if (!copy.empty()) list->push_back(copy);
+      copies = list.release();
+      return true;
+   });
+   if (!listed) {
       _compress_join(stream);
       return;
    }
-   if (!korvantis_compress_thread_start(stream, log_background_compress, path)) free(path);
+   g_beside.clear();
+   if (!korvantis_compress_thread_start(stream, log_background_compress_all, copies)) delete copies;
 }
 
 }  // namespace
@@ -90,6 +103,22 @@ void *log_background_compress(void *data, Eina_Thread thread)
    if (korvantis_log_compress(path, EINA_TRUE)) unlink(path);
    free(path);
    return nullptr;
+}
+
+void *log_background_compress_all(void *data, Eina_Thread thread)
+{
+   auto *copies = static_cast<std::vector<std::string> *>(data);
+   for (const std::string &copy : *copies) {
+      char *path = strdup(copy.c_str());
+      if (path) log_background_compress(path, thread);
+   }
+   delete copies;
+   return nullptr;
+}
+
+void log_stream_beside_compress(Log_Stream *stream)
+{
+   if (!g_beside.empty()) _compress_start(stream, std::string());
 }
 
 void log_stream_rotate_join(Log_Stream *stream)
@@ -158,7 +187,7 @@ Eina_Bool korvantis_log_rotate(Korvantis *korvantis)
    return korvantis ? log_stream_rotate(korvantis, &korvantis->log) : EINA_FALSE;
 }
 
-Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
+Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream, bool beside_main)
 {
    return korvantis_guard("copy", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {
       if (!korvantis->config) return EINA_FALSE;
@@ -233,6 +262,11 @@ Eina_Bool log_stream_rotate(Korvantis *korvantis, Log_Stream *stream)
       stream->archived = stream->period;
       if (!log_stream_open(korvantis, stream)) _open_failed(stream);
       if (was_kept) fprintf(stderr, "INFO: the kept live log is rotated into %s\n", copy.c_str());
+      if (beside_main && korvantis_guard("copies", false, [&] {
+             g_beside.push_back(copy);
+             return true;
+          }))
+         return EINA_TRUE;
       _compress_start(stream, copy);
       // Once a period, with the main stream: not at every tick of a live log that is kept.
       if (!stream->name) korvantis_days_prune(config);

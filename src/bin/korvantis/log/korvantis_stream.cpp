@@ -125,6 +125,89 @@ constexpr Stream_Field _process_fields[] = {
 static_assert(sizeof(_process_fields) / sizeof(_process_fields[0]) ==
               PROCESS_CPU_USAGE - PROCESS_PPID + 1);
 
+// The resource stream: every figure an integer difference, pressure by line (a stride).
+#define KV_LINE(code, field)                                                      \
+   Stream_Field                                                                   \
+   {                                                                              \
+      code, RESOURCE_PRESSURE, uint32_t(offsetof(Pressure_Line, field)),          \
+         uint32_t(sizeof(Pressure_Line::field)), uint32_t(sizeof(Pressure_Line)), \
+         KORVANTIS_PRESSURE_LINES, FIELD_INT, false, Field_Difference::WIDENED, 0 \
+   }
+constexpr Stream_Field _pressure_fields[] = {
+   KV_LINE(2, avg10),   KV_LINE(3, avg60),    KV_LINE(4, avg300),
+   KV_LINE(5, present), KV_LINE(6, total_us),
+};
+#undef KV_LINE
+
+constexpr Stream_Field _load_fields[] = {
+   KV_FIELD(8, RESOURCE_LOAD, Load_Info, load_1, FIELD_INT),
+   KV_FIELD(9, RESOURCE_LOAD, Load_Info, load_5, FIELD_INT),
+   KV_FIELD(10, RESOURCE_LOAD, Load_Info, load_15, FIELD_INT),
+   KV_FIELD(11, RESOURCE_LOAD, Load_Info, running, FIELD_INT),
+   KV_FIELD(12, RESOURCE_LOAD, Load_Info, tasks, FIELD_INT),
+   KV_FIELD(13, RESOURCE_LOAD, Load_Info, present, FIELD_INT),
+};
+
+constexpr Stream_Field _net_counter_fields[] = {
+   KV_FIELD(15, RESOURCE_NET_COUNTERS, Net_Counters, tcp_active_opens, FIELD_INT),
+   KV_FIELD(16, RESOURCE_NET_COUNTERS, Net_Counters, tcp_passive_opens, FIELD_INT),
+   KV_FIELD(17, RESOURCE_NET_COUNTERS, Net_Counters, tcp_attempt_fails, FIELD_INT),
+   KV_FIELD(18, RESOURCE_NET_COUNTERS, Net_Counters, tcp_estab_resets, FIELD_INT),
+   KV_FIELD(19, RESOURCE_NET_COUNTERS, Net_Counters, tcp_curr_estab, FIELD_INT),
+   KV_FIELD(20, RESOURCE_NET_COUNTERS, Net_Counters, tcp_in_segs, FIELD_INT),
+   KV_FIELD(21, RESOURCE_NET_COUNTERS, Net_Counters, tcp_out_segs, FIELD_INT),
+   KV_FIELD(22, RESOURCE_NET_COUNTERS, Net_Counters, tcp_retrans_segs, FIELD_INT),
+   KV_FIELD(23, RESOURCE_NET_COUNTERS, Net_Counters, tcp_in_errs, FIELD_INT),
+   KV_FIELD(24, RESOURCE_NET_COUNTERS, Net_Counters, tcp_out_rsts, FIELD_INT),
+   KV_FIELD(25, RESOURCE_NET_COUNTERS, Net_Counters, udp_in_datagrams, FIELD_INT),
+   KV_FIELD(26, RESOURCE_NET_COUNTERS, Net_Counters, udp_no_ports, FIELD_INT),
+   KV_FIELD(27, RESOURCE_NET_COUNTERS, Net_Counters, udp_in_errors, FIELD_INT),
+   KV_FIELD(28, RESOURCE_NET_COUNTERS, Net_Counters, udp_out_datagrams, FIELD_INT),
+   KV_FIELD(29, RESOURCE_NET_COUNTERS, Net_Counters, udp_rcvbuf_errors, FIELD_INT),
+   KV_FIELD(30, RESOURCE_NET_COUNTERS, Net_Counters, udp_sndbuf_errors, FIELD_INT),
+   KV_FIELD(31, RESOURCE_NET_COUNTERS, Net_Counters, present, FIELD_INT),
+};
+
+constexpr Stream_Field _disk_fields[] = {
+   KV_FIELD(33, RESOURCE_DISKS, Disk_Info, reads, FIELD_INT),
+   KV_FIELD(34, RESOURCE_DISKS, Disk_Info, writes, FIELD_INT),
+   KV_FIELD(35, RESOURCE_DISKS, Disk_Info, read_bytes, FIELD_INT),
+   KV_FIELD(36, RESOURCE_DISKS, Disk_Info, written_bytes, FIELD_INT),
+   KV_FIELD(37, RESOURCE_DISKS, Disk_Info, busy_ms, FIELD_INT),
+   KV_FIELD(38, RESOURCE_DISKS, Disk_Info, in_flight, FIELD_INT),
+   KV_FIELD(39, RESOURCE_DISKS, Disk_Info, queue_ms, FIELD_INT),
+};
+
+constexpr Stream_Field _cgroup_tree_fields[] = {
+   KV_FIELD(41, RESOURCE_CGROUP_TREE, Cgroup_Tree, found, FIELD_INT),
+   KV_FIELD(42, RESOURCE_CGROUP_TREE, Cgroup_Tree, count, FIELD_INT),
+   KV_FIELD(43, RESOURCE_CGROUP_TREE, Cgroup_Tree, left_out, FIELD_INT),
+   KV_FIELD(44, RESOURCE_CGROUP_TREE, Cgroup_Tree, cap, FIELD_INT),
+};
+
+constexpr Stream_Field _cgroup_fields[] = {
+   KV_FIELD(46, RESOURCE_CGROUPS, Cgroup_Info, present, FIELD_INT),
+   KV_FIELD(47, RESOURCE_CGROUPS, Cgroup_Info, cpu_usage_us, FIELD_INT),
+   KV_FIELD(48, RESOURCE_CGROUPS, Cgroup_Info, cpu_user_us, FIELD_INT),
+   KV_FIELD(49, RESOURCE_CGROUPS, Cgroup_Info, cpu_system_us, FIELD_INT),
+   KV_FIELD(50, RESOURCE_CGROUPS, Cgroup_Info, memory_bytes, FIELD_INT),
+   KV_FIELD(51, RESOURCE_CGROUPS, Cgroup_Info, swap_bytes, FIELD_INT),
+   KV_FIELD(52, RESOURCE_CGROUPS, Cgroup_Info, io_read_bytes, FIELD_INT),
+   KV_FIELD(53, RESOURCE_CGROUPS, Cgroup_Info, io_written_bytes, FIELD_INT),
+   KV_FIELD(54, RESOURCE_CGROUPS, Cgroup_Info, pids, FIELD_INT),
+   KV_FIELD(55, RESOURCE_CGROUPS, Cgroup_Info, cpu_some_us, FIELD_INT),
+   KV_FIELD(56, RESOURCE_CGROUPS, Cgroup_Info, cpu_full_us, FIELD_INT),
+   KV_FIELD(57, RESOURCE_CGROUPS, Cgroup_Info, memory_some_us, FIELD_INT),
+   KV_FIELD(58, RESOURCE_CGROUPS, Cgroup_Info, memory_full_us, FIELD_INT),
+   KV_FIELD(59, RESOURCE_CGROUPS, Cgroup_Info, io_some_us, FIELD_INT),
+   KV_FIELD(60, RESOURCE_CGROUPS, Cgroup_Info, io_full_us, FIELD_INT),
+};
+
+constexpr Stream_Field _process_cgroup_fields[] = {
+   KV_FIELD(RESOURCE_PROCESS_CGROUP_PATH, RESOURCE_PROCESS_CGROUPS, Process_Cgroup, path,
+            FIELD_TEXT),
+};
+
 #undef KV_FIELD_WRAPPED
 #undef KV_FIELD
 #undef KV_FIELD_AS
@@ -179,6 +262,45 @@ static_assert(_log_kinds[1].entries_most == KORVANTIS_VIDEO_MAX && _log_kinds[7]
 
 const Stream_Format korvantis_log_format = {_log_kinds, sizeof(_log_kinds) / sizeof(_log_kinds[0]),
                                             PROCESS_CPU_USAGE};
+
+namespace {
+
+#define KV_FIELDS(fields) fields, _count(fields), _last_order(fields), _entries_most(fields)
+constexpr Stream_Kind _resource_kinds[] = {
+   {RESOURCE_PRESSURE, sizeof(Pressure_Info), -1, KV_FIELDS(_pressure_fields)},
+   {RESOURCE_LOAD, sizeof(Load_Info), -1, KV_FIELDS(_load_fields)},
+   {RESOURCE_NET_COUNTERS, sizeof(Net_Counters), -1, KV_FIELDS(_net_counter_fields)},
+   {RESOURCE_DISKS, sizeof(Disk_Info), int32_t(offsetof(Disk_Info, unique_id)),
+    KV_FIELDS(_disk_fields)},
+   {RESOURCE_CGROUP_TREE, sizeof(Cgroup_Tree), -1, KV_FIELDS(_cgroup_tree_fields)},
+   {RESOURCE_CGROUPS, sizeof(Cgroup_Info), int32_t(offsetof(Cgroup_Info, unique_id)),
+    KV_FIELDS(_cgroup_fields)},
+   {RESOURCE_PROCESS_CGROUPS, sizeof(Process_Cgroup), int32_t(offsetof(Process_Cgroup, pid)),
+    KV_FIELDS(_process_cgroup_fields)},
+};
+#undef KV_FIELDS
+
+// Each kind's field codes follow its object code without a hole, up to the next kind's.
+constexpr bool _codes_follow(const Stream_Kind *kinds, size_t n, uint32_t last)
+{
+   for (size_t i = 0; i < n; i++) {
+      uint32_t next = i + 1 < n ? kinds[i + 1].type : last + 1;
+      if (kinds[i].type + kinds[i].field_count + 1 != next) return false;
+      for (size_t f = 0; f < kinds[i].field_count; f++)
+         if (kinds[i].fields[f].type != kinds[i].type + f + 1 ||
+             kinds[i].fields[f].kind != kinds[i].type)
+            return false;
+   }
+   return true;
+}
+static_assert(_codes_follow(_resource_kinds, sizeof(_resource_kinds) / sizeof(_resource_kinds[0]),
+                            RESOURCE_PROCESS_CGROUP_PATH));
+
+}  // namespace
+
+const Stream_Format korvantis_resource_format = {
+   _resource_kinds, sizeof(_resource_kinds) / sizeof(_resource_kinds[0]),
+   RESOURCE_PROCESS_CGROUP_PATH};
 
 namespace {
 

@@ -105,6 +105,23 @@ struct _Stream_Format {
 // network interfaces, file systems, processes.
 extern const Stream_Format korvantis_log_format;
 
+// The resource stream's object codes (its own code space, from 1). Each kind's field codes
+// follow its object code in the order of its field table (see docs/resource-stream.md).
+enum Resource_Type : uint32_t {
+   RESOURCE_PRESSURE = 1,          // one Pressure_Info; fields 2..6 by line (number: entry)
+   RESOURCE_LOAD = 7,              // one Load_Info; fields 8..13
+   RESOURCE_NET_COUNTERS = 14,     // one Net_Counters; fields 15..31
+   RESOURCE_DISKS = 32,            // Disk_Info by id; fields 33..39
+   RESOURCE_CGROUP_TREE = 40,      // one Cgroup_Tree; fields 41..44
+   RESOURCE_CGROUPS = 45,          // Cgroup_Info by id; fields 46..60
+   RESOURCE_PROCESS_CGROUPS = 61,  // Process_Cgroup by pid; field 62, its path
+   RESOURCE_PROCESS_CGROUP_PATH = 62,
+};
+
+// The resource stream's format: pressure, load, TCP/UDP counters, disks, the cgroup walk,
+// the cgroups and each process's cgroup, in the order of a pass.
+extern const Stream_Format korvantis_resource_format;
+
 // The kind an object code names; null for a field code or an unknown code.
 const Stream_Kind *stream_kind(const Stream_Format &format, uint32_t type);
 // The field a change code names; null for an object code or an unknown code.

@@ -3,6 +3,8 @@
 
 #include <Korvantis_Client.h>
 
+struct Resource_Monitor;
+
 // The monitors' previous samples and tracking tables, one slot per monitor.
 struct _Monitor_Info {
    Eina_Hash *cores;
@@ -13,6 +15,7 @@ struct _Monitor_Info {
    Eina_Hash *network;
    Eina_Hash *file_systems;
    Eina_Hash *processes;
+   Resource_Monitor *resources;
 };
 
 // Passes, in the order of a full pass. Each touches only its own slot.
@@ -25,6 +28,13 @@ void korvantis_monitor_network(Korvantis *korvantis, Eina_Hash **network);
 void korvantis_monitor_file_systems(Korvantis *korvantis, Eina_Hash **file_systems);
 // The processes pass; true when it wrote at least one change record.
 bool korvantis_log_process_write(Korvantis *korvantis, Eina_Hash **processes);
+// The resources pass into korvantis->resources, after the processes pass, whose table it
+// reads (pid, start and CPU time) to know which processes are new or ran: one broadcast with
+// full lists when the main log has them or the resource live log is new, the figures, then
+// EVENT_SNAPSHOT. Nothing when the resource stream is not open.
+void korvantis_monitor_resources(Korvantis *korvantis, Resource_Monitor **slot,
+                                 const Eina_Hash *processes);
+void korvantis_monitor_resources_free(Resource_Monitor *monitor);
 // Writes one MESSAGE_REFRESH list of the 8720-byte Process_Record records, in list order, and
 // frees the list and its records; an empty list writes nothing.
 void korvantis_log_process_list_write(Korvantis *korvantis, Eina_List *records);

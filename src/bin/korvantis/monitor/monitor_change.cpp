@@ -61,11 +61,12 @@ int64_t _double_delta(double d)
    return int64_t(d);
 }
 
-void _change_head(Korvantis *korvantis, uint32_t type, uint32_t number, uint32_t change)
+void _change_head(Korvantis *korvantis, Log_Stream *out, uint32_t type, uint32_t number,
+                  uint32_t change)
 {
    Message_Header msg = {MESSAGE_CHANGE, type, number};
-   log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE, msg);
-   log_stream_write(&korvantis->log, &change, sizeof(change));
+   log_stream_header(korvantis, out, EVENT_MESSAGE, msg);
+   log_stream_write(out, &change, sizeof(change));
 }
 
 }  // namespace
@@ -85,8 +86,9 @@ int64_t monitor_pages_delta(uint64_t stored, uint64_t fresh, uint64_t *advanced)
 }
 
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh)
+                          uint8_t *stored, const uint8_t *fresh, Log_Stream *stream)
 {
+   Log_Stream *out = stream ? stream : &korvantis->log;
    Field_Difference difference = field.difference;
    size_t offset = field.offset;
    if (field.stride) {
@@ -114,7 +116,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
                             uint64_t(_widened_at(s, w, field.is_signed)));
          }
          if (delta == 0) return false;
-         log_stream_diff(korvantis, &korvantis->log, msg, delta);
+         log_stream_diff(korvantis, out, msg, delta);
          memcpy(s, f, w);
          return true;
       }
@@ -122,7 +124,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          uint64_t advanced;
          int64_t pages = monitor_pages_delta(_unsigned_at(s, 8), _unsigned_at(f, 8), &advanced);
          if (pages == 0) return false;
-         log_stream_diff(korvantis, &korvantis->log, msg, pages);
+         log_stream_diff(korvantis, out, msg, pages);
          memcpy(s, &advanced, 8);
          return true;
       }
@@ -131,7 +133,7 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          uint64_t after = _unsigned_at(f, 8) >> 12;
          memcpy(s, f, 8);
          if (before == after) return false;
-         log_stream_diff(korvantis, &korvantis->log, msg, int64_t(after - before));
+         log_stream_diff(korvantis, out, msg, int64_t(after - before));
          return true;
       }
       case FIELD_FLOAT: {
@@ -149,15 +151,15 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          // The stored copy follows the reading even when the move is too small to write.
          memcpy(s, f, w);
          if (!(fabs(moved) > DBL_EPSILON)) return false;
-         _change_head(korvantis, field.type, number, CHANGE_FLOAT);
-         log_stream_write(&korvantis->log, &delta, sizeof(delta));
+         _change_head(korvantis, out, field.type, number, CHANGE_FLOAT);
+         log_stream_write(out, &delta, sizeof(delta));
          return true;
       }
       case FIELD_BYTE: {
          if (*s == *f) return false;
          *s = *f;
-         _change_head(korvantis, field.type, number, CHANGE_I8);
-         log_stream_write(&korvantis->log, s, 1);
+         _change_head(korvantis, out, field.type, number, CHANGE_I8);
+         log_stream_write(out, s, 1);
          return true;
       }
       case FIELD_TEXT: {
@@ -166,14 +168,14 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
          if (len == old && memcmp(s, f, len) == 0) return false;
          memset(s, 0, w);
          memcpy(s, f, len);
-         _change_head(korvantis, field.type, number, CHANGE_STRING);
-         log_stream_write(&korvantis->log, s, uint32_t(len + 1));
+         _change_head(korvantis, out, field.type, number, CHANGE_STRING);
+         log_stream_write(out, s, uint32_t(len + 1));
          return true;
       }
       case FIELD_DOUBLE: {
          int64_t delta = _double_delta(_real_at(f, w) - _real_at(s, w));
          if (delta == 0) return false;
-         log_stream_diff(korvantis, &korvantis->log, msg, delta);
+         log_stream_diff(korvantis, out, msg, delta);
          memcpy(s, f, w);
          return true;
       }
@@ -182,7 +184,8 @@ bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint3
 }
 
 bool monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
-                           uint8_t *stored, const uint8_t *fresh, uint32_t entries)
+                           uint8_t *stored, const uint8_t *fresh, uint32_t entries,
+                           Log_Stream *stream)
 {
    uint8_t last = kind.last_order;
    uint32_t most = kind.entries_most;
@@ -191,14 +194,14 @@ bool monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32
       for (size_t i = 0; i < kind.field_count; i++) {
          const Stream_Field &field = kind.fields[i];
          if (field.order == order && !field.stride)
-            changed |= monitor_field_change(korvantis, field, number, stored, fresh);
+            changed |= monitor_field_change(korvantis, field, number, stored, fresh, stream);
       }
    for (uint32_t entry = 0; entry < std::min(entries, most); entry++)
       for (unsigned order = 0; order <= last; order++)
          for (size_t i = 0; i < kind.field_count; i++) {
             const Stream_Field &field = kind.fields[i];
             if (field.order == order && field.stride && entry < field.count)
-               changed |= monitor_field_change(korvantis, field, entry, stored, fresh);
+               changed |= monitor_field_change(korvantis, field, entry, stored, fresh, stream);
          }
    return changed;
 }

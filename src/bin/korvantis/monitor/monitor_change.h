@@ -15,16 +15,18 @@
 // fields). Memory pages carry a remainder: a move under one page writes nothing and is not
 // taken into the stored copy, so it adds up with the next moves. A floating-point field
 // writes nothing for a move of at most the double epsilon, and its stored copy takes the
-// fresh value all the same. Returns true when a record was written.
+// fresh value all the same. Returns true when a record was written. The records go to
+// `stream`, or to the main stream when it is null.
 bool monitor_field_change(Korvantis *korvantis, const Stream_Field &field, uint32_t number,
-                          uint8_t *stored, const uint8_t *fresh);
+                          uint8_t *stored, const uint8_t *fresh, Log_Stream *stream = nullptr);
 
 // The changes of one object: monitor_field_change for every field of the kind in the order
 // the table gives, the fields without a stride with `number`, then for each of the first
 // `entries` entries (at most a field's count) the fields with a stride, with the entry's
 // index. Returns true when at least one record was written.
 bool monitor_fields_change(Korvantis *korvantis, const Stream_Kind &kind, uint32_t number,
-                           uint8_t *stored, const uint8_t *fresh, uint32_t entries = 0);
+                           uint8_t *stored, const uint8_t *fresh, uint32_t entries = 0,
+                           Log_Stream *stream = nullptr);
 
 // The whole pages a memory difference moves: n for a rise of n pages, 2^52 - n for a fall of
 // n pages (the unsigned 64-bit difference shifted right by 12), 0 for a move under a page.

@@ -45,23 +45,25 @@ Message_Header _message(const Monitor_Kind &kind, uint32_t message, uint32_t num
 // Stores a copy of every fresh record with a new id; nothing is written (the first tick is
 // a snapshot tick, whose list shows them).
 void _table_fill(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kind,
-                 const std::vector<uint8_t *> &records, const std::vector<std::string> &keys)
+                 const std::vector<uint8_t *> &records, const std::vector<std::string> &keys,
+                 const Monitor_Target &target)
 {
    for (size_t i = 0; i < records.size(); i++) {
       if (!records[i]) continue;
       uint8_t *copy = _copy(kind, records[i]);
       if (!copy) continue;  // found new below, and added
       if (kind.prepare) kind.prepare(korvantis, copy, keys[i]);
-      int32_t id = unique_id_find(&korvantis->unique_ids);
+      int32_t id = unique_id_find(target.ids);
       _id_set(kind, copy, id);
       if (!eina_hash_add(table, keys[i].c_str(), copy)) {
-         if (id >= 0) unique_id_release(&korvantis->unique_ids, id);
+         if (id >= 0) unique_id_release(target.ids, id);
          free(copy);
       }
    }
 }
 
-void _list_write(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kind)
+void _list_write(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kind,
+                 const Monitor_Target &target)
 {
    std::vector<uint8_t *> all;
    all.reserve(size_t(eina_hash_population(table)));
@@ -76,14 +78,15 @@ void _list_write(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kin
    Eina_List *list = nullptr;
    for (uint8_t *record : all) list = eina_list_append(list, record);
    uint32_t count = eina_list_count(list);
-   log_stream_list_write(korvantis, &korvantis->log, EVENT_MESSAGE,
+   log_stream_list_write(korvantis, target.stream, EVENT_MESSAGE,
                          _message(kind, MESSAGE_REFRESH, count), list, kind.stream->record_size);
    eina_list_free(list);
 }
 
 // Objects whose key is not among the current ones: one look-up per stored object.
 void _vanished_delete(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind &kind,
-                      const std::unordered_set<std::string_view> &current)
+                      const std::unordered_set<std::string_view> &current,
+                      const Monitor_Target &target)
 {
    struct Gone {
       std::string key;
@@ -103,10 +106,10 @@ void _vanished_delete(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind
       eina_iterator_free(it);
    }
    for (const Gone &g : gone) {
-      log_stream_header(korvantis, &korvantis->log, EVENT_MESSAGE,
+      log_stream_header(korvantis, target.stream, EVENT_MESSAGE,
                         _message(kind, MESSAGE_DEL, uint32_t(g.id)));
       // An object stored without an id (the allocator failed) has none to give back.
-      if (g.id >= 0) unique_id_release(&korvantis->unique_ids, g.id);
+      if (g.id >= 0) unique_id_release(target.ids, g.id);
       if (kind.vanished) kind.vanished(g.key);
       eina_hash_del_by_key(table, g.key.c_str());
    }
@@ -115,8 +118,9 @@ void _vanished_delete(Korvantis *korvantis, Eina_Hash *table, const Monitor_Kind
 }  // namespace
 
 bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_Kind &kind,
-                        Eina_List *fresh, bool list)
+                        Eina_List *fresh, bool list, const Monitor_Target *to)
 {
+   const Monitor_Target target = to ? *to : Monitor_Target{&korvantis->log, &korvantis->unique_ids};
    // The fresh records with their keys; a repeated key is left out (null).
    std::vector<uint8_t *> records;
    std::vector<std::string> keys;
@@ -148,11 +152,11 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
          return false;
       }
       created = true;
-      _table_fill(korvantis, *table, kind, records, keys);
+      _table_fill(korvantis, *table, kind, records, keys, target);
    }
 
-   if (list) _list_write(korvantis, *table, kind);
-   _vanished_delete(korvantis, *table, kind, current);
+   if (list) _list_write(korvantis, *table, kind, target);
+   _vanished_delete(korvantis, *table, kind, current, target);
 
    for (size_t i = 0; i < records.size(); i++) {
       uint8_t *record = records[i];
@@ -163,23 +167,23 @@ bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_K
          if (kind.prepare) kind.prepare(korvantis, record, key);
          if (kind.compare) kind.compare(korvantis, stored, record);
          monitor_fields_change(korvantis, *kind.stream, uint32_t(_id_get(kind, stored)), stored,
-                               record);
+                               record, 0, target.stream);
          if (kind.owns_fresh) free(record);
          continue;
       }
       uint8_t *object = kind.owns_fresh ? record : _copy(kind, record);
       if (!object) continue;  // left for a later pass
-      int32_t id = unique_id_find(&korvantis->unique_ids);
+      int32_t id = unique_id_find(target.ids);
       _id_set(kind, object, id);
       if (kind.prepare) kind.prepare(korvantis, object, key);
       // Stored before it is announced: an object a reader was told of is always tracked.
       if (!eina_hash_add(*table, key.c_str(), object)) {
-         if (id >= 0) unique_id_release(&korvantis->unique_ids, id);
+         if (id >= 0) unique_id_release(target.ids, id);
          free(object);
          continue;
       }
-      log_stream_obj_write(korvantis, &korvantis->log, EVENT_MESSAGE,
-                           _message(kind, MESSAGE_ADD, 1), object, kind.stream->record_size);
+      log_stream_obj_write(korvantis, target.stream, EVENT_MESSAGE, _message(kind, MESSAGE_ADD, 1),
+                           object, kind.stream->record_size);
    }
    if (kind.owns_fresh) eina_list_free(fresh);
    return created;

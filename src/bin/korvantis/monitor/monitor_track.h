@@ -35,8 +35,14 @@ struct Monitor_Kind {
 // for each stored object whose key no fresh record has; then, in sample order, changes of
 // the objects already stored and a MESSAGE_ADD of each new one. A key that comes twice in
 // one sample is taken from its first record. Returns true when the table was created now.
+// `target` names the stream the records go to and the ids the objects are numbered from;
+// null: the main stream and korvantis->unique_ids.
+struct Monitor_Target {
+   Log_Stream *stream;
+   Eina_List **ids;
+};
 bool monitor_track_pass(Korvantis *korvantis, Eina_Hash **table, const Monitor_Kind &kind,
-                        Eina_List *fresh, bool list);
+                        Eina_List *fresh, bool list, const Monitor_Target *target = nullptr);
 
 // A cumulative counter pair and the time of its last sample.
 struct Rate_Sample {

@@ -329,6 +329,14 @@ std::vector<std::string> file_systems_that_may_hang()
    return mounts;
 }
 
+std::string file_systems_mount_of(const char *type)
+{
+   Mount_Table table = _mount_table();
+   for (const Mount_Entry &m : *table)
+      if (m.type == type) return m.mount;
+   return std::string();
+}
+
 Eina_Bool file_system_in_use(const char *name)
 {
    return korvantis_guard("path", Eina_Bool(EINA_FALSE), [&]() -> Eina_Bool {

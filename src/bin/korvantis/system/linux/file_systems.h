@@ -21,3 +21,7 @@ inline constexpr double FILE_SYSTEMS_REMOTE_WAIT = 0.1;
 // or a user-space daemon does (network and FUSE file systems): any call on a path under one
 // of them may hang. Empty when none is mounted or the mount table cannot be read.
 std::vector<std::string> file_systems_that_may_hang();
+
+// The mount point of the first mount of this type in the mount table (as the machine names
+// it, not under the readers' root); empty when there is none.
+std::string file_systems_mount_of(const char *type);
