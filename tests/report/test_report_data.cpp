@@ -425,4 +425,142 @@ TEST(ReportData, TicksWithoutCoresBreakTheLinesOnce)
    EXPECT_EQ(busy[3], 30);
 }
 
+// Resource figures built by hand, as korvantis_client_resources_get hands them over.
+struct Resource_Feed {
+   Korvantis_Resources res{};
+   std::vector<Cgroup_Info> groups;
+   std::vector<Disk_Info> disks;
+   ~Resource_Feed()
+   {
+      eina_list_free(res.cgroups);
+      eina_list_free(res.disks);
+   }
+   void lists()
+   {
+      res.cgroups = eina_list_free(res.cgroups);
+      res.disks = eina_list_free(res.disks);
+      for (Cgroup_Info &g : groups) res.cgroups = eina_list_append(res.cgroups, &g);
+      for (Disk_Info &d : disks) res.disks = eina_list_append(res.disks, &d);
+   }
+};
+
+Cgroup_Info _group(const char *path, uint32_t depth)
+{
+   Cgroup_Info g{};
+   snprintf(g.path, sizeof(g.path), "%s", path);
+   g.depth = depth;
+   g.present = KORVANTIS_CGROUP_CPU;
+   return g;
+}
+
+TEST(ReportData, TopControlGroupsAreOfOneDepth)
+{
+   struct Group {
+      const char *path;
+      uint32_t depth;
+      uint64_t usage_per_second;  // microseconds
+   };
+   struct Case {
+      const char *name;
+      std::vector<Group> groups;
+      uint32_t depth;
+      std::vector<std::string> top;
+   };
+   const std::vector<Case> cases = {
+      {"slices, not their services",
+       {{"/", 0, 1000000}, {"/a", 1, 200000}, {"/b", 1, 500000}, {"/b/x", 2, 450000}},
+       1,
+       {"/b", "/a"}},
+      {"one slice: its services",
+       {{"/", 0, 400000}, {"/a", 1, 400000}, {"/a/x", 2, 100000}, {"/a/y", 2, 300000}},
+       2,
+       {"/a/y", "/a/x"}},
+      {"a group that used nothing is left out",
+       {{"/", 0, 100}, {"/a", 1, 0}, {"/b", 1, 100}},
+       1,
+       {"/b"}},
+      {"the root alone", {{"/", 0, 1000000}}, 0, {}},
+   };
+   for (const Case &c : cases) {
+      Report r;
+      report_init(r, 100, true);
+      Feed f;
+      Resource_Feed rf;
+      for (const Group &g : c.groups) rf.groups.push_back(_group(g.path, g.depth));
+      for (uint32_t t = 100; t < 103; t++) {
+         for (size_t i = 0; i < c.groups.size(); i++)
+            rf.groups[i].cpu_usage_us = c.groups[i].usage_per_second * (t - 100);
+         rf.res.time = t;
+         rf.lists();
+         f.snapshot.time = t;
+         report_snapshot(r, &f.snapshot, &rf.res);
+      }
+      report_finish(r);
+      Report_Cgroup_Top top = report_top_cgroups(r, 10);
+      EXPECT_EQ(top.depth, c.depth) << c.name;
+      std::vector<std::string> paths;
+      for (size_t i : top.groups) paths.push_back(r.cgroups[i].path);
+      EXPECT_EQ(paths, c.top) << c.name;
+      if (!top.groups.empty()) {
+         std::vector<double> cpu = r.cgroups[top.groups[0]].cpu;
+         ASSERT_EQ(cpu.size(), 3u) << c.name;
+         EXPECT_TRUE(std::isnan(cpu[0])) << c.name;
+         EXPECT_DOUBLE_EQ(cpu[2], double(c.groups[top.groups[0]].usage_per_second) / 1e4);
+      }
+   }
+}
+
+// A disk's rate is the growth since the resource pass before: none at a snapshot that has no
+// resource pass of its own, across a gap, or where the counter went back; partitions and
+// absent pressure lines get no column.
+TEST(ReportData, ResourceRatesBreakWhereTheCountersDoNotFollowOn)
+{
+   struct Step {
+      bool gap_before;
+      uint32_t resource_time;
+      uint64_t read_bytes;
+   };
+   const std::vector<Step> steps = {{false, 100, 0},    {false, 101, 1000}, {false, 101, 1000},
+                                    {false, 103, 3000}, {true, 104, 4000},  {false, 105, 10},
+                                    {false, 106, 510}};
+   Report r;
+   report_init(r, 100, true);
+   Feed f;
+   Resource_Feed rf;
+   Disk_Info disk{}, partition{};
+   snprintf(disk.name, sizeof(disk.name), "sda");
+   disk.unique_id = 1;
+   snprintf(partition.name, sizeof(partition.name), "sda1");
+   partition.unique_id = 2;
+   partition.partition = 1;
+   rf.res.pressure.lines[PRESSURE_CPU_SOME] = {250, 0, 0, 1, 0};
+   for (size_t i = 0; i < steps.size(); i++) {
+      if (steps[i].gap_before) report_gap(r);
+      disk.read_bytes = partition.read_bytes = steps[i].read_bytes;
+      rf.disks = {disk, partition};
+      rf.res.time = steps[i].resource_time;
+      rf.lists();
+      f.snapshot.time = uint32_t(100 + i);
+      report_snapshot(r, &f.snapshot, &rf.res);
+   }
+   report_finish(r);
+   std::vector<double> read = _values(r.passes, report_key(REPORT_DISK, REPORT_DISK_READ, 1));
+   const double n = NAN;
+   const std::vector<double> expected = {n, 1000, n, 1000, n, n, n, 500};
+   ASSERT_EQ(read.size(), expected.size());
+   for (size_t i = 0; i < read.size(); i++) {
+      if (std::isnan(expected[i]))
+         EXPECT_TRUE(std::isnan(read[i])) << "row " << i;
+      else
+         EXPECT_EQ(read[i], expected[i]) << "row " << i;
+   }
+   EXPECT_EQ(r.passes.by_key.count(report_key(REPORT_DISK, REPORT_DISK_READ, 2)), 0u);
+   EXPECT_EQ(
+      _values(r.passes, report_key(REPORT_PRESSURE, REPORT_PRESSURE_AVG10, PRESSURE_CPU_SOME))[0],
+      2.5);
+   EXPECT_EQ(
+      r.passes.by_key.count(report_key(REPORT_PRESSURE, REPORT_PRESSURE_AVG10, PRESSURE_IO_SOME)),
+      0u);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/client_log_builder.h"
+#include "monitor_support.h"
 #include "report_json.h"
 #include "test_support.h"
 
@@ -633,6 +634,193 @@ TEST(ReportPage, ADamagedHourIsMarkedAndThePageIsNoSuccess)
    std::string name = archive.substr(archive.rfind('/') + 1);
    EXPECT_EQ(*(at + 1), _local(hour, "%Y-%m-%d %H:%M:%S") + " to " +
                            _local(hour + 3599, "%Y-%m-%d %H:%M:%S") + ": " + name + " from byte 0");
+}
+
+// The page's data as the program wrote it into the page.
+void _page_data(const std::string &page, rapidjson::Document &doc)
+{
+   std::string html = kvtest::read_file(page);
+   const std::string open = "<script type=\"application/json\" id=\"kv-data\">";
+   size_t from = html.find(open);
+   ASSERT_NE(from, std::string::npos);
+   from += open.size();
+   size_t to = html.find("</script>", from);
+   ASSERT_NE(to, std::string::npos);
+   ASSERT_FALSE(doc.Parse(html.substr(from, to - from).c_str()).HasParseError());
+}
+
+// A series as the page adds it up again: whole numbers travel as differences.
+std::vector<double> _series_values(const rapidjson::Value &series)
+{
+   std::vector<double> out;
+   double sum = 0;
+   for (const auto &v : series["v"].GetArray()) {
+      if (v.IsNull()) {
+         out.push_back(NAN);
+         continue;
+      }
+      sum = series["d"].GetBool() ? sum + v.GetDouble() : v.GetDouble();
+      out.push_back(sum);
+   }
+   return out;
+}
+
+const rapidjson::Value *_data_chart(const rapidjson::Document &doc, const char *id)
+{
+   for (const auto &c : doc["charts"].GetArray())
+      if (std::string(c["id"].GetString()) == id) return &c;
+   return nullptr;
+}
+
+std::vector<std::string> _series_labels(const rapidjson::Value &chart)
+{
+   std::vector<std::string> out;
+   for (const auto &s : chart["series"].GetArray()) out.push_back(s["label"].GetString());
+   return out;
+}
+
+// Three full passes of the daemon's resource monitor over a copy of a systemd machine's tree
+// (tests/fixtures/resources-systemd-v2), its counters grown between them: a disk reads 1 MiB
+// a second, groups of depth 1 and 2 use CPU, a second disk stays idle.
+class ReportResources : public kvtest::Resource_Test {
+ protected:
+   const uint32_t t = 1800000000u;
+   std::string root;
+
+   void SetUp() override
+   {
+      Resource_Test::SetUp();
+      root = kvtest::fixture_copy("resources-systemd-v2");
+      korvantis_system_root_set(root.c_str());
+   }
+   void cpu_stat(const std::string &group, uint64_t usage)
+   {
+      ASSERT_TRUE(kvtest::write_file(
+         root + "/sys/fs/cgroup" + group + "/cpu.stat",
+         "usage_usec " + std::to_string(usage) + "\nuser_usec 0\nsystem_usec 0\n"));
+   }
+   // Writes the passes; with resources false, the main log alone.
+   void record(bool resources)
+   {
+      for (uint32_t i = 0; i < 3; i++) {
+         uint64_t sectors = 12690346 + 2048 * uint64_t(i);
+         ASSERT_TRUE(kvtest::write_file(
+            root + "/proc/diskstats",
+            "   7       1 loop1 57 0 2192 12 0 0 0 0 0 24 12 0 0 0 0 0 0\n"
+            " 259       0 nvme0n1 168211 52841 " +
+               std::to_string(sectors) +
+               " 35129 389811 217321 29081266 296338 2 185380 342105 0 0 0 0 21064 10637\n"
+               " 259       1 nvme0n1p1 356 1015 " +
+               std::to_string(sectors) + " 67 2 0 2 0 0 108 67 0 0 0 0 0 0\n"));
+         cpu_stat("/system.slice", 300000000 + 500000 * uint64_t(i));
+         cpu_stat("/system.slice/ssh.service", 100000000 + 400000 * uint64_t(i));
+         cpu_stat("/user.slice", 500000000 + 250000 * uint64_t(i));
+         cpu_stat("/machine.slice", 200000000 + 100000 * uint64_t(i));
+         k.snapshot = EINA_TRUE;
+         full_pass(t + i, resources);
+      }
+      streams_close();
+   }
+   kvtest::Run_Result report(const std::string &page)
+   {
+      return kvtest::run({_report_bin(), "--file", kvtest::live_log(), "--from",
+                          "@" + std::to_string(t), "--to", "@" + std::to_string(t + 5), "-o",
+                          page});
+   }
+};
+
+TEST_F(ReportResources, PressureTopGroupsOfOneDepthDisksAndLoad)
+{
+   record(true);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = report(page);
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   rapidjson::Document doc;
+   _page_data(page, doc);
+   if (HasFatalFailure()) return;
+
+   const rapidjson::Value *pressure = _data_chart(doc, "pressure");
+   ASSERT_TRUE(pressure);
+   EXPECT_EQ(_series_labels(*pressure),
+             (std::vector<std::string>{"CPU some", "CPU full", "memory some", "memory full",
+                                       "I/O some", "I/O full"}));
+   EXPECT_EQ(std::string((*pressure)["unit"].GetString()), "%");
+   // avg10 as the kernel gave it, in percent, at every pass.
+   const double avg10[] = {1.52, 0, 0, 0, 12.3, 10.05};
+   for (size_t i = 0; i < std::size(avg10); i++)
+      for (double v : _series_values((*pressure)["series"][rapidjson::SizeType(i)]))
+         EXPECT_DOUBLE_EQ(v, avg10[i]) << i;
+
+   // Groups of depth 1 only, the busiest first, in percent of one CPU from the second pass
+   // on; the group that used nothing is left out, and so is ssh.service below system.slice.
+   const rapidjson::Value *groups = _data_chart(doc, "top-cgroups");
+   ASSERT_TRUE(groups);
+   EXPECT_NE(std::string((*groups)["title"].GetString()).find("depth 1"), std::string::npos);
+   EXPECT_EQ(_series_labels(*groups),
+             (std::vector<std::string>{"/system.slice", "/user.slice", "/machine.slice"}));
+   const double percents[] = {50, 25, 10};
+   for (size_t i = 0; i < std::size(percents); i++) {
+      std::vector<double> v = _series_values((*groups)["series"][rapidjson::SizeType(i)]);
+      ASSERT_EQ(v.size(), 3u);
+      EXPECT_TRUE(std::isnan(v[0]));
+      EXPECT_DOUBLE_EQ(v[1], percents[i]);
+      EXPECT_DOUBLE_EQ(v[2], percents[i]);
+   }
+
+   // The whole disk that read, not its partition; the disk that did nothing is named idle.
+   const rapidjson::Value *disk = _data_chart(doc, "disk-0");
+   ASSERT_TRUE(disk);
+   EXPECT_FALSE(_data_chart(doc, "disk-1"));
+   EXPECT_EQ(std::string((*disk)["title"].GetString()), "Disk I/O: nvme0n1");
+   EXPECT_EQ(_series_labels(*disk), (std::vector<std::string>{"read", "written"}));
+   std::vector<double> read = _series_values((*disk)["series"][0]);
+   ASSERT_EQ(read.size(), 3u);
+   EXPECT_TRUE(std::isnan(read[0]));
+   EXPECT_EQ(read[1], 1048576);
+   EXPECT_EQ(read[2], 1048576);
+   EXPECT_EQ(_series_values((*disk)["series"][1])[2], 0);
+   ASSERT_EQ(doc["idle"]["disks"].Size(), 1u);
+   EXPECT_EQ(std::string(doc["idle"]["disks"][0].GetString()), "loop1");
+
+   const rapidjson::Value *load = _data_chart(doc, "load");
+   ASSERT_TRUE(load);
+   EXPECT_EQ(_series_labels(*load),
+             (std::vector<std::string>{"load 1 min", "load 5 min", "load 15 min"}));
+   const double loads[] = {1.52, 0.98, 0.40};
+   for (size_t i = 0; i < std::size(loads); i++)
+      for (double v : _series_values((*load)["series"][rapidjson::SizeType(i)]))
+         EXPECT_DOUBLE_EQ(v, loads[i]) << i;
+
+   // In the browser: every chart drawn, nothing said against the page.
+   Browser_Page b;
+   OPEN_OR_SKIP(page, b);
+   EXPECT_EQ(b.doc["console_errors"].Size(), 0u);
+   EXPECT_EQ(b.doc["page_errors"].Size(), 0u);
+   for (const char *id : {"pressure", "top-cgroups", "disk-0", "load"}) {
+      const rapidjson::Value *c = _chart(b.doc, id);
+      ASSERT_TRUE(c) << id;
+      EXPECT_GT((*c)["series_pixels"].GetInt(), 0) << id;
+   }
+}
+
+TEST_F(ReportResources, AWindowWithoutTheResourceStreamHasNoneOfItsCharts)
+{
+   record(false);
+   std::string page = _out_dir() + "/page.html";
+   kvtest::Run_Result r = report(page);
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   rapidjson::Document doc;
+   _page_data(page, doc);
+   if (HasFatalFailure()) return;
+   for (const auto &c : doc["charts"].GetArray()) {
+      std::string id = c["id"].GetString();
+      EXPECT_TRUE(id != "pressure" && id != "top-cgroups" && id != "load" &&
+                  id.rfind("disk-", 0) != 0)
+         << id;
+   }
+   EXPECT_EQ(doc["idle"]["disks"].Size(), 0u);
 }
 
 }  // namespace

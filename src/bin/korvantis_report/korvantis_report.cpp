@@ -1,7 +1,7 @@
 // korvantis_report: a window of the recorded history as one self-contained HTML page of
 // charts. Built on the public client API only: the replay walk of the history programs, the
-// snapshot callback for every full pass, the tick callback for the cores of every tick, the
-// gap event for the breaks.
+// snapshot callback for every full pass (with the resource figures that stood at it), the tick
+// callback for the cores of every tick, the gap event for the breaks.
 #include <Korvantis_Client.h>
 
 #include <stdio.h>
@@ -58,11 +58,11 @@ struct Run {
    Report report;
 };
 
-void _snapshot(Korvantis_Client *, Korvantis_Snapshot *snapshot, void *data)
+void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *snapshot, void *data)
 {
    Run &run = *static_cast<Run *>(data);
    walk_progress(run.walk, snapshot->time);
-   report_snapshot(run.report, snapshot);
+   report_snapshot(run.report, snapshot, korvantis_client_resources_get(client));
 }
 
 void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)

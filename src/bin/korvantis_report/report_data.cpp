@@ -211,6 +211,87 @@ void _processes(Report &r, const Korvantis_Snapshot *s, uint32_t row)
    }
 }
 
+// The growth of a counter per second since the resource pass before; NaN after a break (a
+// gap, or more than two passes without a figure) and where the counter went back (a reset).
+double _rate(const Report &r, Report_Counter &c, bool counted, uint32_t time, uint64_t value)
+{
+   double rate = _none;
+   if (counted && time > c.time && int64_t(time - c.time) * 10 <= 2 * _period(r) &&
+       value >= c.value)
+      rate = double(value - c.value) / double(time - c.time);
+   c = {time, value};
+   return rate;
+}
+
+const char *const _pressure_labels[KORVANTIS_PRESSURE_LINES] = {
+   "CPU some", "CPU full", "memory some", "memory full", "I/O some", "I/O full"};
+
+void _resources(Report &r, const Korvantis_Resources *res, uint32_t row)
+{
+   // A snapshot without a resource pass of its own holds the last one's figures: drawn once.
+   if (!res || !res->time || res->time == r.resource_time) return;
+   r.resource_time = res->time;
+   Report_Timeline &tl = r.passes;
+   for (uint32_t e = 0; e < KORVANTIS_PRESSURE_LINES; e++) {
+      const Pressure_Line &line = res->pressure.lines[e];
+      if (!line.present) continue;
+      _set(tl, report_key(REPORT_PRESSURE, REPORT_PRESSURE_AVG10, e), double(line.avg10) / 100,
+           [e](Report_Column &c) { c.label = _pressure_labels[e]; });
+   }
+   if (res->load.present) {
+      static constexpr std::string_view load_keys[] = {"load_1", "load_5", "load_15"};
+      const uint32_t loads[] = {res->load.load_1, res->load.load_5, res->load.load_15};
+      for (uint32_t f = 0; f < std::size(load_keys); f++)
+         _set(tl, report_key(REPORT_LOAD, f, 0), double(loads[f]) / 100,
+              [&](Report_Column &c) { c.label = catalogue_label(KIND_LOAD, load_keys[f]); });
+   }
+   const Eina_List *l;
+   void *data;
+   EINA_LIST_FOREACH(res->disks, l, data)
+   {
+      const Disk_Info &d = *static_cast<const Disk_Info *>(data);
+      // A partition's I/O is part of its disk's.
+      if (d.partition) continue;
+      auto label = [&](std::string_view key) {
+         return [&d, key](Report_Column &c) {
+            c.group = record_text(d.name);
+            c.label = catalogue_label(KIND_DISKS, key);
+         };
+      };
+      const std::pair<uint32_t, uint64_t> figures[] = {{REPORT_DISK_READ, d.read_bytes},
+                                                       {REPORT_DISK_WRITE, d.written_bytes}};
+      for (auto [field, value] : figures) {
+         uint64_t key = report_key(REPORT_DISK, field, uint32_t(d.unique_id));
+         auto [it, added] = r.counters.try_emplace(key);
+         _set(tl, key, _rate(r, it->second, !added, res->time, value),
+              label(field == REPORT_DISK_READ ? "read_bytes" : "written_bytes"));
+      }
+   }
+   EINA_LIST_FOREACH(res->cgroups, l, data)
+   {
+      const Cgroup_Info &g = *static_cast<const Cgroup_Info *>(data);
+      if (!(g.present & KORVANTIS_CGROUP_CPU)) continue;
+      std::string path(record_text(g.path));
+      auto [it, added] = r.cgroup_by_path.try_emplace(path, r.cgroups.size());
+      if (added) {
+         r.cgroups.emplace_back();
+         r.cgroups.back().path = path;
+      }
+      Report_Cgroup &c = r.cgroups[it->second];
+      c.depth = g.depth;
+      Report_Counter usage = {c.usage_time, c.usage_us};
+      uint32_t since = res->time - c.usage_time;
+      double rate = _rate(r, usage, c.counted, res->time, g.cpu_usage_us);
+      c.counted = true;
+      c.usage_time = usage.time;
+      c.usage_us = usage.value;
+      if (std::isnan(rate)) continue;
+      c.cpu_seconds += rate * 1e-6 * double(since);
+      if (c.cpu.size() <= row) c.cpu.resize(row + 1, _none);
+      c.cpu[row] = rate / 1e4;  // microseconds per second as percent of one CPU
+   }
+}
+
 }  // namespace
 
 void report_init(Report &report, uint32_t base, bool full)
@@ -220,7 +301,7 @@ void report_init(Report &report, uint32_t base, bool full)
    report.full = full;
 }
 
-void report_snapshot(Report &r, const Korvantis_Snapshot *s)
+void report_snapshot(Report &r, const Korvantis_Snapshot *s, const Korvantis_Resources *resources)
 {
    _pending_flush(r);
    Report_Timeline &tl = r.passes;
@@ -304,6 +385,7 @@ void report_snapshot(Report &r, const Korvantis_Snapshot *s)
 
    uint32_t row = uint32_t(tl.x.size() - 1);
    _processes(r, s, row);
+   _resources(r, resources, row);
    r.prev_pass_row = row;
 
    size_t cores = eina_list_count(s->cores);
@@ -342,6 +424,9 @@ void report_gap(Report &r)
    if (!r.full) _bucket_flush(r);
    r.ticks.break_pending = true;
    r.passes.break_pending = true;
+   // No rate spans the gap.
+   r.counters.clear();
+   for (Report_Cgroup &c : r.cgroups) c.counted = false;
    r.gaps++;
 }
 
@@ -383,6 +468,27 @@ std::vector<size_t> report_top_cpu(const Report &report, size_t n)
 std::vector<size_t> report_top_rss(const Report &report, size_t n)
 {
    return _top(report, n, [](const Report_Process &p) { return std::pair(p.rss_peak, 0.0); });
+}
+
+Report_Cgroup_Top report_top_cgroups(const Report &report, size_t n)
+{
+   Report_Cgroup_Top top;
+   std::unordered_map<uint32_t, size_t> at_depth;
+   for (const Report_Cgroup &c : report.cgroups)
+      if (c.depth > 0 && !c.cpu.empty()) at_depth[c.depth]++;
+   for (auto [depth, count] : at_depth)
+      if (count > 1 && (!top.depth || depth < top.depth)) top.depth = depth;
+   if (!top.depth) return top;
+   for (size_t i = 0; i < report.cgroups.size(); i++)
+      if (report.cgroups[i].depth == top.depth && report.cgroups[i].cpu_seconds > 0)
+         top.groups.push_back(i);
+   std::sort(top.groups.begin(), top.groups.end(), [&](size_t a, size_t b) {
+      const Report_Cgroup &ga = report.cgroups[a], &gb = report.cgroups[b];
+      if (ga.cpu_seconds != gb.cpu_seconds) return ga.cpu_seconds > gb.cpu_seconds;
+      return ga.path < gb.path;
+   });
+   if (top.groups.size() > n) top.groups.resize(n);
+   return top;
 }
 
 double report_cpu_seconds(const Report_Process &p)

@@ -22,6 +22,10 @@ enum Report_Kind : uint32_t {
    REPORT_BATTERY,
    REPORT_AC,
    REPORT_MACHINE,  // the machine as a whole
+   // The resource stream's, only where it was recorded.
+   REPORT_PRESSURE,  // field: the Pressure_Entry
+   REPORT_LOAD,
+   REPORT_DISK,
 };
 
 enum Report_Field : uint32_t {
@@ -40,6 +44,12 @@ enum Report_Field : uint32_t {
    REPORT_FILE_SYSTEM_WRITE = 2,  // bytes per second
    REPORT_VALUE = 0,              // sensors, fans, batteries' percent, AC
    REPORT_MACHINE_BUSY = 0,       // percent: the mean of the cores, to a tenth
+   REPORT_PRESSURE_AVG10 = 0,     // percent of the last 10 s
+   REPORT_LOAD_1 = 0,             // load averages as plain numbers
+   REPORT_LOAD_5 = 1,
+   REPORT_LOAD_15 = 2,
+   REPORT_DISK_READ = 0,   // bytes per second
+   REPORT_DISK_WRITE = 1,  // bytes per second
 };
 
 constexpr uint64_t report_key(uint32_t kind, uint32_t field, uint32_t id)
@@ -98,6 +108,24 @@ struct Report_Process {
    std::vector<Report_Run> runs;
 };
 
+// One control group: its CPU use at every pass row it was recorded in (percent of one CPU,
+// the growth of its usage since the resource pass before; NaN elsewhere).
+struct Report_Cgroup {
+   std::string path;
+   uint32_t depth = 0;
+   bool counted = false;  // usage holds the figure of the resource pass before
+   uint32_t usage_time = 0;
+   uint64_t usage_us = 0;
+   double cpu_seconds = 0;  // used in the window
+   std::vector<double> cpu;
+};
+
+// A counter of the resource stream and the second it was read at, for its rate.
+struct Report_Counter {
+   uint32_t time = 0;
+   uint64_t value = 0;
+};
+
 struct Report {
    uint32_t base = 0;  // Unix second that x counts from
    bool full = true;   // every tick; false: each second's minimum and maximum of the cores
@@ -124,14 +152,21 @@ struct Report {
    uint64_t memory_total = 0;
    bool ac_on_seen = false, battery_seen = false;
 
+   uint32_t resource_time = 0;  // second of the last resource pass taken; 0 before the first
+   std::vector<Report_Cgroup> cgroups;
+   std::unordered_map<std::string, size_t> cgroup_by_path;
+   std::unordered_map<uint64_t, Report_Counter> counters;  // a disk's, by its column's key
+
    int64_t prev_pass_row = -1;
    std::vector<Report_Process> processes;
    std::unordered_map<uint64_t, size_t> process_by_key;
 };
 
 void report_init(Report &report, uint32_t base, bool full);
-// A full pass inside the window (the snapshot callback).
-void report_snapshot(Report &report, const Korvantis_Snapshot *snapshot);
+// A full pass inside the window (the snapshot callback), with the resource figures that stood
+// at it (korvantis_client_resources_get; nullptr or time 0 where none were recorded).
+void report_snapshot(Report &report, const Korvantis_Snapshot *snapshot,
+                     const Korvantis_Resources *resources = nullptr);
 // A frame inside the window (the tick callback).
 void report_tick(Report &report, const Korvantis_Tick *tick);
 // The record has a gap here (the gap event): the lines break.
@@ -144,6 +179,15 @@ void report_finish(Report &report);
 // report.processes.
 std::vector<size_t> report_top_cpu(const Report &report, size_t n);
 std::vector<size_t> report_top_rss(const Report &report, size_t n);
+// The control groups to compare by CPU: those of one depth (a parent's figures include its
+// children's, so groups of different depths are never set side by side), the shallowest below
+// the root with more than one group; the n that used the most CPU in the window, as indexes
+// into report.cgroups.
+struct Report_Cgroup_Top {
+   uint32_t depth = 0;
+   std::vector<size_t> groups;
+};
+Report_Cgroup_Top report_top_cgroups(const Report &report, size_t n);
 // CPU seconds a process used in the window: the growth of its CPU time.
 double report_cpu_seconds(const Report_Process &p);
 // One figure of a process over the pass timeline: NaN where it was not running.

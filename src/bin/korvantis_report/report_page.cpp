@@ -398,6 +398,34 @@ std::string report_json(const Report &r, const Report_Meta &meta)
              {{c.label, &c.v, nullptr}, {rd.label, &rd.v, "y2"}, {wr.label, &wr.v, "y2"}});
    }
 
+   // The resource stream's charts, where it was recorded.
+   auto pressure = _refs(_columns(r.passes, REPORT_PRESSURE, REPORT_PRESSURE_AVG10));
+   if (_any(pressure))
+      _chart(w, "pressure",
+             "Pressure: share of the last 10 s (avg10) in which some tasks waited, or all "
+             "stalled (full), for CPU, memory or I/O",
+             "passes", _unit(KIND_PRESSURE, "avg10"), {}, pressure);
+   std::vector<Series_Ref> load;
+   for (uint32_t f = REPORT_LOAD_1; f <= REPORT_LOAD_15; f++)
+      for (auto &s : _refs(_columns(r.passes, REPORT_LOAD, f))) load.push_back(s);
+   if (_any(load)) _chart(w, "load", "Load averages", "passes", {}, {}, load);
+   std::vector<std::string> idle_disks;
+   n = 0;
+   for (const Report_Column &c : r.passes.columns) {
+      if (report_key_kind(c.key) != REPORT_DISK || report_key_field(c.key) != REPORT_DISK_READ)
+         continue;
+      const Report_Column &wr = r.passes.columns[r.passes.by_key.at(
+         report_key(REPORT_DISK, REPORT_DISK_WRITE, report_key_id(c.key)))];
+      if (!_nonzero(c.v) && !_nonzero(wr.v)) {
+         idle_disks.push_back(c.group);
+         continue;
+      }
+      std::string chart_id = "disk-" + std::to_string(n++);
+      _chart(w, chart_id.c_str(), "Disk I/O: " + c.group, "passes",
+             catalogue_unit_symbol(Catalogue_Unit::BYTES_PER_SECOND), {},
+             {{c.label, &c.v, nullptr}, {wr.label, &wr.v, nullptr}});
+   }
+
    auto sensors = _refs(_columns(r.passes, REPORT_SENSOR, REPORT_VALUE));
    if (_any(sensors))
       _chart(w, "sensors", "Sensors", "passes", _unit(KIND_SENSORS, "temperature_celsius"), {},
@@ -426,6 +454,20 @@ std::string report_json(const Report &r, const Report_Meta &meta)
       _chart(w, "top-cpu", "Top processes by CPU", "passes", cpu_unit, {}, cpu_refs);
    if (!rss_refs.empty())
       _chart(w, "top-rss", "Top processes by resident memory", "passes", rss_unit, {}, rss_refs);
+   Report_Cgroup_Top top_cgroups = report_top_cgroups(r, _top_count);
+   std::vector<std::vector<double>> cgroup_series;
+   for (size_t i : top_cgroups.groups) {
+      cgroup_series.push_back(r.cgroups[i].cpu);
+      cgroup_series.back().resize(r.passes.x.size(), std::nan(""));
+   }
+   std::vector<Series_Ref> cgroup_refs;
+   for (size_t k = 0; k < top_cgroups.groups.size(); k++)
+      cgroup_refs.push_back({r.cgroups[top_cgroups.groups[k]].path, &cgroup_series[k], nullptr});
+   if (!cgroup_refs.empty())
+      _chart(w, "top-cgroups",
+             "Top control groups by CPU, of depth " + std::to_string(top_cgroups.depth) +
+                " (each with the groups below it)",
+             "passes", cpu_unit, {}, cgroup_refs);
    w.EndArray();
 
    _key(w, "idle");
@@ -437,6 +479,10 @@ std::string report_json(const Report &r, const Report_Meta &meta)
    _key(w, "file_systems");
    w.StartArray();
    for (const std::string &name : idle_file_systems) _string(w, name);
+   w.EndArray();
+   _key(w, "disks");
+   w.StartArray();
+   for (const std::string &name : idle_disks) _string(w, name);
    w.EndArray();
    w.EndObject();
 

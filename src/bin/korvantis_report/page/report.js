@@ -447,7 +447,11 @@
     });
     const axes = [valueAxis(room, 'y', chart.unit)];
     const scales = { y: {} };
-    if (chart.unit === '%' && chart.id !== 'top-cpu') scales.y = { range: [0, 100] };
+    // Shares of a whole run from 0 to 100; CPU of one process or group may pass 100, and
+    // pressure is seldom more than a few percent.
+    if (chart.unit === '%' && !['top-cpu', 'top-cgroups', 'pressure'].includes(chart.id)) {
+      scales.y = { range: [0, 100] };
+    }
     if (chart.unit2) {
       scales.y2 = chart.unit2 === 'AC' ? { range: [0, 1.05] } : {};
       axes.push(valueAxis(room, 'y2', chart.unit2, { side: 1, grid: { show: false } }));
@@ -508,10 +512,10 @@
   }
 
   const main = document.getElementById('kv-charts');
-  // Charts of one interface or file system go two to a row.
+  // Charts of one interface, file system or disk go two to a row.
   const width = (half) => Math.max(320, half ? Math.floor(main.clientWidth / 2) - 8 : main.clientWidth);
   data.charts.forEach(function (chart) {
-    const half = /^(network|file-system)-/.test(chart.id);
+    const half = /^(network|file-system|disk)-/.test(chart.id);
     const heat = chart.kind === 'heat';
     const box = element('div', undefined, half ? 'kv-chart kv-half' : 'kv-chart');
     box.id = 'chart-' + chart.id;
@@ -531,19 +535,21 @@
   resetAll();
   if (!data.charts.length) main.appendChild(element('p', 'Nothing to draw in this window.', 'kv-note'));
 
-  // Interfaces and file systems that never moved are named once, after the charts of the others.
+  // Interfaces, file systems and disks that never moved are named once, after the charts of
+  // the others.
   const idle = [];
   const named = (one, many, names) => (names.length > 1 ? many : one) + ' ' + names.join(', ');
   if (data.idle.interfaces.length) idle.push(named('interface', 'interfaces', data.idle.interfaces));
   if (data.idle.file_systems.length) {
     idle.push(named('file system', 'file systems', data.idle.file_systems));
   }
+  if (data.idle.disks.length) idle.push(named('disk', 'disks', data.idle.disks));
   if (idle.length) {
     const note = element('p', 'Idle in this window, so not drawn: ' + idle.join('; ') + '.',
       'kv-note kv-idle');
     note.id = 'kv-idle';
     const boxes = main.querySelectorAll(
-      '[id^="chart-network-"], [id^="chart-file-system-"], #chart-memory');
+      '[id^="chart-network-"], [id^="chart-file-system-"], [id^="chart-disk-"], #chart-memory');
     const after = boxes.length ? boxes[boxes.length - 1] : null;
     main.insertBefore(note, after ? after.nextSibling : main.firstChild);
   }
