@@ -16,7 +16,9 @@
 // - metric, metric_kind: the exporter's family it is published in (nullptr: not published)
 //   and the value of that family's "kind" label, where one family holds several fields;
 // - metric_label: for a field that names the instance (a core's id, a mount point), the
-//   name of the label that carries it on the exporter's page.
+//   name of the label that carries it on the exporter's page;
+// - brief:    a screen's word for the field inside a line of figures ("rx", "cache"), empty
+//   where a screen has none.
 // A metric's value is the field's, converted from the field's unit to the metric's
 // (catalogue_convert): percents to ratios, kilohertz to hertz, centiseconds to seconds. A
 // rate published as a counter (bytes per second as bytes) is summed over the seconds between
@@ -119,6 +121,7 @@ struct Catalogue_Field {
    const Catalogue_Metric *metric = nullptr;
    std::string_view metric_kind = {};
    std::string_view metric_label = {};
+   std::string_view brief = {};
 };
 
 // A table of fields: a record kind, or the video memory entries of Memory_Info.
@@ -126,6 +129,7 @@ struct Catalogue_Table {
    std::string_view key;             // "cores", "memory", ..., "video": --kind and snapshot keys
    std::string_view event_key = {};  // "core", "memory", ...: the kind of an add or delete line
    std::string_view label = {};      // words for a heading ("file systems")
+   std::string_view heading = {};    // a screen's label of the kind's figures ("Mem", "Net")
    std::span<const Catalogue_Field> fields = {};
    // The exporter's count of records ("korvantis_processes"), or nullptr.
    const Catalogue_Metric *count_metric = nullptr;
@@ -136,6 +140,10 @@ struct Catalogue_Table {
    // The CSV column of the number of entries ("video_count"), else empty.
    std::string_view count_key = {};
 };
+
+// A screen's heading of a process's account name, shown in place of its uid (the name is
+// the screen's own look-up, no field of the record).
+constexpr std::string_view CATALOGUE_USER_HEADING = "USER";
 
 // The table of a kind.
 const Catalogue_Table &catalogue_kind(Catalogue_Kind kind);
