@@ -439,8 +439,9 @@ TEST_F(TopScreen, ADamagedLogIsAGap)
    std::string error, damaged;
    EXPECT_TRUE(top_moment_load(r.t0 + 1, &state, &error, &damaged)) << error;
    EXPECT_EQ(state.processes.size(), 6u);
-   EXPECT_FALSE(damaged.empty());
-   EXPECT_EQ(damaged.find("ERR: "), 0u) << damaged;
+   // The file named, and where in it the damage begins.
+   EXPECT_EQ(damaged.find(kvlog::live_log_path() + " at byte "), 0u) << damaged;
+   EXPECT_NE(damaged.find(": ERR: "), std::string::npos) << damaged;
    uint32_t now = uint32_t(time(nullptr));
    Top_Timeline timeline;
    top_timeline_load(timeline, now - TOP_HISTORY_SPAN, now, [](int) { return true; });
