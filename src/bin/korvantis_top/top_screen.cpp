@@ -35,7 +35,8 @@ void _bar(Line &line, double percent, int width)
    line_put(line, "]", ATTR_DIM);
 }
 
-// What the catalogue calls a field of a kind: its heading, or its brief word in a line.
+// The catalogue's field of a kind by its key. The keys of this file are the catalogue's own
+// (one it lacks is a fault here, which every screen of the tests meets).
 const Catalogue_Field &_field(Catalogue_Kind kind, std::string_view key)
 {
    const Catalogue_Field *f = catalogue_field(kind, key);
