@@ -1,7 +1,8 @@
 // Damaged archives of the history, each form through the library (with and without an error
-// callback), korvantis_dump and korvantis_dump --check: the damage is told with the file and
-// the byte where it begins, and every sound hour, and every sound block before the damage,
-// is still delivered. And a damaged live log: the frame where its damage lies.
+// callback), korvantis_dump, korvantis_dump --check, korvantis_top -b --at and the loads behind
+// korvantis_top's screen: the damage is told with the file and the byte where it begins, and
+// every sound hour, and every sound block before the damage, is still delivered. And a damaged
+// live log: the frame where its damage lies.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -16,6 +17,8 @@
 #include "client_damaged_logs.h"
 #include "client_log_builder.h"
 #include "test_support.h"
+#include "top_load.h"
+#include "top_pty.h"
 
 namespace {
 
@@ -201,7 +204,29 @@ struct Archive_Damage : testing::TestWithParam<Form> {
    {
       return archive + " at byte " + std::to_string(offset) + ": ";
    }
+
+   // The archive's full passes that a replay with an error callback delivers.
+   std::vector<uint32_t> sound() const;
+
+   // A moment to look at: just past the last sound pass, so that the few seconds before it
+   // hold that pass and the damage; the middle of the hour when nothing or everything of it
+   // is sound.
+   uint32_t moment(const std::vector<uint32_t> &sound) const
+   {
+      if (told() && !sound.empty()) return sound.back() + 2;
+      return hour + 50;
+   }
+
+   // A text the damage was said in, without the program's name: the place, then the message.
+   void expect_said(const std::string &said) const
+   {
+      ASSERT_EQ(said.rfind(place(), 0), 0u) << said;
+      EXPECT_TRUE(message_fits(said.substr(place().size()))) << said;
+   }
 };
+
+struct Reported;
+Korvantis_Client *_replayer(Reported *r, uint32_t start, uint32_t end);
 
 struct Reported {
    std::vector<std::string> messages;
@@ -223,6 +248,19 @@ Korvantis_Client *_replayer(Reported *r, uint32_t start, uint32_t end)
    korvantis_client_replay_time_start_set(c, start);
    korvantis_client_replay_time_end_set(c, end);
    return c;
+}
+
+std::vector<uint32_t> Archive_Damage::sound() const
+{
+   Reported r;
+   Korvantis_Client *c = _replayer(&r, hour, now);
+   korvantis_client_error_callback_set(c, [](Korvantis_Client *, const char *, void *) {}, nullptr);
+   korvantis_client_replay(c);
+   korvantis_client_del(c);
+   std::vector<uint32_t> passes;
+   for (uint32_t t : r.snapshots)
+      if (t < hour + 3600) passes.push_back(t);
+   return passes;
 }
 
 TEST_P(Archive_Damage, TheErrorCallbackGetsTheFileAndTheOffset)
@@ -342,6 +380,94 @@ TEST_P(Archive_Damage, CheckGivesOneLinePerDamagedFile)
       kvtest::run({kvtest::bin_dir() + "/korvantis_dump", "--check", "--file", archive}, 120s);
    EXPECT_EQ(one.status, 1) << one.err;
    EXPECT_EQ(one.out, r.out);
+}
+
+// korvantis_top -b --at: the machine as the last sound pass before the moment left it, then the
+// damage named on standard error and status 1; nothing at all of a wholly damaged hour but the
+// messages.
+TEST_P(Archive_Damage, TopBatchAtSaysItAfterEverythingSoundAndExitsOne)
+{
+   std::vector<uint32_t> passes = sound();
+   uint32_t at = moment(passes);
+   auto r = kvtest::run({kvtest::bin_dir() + "/korvantis_top", "-b", "--at", _local(at)}, 120s);
+   if (_hour_start(time(nullptr)) != _hour_start(now)) GTEST_SKIP() << "the hour changed";
+   EXPECT_EQ(r.status, told() ? 1 : 0) << r.err;
+   std::vector<std::string> err = kvtest::lines(r.err);
+   bool shown = !told() || GetParam().some_delivered;
+   if (shown) {
+      ASSERT_FALSE(kvtest::lines(r.out).empty()) << r.err;
+      std::string shown_at = _local(told() ? passes.back() : at);
+      EXPECT_EQ(kvtest::lines(r.out)[0].find("korvantis_top  " + shown_at), 0u) << r.out;
+      EXPECT_NE(r.out.find(" busy "), std::string::npos) << r.out;
+   } else {
+      EXPECT_EQ(r.out, "");
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0].rfind("ERR: no record at ", 0), 0u) << r.err;
+   }
+   if (!told()) {
+      EXPECT_TRUE(err.empty()) << r.err;
+      return;
+   }
+   ASSERT_EQ(err.size(), shown ? 1u : 2u) << r.err;
+   std::string head = "korvantis_top: ";
+   ASSERT_EQ(err.back().rfind(head, 0), 0u) << err.back();
+   expect_said(err.back().substr(head.size()));
+}
+
+// Interactive korvantis_top opened at the moment: the damage named on the last line, and q
+// still ends it with status 0.
+TEST_P(Archive_Damage, TopOnATerminalSaysItOnTheLastLineAndQuitsWithZero)
+{
+   kvtest::Pty_Run run;
+   kvtest::pty_start(run, kvtest::bin_dir() + "/korvantis_top", {"--at", _local(moment(sound()))},
+                     "xterm", true);
+   ASSERT_TRUE(run.read_until("PID", 60s)) << run.out;
+   std::string at_byte = "at byte " + std::to_string(offset);
+   if (told()) {
+      EXPECT_TRUE(run.read_until(at_byte, 60s)) << run.out;
+      EXPECT_NE(run.out.find(archive.substr(archive.rfind('/') + 1)), std::string::npos) << run.out;
+   }
+   ASSERT_EQ(write(run.master, "q", 1), 1);
+   EXPECT_EQ(run.finish(60s), 0) << run.out;
+   if (!told()) {
+      EXPECT_EQ(run.out.find(" at byte "), std::string::npos) << run.out;
+   }
+}
+
+// What the screen shows comes from loads that meet the damage: a moment loads from the sound
+// passes before it and names the file; the timeline and a process's history go on over the
+// damaged hour, which stays a gap (no bucket without a sound pass holds a value).
+TEST_P(Archive_Damage, TopLoadsNameTheFileAndLeaveAGap)
+{
+   std::vector<uint32_t> passes = sound();
+   Top_State state;
+   std::string error, damaged;
+   bool found = top_moment_load(moment(passes), &state, &error, &damaged);
+   EXPECT_EQ(found, !told() || GetParam().some_delivered) << error;
+   if (found) {
+      EXPECT_EQ(state.time, told() ? passes.back() : moment(passes));
+   }
+   Top_History history;
+   history.pid = 100;
+   top_history_load(history, hour, now, [](int) { return true; });
+   Top_Timeline timeline;
+   top_timeline_load(timeline, hour, now, [](int) { return true; });
+   if (_hour_start(time(nullptr)) != _hour_start(now)) GTEST_SKIP() << "the hour changed";
+   EXPECT_TRUE(history.done);
+   EXPECT_TRUE(timeline.done);
+   if (!told()) {
+      EXPECT_EQ(damaged, "");
+      EXPECT_EQ(history.damaged, "");
+      EXPECT_EQ(timeline.damaged, "");
+   } else {
+      expect_said(damaged);
+      expect_said(history.damaged);
+      expect_said(timeline.damaged);
+   }
+   std::vector<bool> held(history.cpu.size(), false);
+   for (uint32_t t : passes) held[(t - hour) / history.step] = true;
+   for (size_t b = 0; b < history.cpu.size(); b++)
+      EXPECT_EQ(history.cpu[b] >= 0, bool(held[b])) << "bucket " << b;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Archive_Damage, testing::ValuesIn(_forms()),

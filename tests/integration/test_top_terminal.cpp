@@ -21,6 +21,7 @@
 
 #include "client_log_builder.h"
 #include "test_support.h"
+#include "top_pty.h"
 
 namespace {
 
@@ -44,74 +45,11 @@ class TopTerminal : public ::testing::Test {
    }
 };
 
-// ---- a pseudo-terminal of the test's own --------------------------------------------------
-
-struct Pty_Run {
-   pid_t pid = -1;
-   int master = -1;
-   std::string out;
-   ~Pty_Run()
-   {
-      if (pid > 0) kvtest::stop_pid(pid);
-      if (master >= 0) close(master);
-   }
-   // Reads what the program wrote until `what` is in it (after `from`) or the time is up.
-   bool read_until(const std::string &what, std::chrono::milliseconds limit, size_t from = 0)
-   {
-      auto end = std::chrono::steady_clock::now() + limit;
-      while (out.find(what, from) == std::string::npos) {
-         if (std::chrono::steady_clock::now() > end) return false;
-         if (!read_some(50)) return out.find(what, from) != std::string::npos;
-      }
-      return true;
-   }
-   // False at the end of the output.
-   bool read_some(int ms)
-   {
-      struct pollfd p = {master, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return true;
-      char buf[8192];
-      ssize_t n = read(master, buf, sizeof(buf));
-      if (n <= 0) return !(n < 0 && errno == EIO) && n != 0;
-      out.append(buf, size_t(n));
-      return true;
-   }
-   // Reads to the end of the output and waits for the program; its status as run() has it.
-   int finish(std::chrono::milliseconds limit)
-   {
-      auto end = std::chrono::steady_clock::now() + limit;
-      while (std::chrono::steady_clock::now() < end && read_some(50)) {
-      }
-      int status = -1;
-      if (kvtest::wait_for(
-             [&] {
-                int ws = 0;
-                if (waitpid(pid, &ws, WNOHANG) != pid) return false;
-                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-                return true;
-             },
-             limit))
-         pid = -1;
-      return status;
-   }
-};
+using kvtest::Pty_Run;
 
 void _pty_start(Pty_Run &run, const std::string &term, bool no_colour = false)
 {
-   struct winsize ws = {};
-   ws.ws_row = 30;
-   ws.ws_col = 100;
-   run.pid = forkpty(&run.master, nullptr, nullptr, &ws);
-   ASSERT_GE(run.pid, 0) << strerror(errno);
-   if (run.pid == 0) {
-      setenv("TERM", term.c_str(), 1);
-      if (no_colour)
-         setenv("NO_COLOR", "1", 1);
-      else
-         unsetenv("NO_COLOR");
-      execl(_top_bin().c_str(), "korvantis_top", (char *)nullptr);
-      _exit(127);
-   }
+   kvtest::pty_start(run, _top_bin(), {}, term, no_colour);
 }
 
 TEST_F(TopTerminal, TheTerminalIsRestoredWhateverEndsTheProgram)

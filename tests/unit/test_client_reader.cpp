@@ -543,10 +543,11 @@ INSTANTIATE_TEST_SUITE_P(Reader, Reported, testing::ValuesIn(kvdamaged::damaged_
 // Damage after the window's end, behind enough frames that a reader with an error callback
 // walks the first ones before it has decoded the last: a broken frame still counts (it is
 // reported after the frames of the window), damaged records beyond the end are never read.
-TEST(Reader, DamageAfterTheWindowsEnd)
+// A pass of the seconds 100 to 119, each with a core added and a text that does not compress:
+// more than four batches of the reader's. The live log's bytes.
+std::string _noisy_seconds(uint32_t seed)
 {
-   std::mt19937 rng(9);
-   std::string good;
+   std::mt19937 rng(seed);
    {
       Log_Writer w(100);
       for (uint32_t t = 100; t < 120; t++) {
@@ -557,8 +558,13 @@ TEST(Reader, DamageAfterTheWindowsEnd)
          w.snapshot();
          w.frame();
       }
-      good = kvlog::file_bytes(kvlog::live_log_path());
    }
+   return kvlog::file_bytes(kvlog::live_log_path());
+}
+
+TEST(Reader, DamageAfterTheWindowsEnd)
+{
+   std::string good = _noisy_seconds(9);
    ASSERT_GT(good.size(), size_t(4 * 65536)) << "frames for more than one batch";
    std::vector<uint32_t> window = {100, 101, 102, 103, 104, 105};
    struct Case {
@@ -637,6 +643,47 @@ TEST(Reader, LongLiveLogReadWindowByWindow)
       // (A damaged frame's own tick is the damage's business, not the windows'.)
       ticks.resize(std::min(ticks.size(), whole_ticks.size()));
       EXPECT_EQ(ticks, whole_ticks);
+   }
+}
+
+// A pass walked batch by batch drops the records it has walked as it goes: whatever lies
+// behind several batches is still delivered whole, and damage far into the pass still names
+// the frame it lies in.
+TEST(Reader, DamageFarIntoAPassNamesItsFrame)
+{
+   std::string good = _noisy_seconds(11);
+   std::vector<uint32_t> times;
+   for (uint32_t t = 100; t < 120; t++) times.push_back(t);
+   ASSERT_GT(good.size(), size_t(4 * 65536)) << "frames for more than one batch";
+   for (const Damaged_Log &d : kvdamaged::damaged_records()) {
+      std::string path = kvlog::live_log_path();
+      ASSERT_TRUE(kvlog::bytes_write(path, good + d.file));
+      for (bool archive : {false, true}) {
+         SCOPED_TRACE(std::string(d.name) + (archive ? " in an archive" : ""));
+         Recorder r(archive ? kvlog::archive_make(good + d.file, 4) : path);
+         struct Told {
+            std::vector<std::string> messages;
+            uint64_t offset = 0;
+         } told;
+         korvantis_client_error_callback_set(
+            r.client,
+            [](Korvantis_Client *c, const char *message, void *data) {
+               Told &t = *static_cast<Told *>(data);
+               t.messages.push_back(message);
+               korvantis_client_damage_get(c, nullptr, &t.offset, nullptr);
+            },
+            &told);
+         r.window(0, UINT32_MAX);
+         r.read();
+         ASSERT_EQ(told.messages.size(), 1u);
+         EXPECT_TRUE(kvdamaged::callback_message_fits(d, told.messages[0])) << told.messages[0];
+         // In an archive the damage is told at the block that holds it.
+         if (!archive) {
+            EXPECT_EQ(told.offset, good.size());
+         }
+         EXPECT_EQ(r.snapshots, times);
+         EXPECT_EQ(r.adds, times);
+      }
    }
 }
 

@@ -14,7 +14,6 @@
 #include "korvantis_text.h"
 #include "test_support.h"
 #include "top_record.h"
-#include "top_fields.h"
 #include "top_load.h"
 #include "top_screen.h"
 #include "top_text.h"
@@ -23,33 +22,7 @@ namespace {
 
 using namespace kvtop;
 
-// ---- units and text -----------------------------------------------------------------------
-
-TEST(TopUnits, BinaryUnitsWithOneDecimalAndCpuTime)
-{
-   struct Case {
-      uint64_t bytes;
-      const char *text;
-   } const sizes[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {1048575, "1.0 MiB"},
-      {5ull << 30, "5.0 GiB"},
-      {(1ull << 40) + (1ull << 39), "1.5 TiB"},
-   };
-   for (const Case &c : sizes) EXPECT_EQ(top_format_bytes(c.bytes), c.text) << c.bytes;
-   EXPECT_EQ(top_format_rate(2048), "2.0 KiB/s");
-   struct Time {
-      int64_t centi;
-      const char *text;
-   } const times[] = {
-      {0, "00:00.00"},        {12345, "02:03.45"},      {359999, "59:59.99"},
-      {360000, "1:00:00.00"}, {9000001, "25:00:00.01"}, {-5, "00:00.00"},
-   };
-   for (const Time &t : times) EXPECT_EQ(top_format_centi(t.centi), t.text) << t.centi;
-}
+// ---- text -----------------------------------------------------------------------
 
 TEST(TopText, HostileBytesBecomeVisibleText)
 {
@@ -273,7 +246,7 @@ TEST_F(TopScreen, HeaderHidesPseudoFileSystemsAndIdleInterfaces)
    // The figures this machine may lack: batteries, AC, fans, video memory.
    EXPECT_NE(all.find("bat1 50.0% X1"), std::string::npos) << all;
    EXPECT_NE(all.find("AC on"), std::string::npos) << all;
-   EXPECT_NE(all.find("fan1 1200 rpm"), std::string::npos) << all;
+   EXPECT_NE(all.find("fan1 1200 RPM"), std::string::npos) << all;
    EXPECT_NE(all.find("GPU0 1.0 GiB/4.0 GiB"), std::string::npos) << all;
    EXPECT_NE(all.find("6.0 GiB/16.0 GiB"), std::string::npos) << all;
    v.all_file_systems = true;
@@ -435,7 +408,7 @@ TEST_F(TopScreen, HistoryOfAProcessAndTimelineOfTheRecord)
    std::string all = _joined(top_screen(state, v));
    EXPECT_NE(all.find("PID 107 brief"), std::string::npos) << all;
    EXPECT_NE(all.find("ended"), std::string::npos) << all;
-   EXPECT_NE(all.find("CPU %"), std::string::npos) << all;
+   EXPECT_NE(all.find("CPU% (top"), std::string::npos) << all;
    EXPECT_NE(all.find("RSS (top 1.0 MiB)"), std::string::npos) << all;
 
    Top_Timeline timeline;
@@ -466,8 +439,9 @@ TEST_F(TopScreen, ADamagedLogIsAGap)
    std::string error, damaged;
    EXPECT_TRUE(top_moment_load(r.t0 + 1, &state, &error, &damaged)) << error;
    EXPECT_EQ(state.processes.size(), 6u);
-   EXPECT_FALSE(damaged.empty());
-   EXPECT_EQ(damaged.find("ERR: "), 0u) << damaged;
+   // The file named, and where in it the damage begins.
+   EXPECT_EQ(damaged.find(kvlog::live_log_path() + " at byte "), 0u) << damaged;
+   EXPECT_NE(damaged.find(": ERR: "), std::string::npos) << damaged;
    uint32_t now = uint32_t(time(nullptr));
    Top_Timeline timeline;
    top_timeline_load(timeline, now - TOP_HISTORY_SPAN, now, [](int) { return true; });

@@ -16,7 +16,9 @@
 // - metric, metric_kind: the exporter's family it is published in (nullptr: not published)
 //   and the value of that family's "kind" label, where one family holds several fields;
 // - metric_label: for a field that names the instance (a core's id, a mount point), the
-//   name of the label that carries it on the exporter's page.
+//   name of the label that carries it on the exporter's page;
+// - brief:    a screen's word for the field inside a line of figures ("rx", "cache"), empty
+//   where a screen has none.
 // A metric's value is the field's, converted from the field's unit to the metric's
 // (catalogue_convert): percents to ratios, kilohertz to hertz, centiseconds to seconds. A
 // rate published as a counter (bytes per second as bytes) is summed over the seconds between
@@ -144,6 +146,7 @@ struct Catalogue_Field {
    // The unit the dump writes the value in, where it is not the unit held (a pressure share
    // as a ratio, a load average as a plain number).
    Catalogue_Unit written = Catalogue_Unit::AS_HELD;
+   std::string_view brief = {};
 };
 
 // A named record inside a kind's record, of the kind's fields: a line of the pressure
@@ -162,6 +165,7 @@ struct Catalogue_Table {
    std::string_view key;             // "cores", "memory", ..., "video": --kind and snapshot keys
    std::string_view event_key = {};  // "core", "memory", ...: the kind of an add or delete line
    std::string_view label = {};      // words for a heading ("file systems")
+   std::string_view heading = {};    // a screen's label of the kind's figures ("Mem", "Net")
    std::span<const Catalogue_Field> fields = {};
    // The exporter's count of records ("korvantis_processes"), or nullptr.
    const Catalogue_Metric *count_metric = nullptr;
@@ -177,6 +181,10 @@ struct Catalogue_Table {
    // A record made of parts (Catalogue_Part), each with the fields, else empty.
    std::span<const Catalogue_Part> parts = {};
 };
+
+// A screen's heading of a process's account name, shown in place of its uid (the name is
+// the screen's own look-up, no field of the record).
+constexpr std::string_view CATALOGUE_USER_HEADING = "USER";
 
 // The table of a kind.
 const Catalogue_Table &catalogue_kind(Catalogue_Kind kind);

@@ -152,14 +152,22 @@ int _batch(const Top_Options &o)
 {
    if (o.at) {
       Top_State state;
-      std::string error;
-      if (!top_moment_load(uint32_t(*o.at), &state, &error)) {
+      std::string error, damaged;
+      int rc = 0;
+      if (top_moment_load(uint32_t(*o.at), &state, &error, &damaged)) {
+         Top_View view = _batch_view(o);
+         view.live = false;
+         if (_print(state, view) == Printed::FAILED) rc = 1;
+      } else {
          fprintf(stderr, "ERR: %s (%s)\n", error.c_str(), o.at_text.c_str());
-         return 1;
+         rc = 1;
       }
-      Top_View view = _batch_view(o);
-      view.live = false;
-      return _print(state, view) == Printed::FAILED ? 1 : 0;
+      // After everything sound was printed.
+      if (!damaged.empty()) {
+         fprintf(stderr, "korvantis_top: %s\n", damaged.c_str());
+         rc = 1;
+      }
+      return rc;
    }
    Batch_Live *b = new Batch_Live;
    b->view = _batch_view(o);
@@ -174,6 +182,10 @@ int _batch(const Top_Options &o)
       if (!g_stop) ecore_main_loop_begin();
       ecore_main_fd_handler_del(stop);
       rc = b->printed_last == Printed::FAILED ? 1 : 0;
+      if (!b->live.damaged.empty()) {
+         fprintf(stderr, "korvantis_top: %s\n", b->live.damaged.c_str());
+         rc = 1;
+      }
    } else {
       fprintf(stderr, "ERR: cannot follow the live log\n");
    }

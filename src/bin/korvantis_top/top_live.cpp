@@ -8,10 +8,10 @@
 
 namespace {
 
-void _error(Korvantis_Client *, const char *message, void *data)
+void _error(Korvantis_Client *client, const char *message, void *data)
 {
    Top_Live &live = *static_cast<Top_Live *>(data);
-   live.damaged = message;
+   if (live.damaged.empty()) live.damaged = top_damage_text(client, message);
    live.state.gap = true;
    if (live.updated) live.updated(true);
 }

@@ -14,7 +14,7 @@ struct Top_Live {
    Top_State state;
    bool ready = false;    // the live log has been read to its end once
    bool waiting = false;  // no live log to read yet
-   std::string damaged;   // the library's message of a damaged live log, if any
+   std::string damaged;   // a damaged live log not yet said, as top_damage_text says it
    // Called after every read that changed the state; `full` when a new full pass came.
    std::function<void(bool full)> updated;
 };

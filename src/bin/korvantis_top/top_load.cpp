@@ -23,9 +23,15 @@ struct Moment_Load {
 
 void _quiet_notice(Korvantis_Client *, int32_t, uint32_t, const char *, void *) {}
 
-void _moment_error(Korvantis_Client *, const char *message, void *data)
+// The first damage a load meets is the one said: the file and where in it.
+void _keep_damage(std::string &kept, Korvantis_Client *client, const char *message)
 {
-   static_cast<Moment_Load *>(data)->damaged = message;
+   if (kept.empty()) kept = top_damage_text(client, message);
+}
+
+void _moment_error(Korvantis_Client *client, const char *message, void *data)
+{
+   _keep_damage(static_cast<Moment_Load *>(data)->damaged, client, message);
 }
 
 void _moment_snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
@@ -48,9 +54,13 @@ struct Walk_Load {
    int shown = -1;
    bool stopped = false;
    std::function<void(const Korvantis_Snapshot *)> each;
+   std::string damaged;
 };
 
-void _walk_error(Korvantis_Client *, const char *, void *) {}
+void _walk_error(Korvantis_Client *client, const char *message, void *data)
+{
+   _keep_damage(static_cast<Walk_Load *>(data)->damaged, client, message);
+}
 
 void _walk_snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
 {
@@ -90,6 +100,14 @@ size_t _bucket(uint32_t from, uint32_t step, uint32_t t)
 
 }  // namespace
 
+std::string top_damage_text(Korvantis_Client *client, const char *message)
+{
+   const char *file = nullptr;
+   uint64_t offset = 0;
+   if (!korvantis_client_damage_get(client, &file, &offset, nullptr) || !file) return message;
+   return std::string(file) + " at byte " + std::to_string(offset) + ": " + message;
+}
+
 bool top_moment_parse(const char *text, time_t now, time_t *out)
 {
    if (text && text[0] == '-') {
@@ -121,7 +139,6 @@ bool top_moment_load(uint32_t t, Top_State *out, std::string *error, std::string
    if (damaged) *damaged = load.damaged;
    if (!load.seen) {
       *error = "no record at " + window_local_text(t);
-      if (!load.damaged.empty()) *error += " (a damaged file)";
       return false;
    }
    *out = std::move(state);
@@ -135,8 +152,7 @@ void top_timeline_load(Top_Timeline &out, uint32_t from, uint32_t to, const Top_
    out.busy.assign(_bucket(from, out.step, to) + 1, -1);
    std::vector<double> sum(out.busy.size(), 0);
    std::vector<int> count(out.busy.size(), 0);
-   Walk_Load w{from, to, &progress, -1, false, {}};
-   std::vector<Core_Info> cores;
+   Walk_Load w{from, to, &progress, -1, false, {}, {}};
    w.each = [&](const Korvantis_Snapshot *s) {
       if (s->time < from || s->time > to) return;
       const Eina_List *l;
@@ -155,6 +171,7 @@ void top_timeline_load(Top_Timeline &out, uint32_t from, uint32_t to, const Top_
       out.busy[b] = sum[b] / count[b];
    };
    out.done = _walk(w);
+   out.damaged = w.damaged;
    out.progress = 100;
 }
 
@@ -166,7 +183,7 @@ void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Pr
    out.cpu.assign(n, -1);
    out.rss.assign(n, -1);
    out.io.assign(n, -1);
-   Walk_Load w{from, to, &progress, -1, false, {}};
+   Walk_Load w{from, to, &progress, -1, false, {}, {}};
    w.each = [&](const Korvantis_Snapshot *s) {
       if (s->time < from || s->time > to) return;
       const Eina_List *l;
@@ -190,5 +207,6 @@ void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Pr
       if (here) out.ended = false;
    };
    out.done = _walk(w);
+   out.damaged = w.damaged;
    out.progress = 100;
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <Korvantis_Client.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -23,15 +25,21 @@ bool top_moment_parse(const char *text, time_t now, time_t *out);
 
 // The machine as the record held it at t: the last full pass at most a few seconds before it.
 // False, with *error the line to show, when the record holds none there. `damaged` gets the
-// library's message of a damaged file, if any.
+// first damaged file the load met, as top_damage_text says it, if any (a load that found the
+// moment may have met one too).
 bool top_moment_load(uint32_t t, Top_State *out, std::string *error,
                      std::string *damaged = nullptr);
+
+// A damage the library reported on the handle, as korvantis_top says it: "FILE at byte N:
+// MESSAGE" (the message alone when the library names no file). Called in the error callback.
+std::string top_damage_text(Korvantis_Client *client, const char *message);
 
 // Progress of a background load: called with the work so far; returns false to stop it.
 typedef std::function<bool(int percent)> Top_Progress;
 
 // The busy share of all cores over [from, to], a bucket a minute. The buckets of the
-// record's damaged files and of its gaps stay negative.
+// record's damaged files and of its gaps stay negative; out.damaged names the first damaged
+// file met.
 void top_timeline_load(Top_Timeline &out, uint32_t from, uint32_t to, const Top_Progress &progress);
 
 // The history of the process of pid and start over [from, to].

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "korvantis_catalogue.h"
 #include "korvantis_text.h"
 #include "korvantis_window.h"
-#include "top_fields.h"
 
 namespace {
 
@@ -35,6 +35,31 @@ void _bar(Line &line, double percent, int width)
    line_put(line, "]", ATTR_DIM);
 }
 
+// The catalogue's field of a kind by its key. The keys of this file are the catalogue's own
+// (one it lacks is a fault here, which every screen of the tests meets).
+const Catalogue_Field &_field(Catalogue_Kind kind, std::string_view key)
+{
+   const Catalogue_Field *f = catalogue_field(kind, key);
+   return *f;
+}
+
+std::string _brief(Catalogue_Kind kind, std::string_view key)
+{
+   return std::string(_field(kind, key).brief);
+}
+
+std::string _heading(Catalogue_Kind kind)
+{
+   return std::string(catalogue_kind(kind).heading);
+}
+
+// Text right-aligned in `columns` columns of the screen (a degree sign takes one).
+std::string _right(const std::string &text, int columns)
+{
+   int n = text_columns(text);
+   return n < columns ? std::string(size_t(columns - n), ' ') + text : text;
+}
+
 std::string _lower(std::string_view s)
 {
    std::string out(s);
@@ -51,7 +76,7 @@ struct Flow {
    int width;
    int indent = 5;
    bool open = false;
-   void start(const char *label)
+   void start(const std::string &label)
    {
       lines.emplace_back();
       line_put(lines.back(), label, ATTR_DIM);
@@ -79,6 +104,8 @@ void _cores(std::vector<Line> &lines, const Top_State &s, int width, int max_row
 {
    int n = int(s.cores.size());
    if (n == 0) return;
+   const Catalogue_Field *freq = &_field(KIND_CORES, "frequency_khz");
+   const Catalogue_Field *temp = &_field(KIND_CORES, "temperature_celsius");
    bool any_freq = false, any_temp = false;
    for (const Core_Info &c : s.cores) {
       any_freq |= c.freq > 0;
@@ -129,17 +156,11 @@ void _cores(std::vector<Line> &lines, const Top_State &s, int width, int max_row
          }
          std::string figures;
          if (form->figures) {
-            char f[48];
-            if (any_freq) {
-               snprintf(f, sizeof(f), " %7s",
-                        core.freq > 0 ? top_format(UNIT_KHZ, core.freq).c_str() : "");
-               figures += f;
-            }
-            if (any_temp) {
-               snprintf(f, sizeof(f), " %6s",
-                        core.temp > -999 ? top_format(UNIT_CELSIUS, core.temp).c_str() : "");
-               figures += f;
-            }
+            if (any_freq)
+               figures += " " + _right(core.freq > 0 ? catalogue_field_text(*freq, &core) : "", 8);
+            if (any_temp)
+               figures +=
+                  " " + _right(core.temp > -999 ? catalogue_field_text(*temp, &core) : "", 7);
          }
          char percent[8];
          snprintf(percent, sizeof(percent), "%4d%%", int(core.percent));
@@ -159,41 +180,48 @@ void _memory(std::vector<Line> &lines, const Top_State &s, int width)
    const Memory_Info &m = s.memory;
    if (m.total == 0 && m.swap_total == 0) return;
    // A meter, then as many of the other figures as the line has room for, each whole.
-   auto meter = [&](const char *label, uint64_t used, uint64_t total,
+   auto meter = [&](const std::string &label, uint64_t used, uint64_t total,
                     const std::vector<std::string> &rest) {
       lines.emplace_back();
       Line &line = lines.back();
       line_put(line, label, ATTR_DIM);
       line_pad(line, 5);
-      std::string figures = top_format_bytes(used) + "/" + top_format_bytes(total);
+      std::string figures = catalogue_bytes_text(used) + "/" + catalogue_bytes_text(total);
       int bar = std::clamp(width / 3, 10, 40);
       _bar(line, total ? 100.0 * double(used) / double(total) : 0, bar);
       line_put(line, " " + figures, ATTR_NORMAL, width - line.columns());
       for (const std::string &r : rest)
          if (line.columns() + 2 + text_columns(r) <= width) line_put(line, "  " + r);
    };
-   meter(TOP_LABELS.memory, m.used, m.total,
-         {"cache " + top_format_bytes(m.cached), "buf " + top_format_bytes(m.buffered),
-          "shm " + top_format_bytes(m.shared)});
+   std::vector<std::string> figures;
+   for (const char *key : {"cached_bytes", "buffered_bytes", "shared_bytes"})
+      figures.push_back(_brief(KIND_MEMORY, key) + " " +
+                        catalogue_field_text(_field(KIND_MEMORY, key), &m));
+   meter(_heading(KIND_MEMORY), m.used, m.total, figures);
    std::vector<std::string> extra;
    for (uint64_t v = 0; v < m.video_count && v < KORVANTIS_VIDEO_MAX; v++)
-      extra.push_back(std::string(TOP_LABELS.video) + std::to_string(v) + " " +
-                      top_format_bytes(m.video[v].used) + "/" + top_format_bytes(m.video[v].total));
+      extra.push_back(std::string(catalogue_video().heading) + std::to_string(v) + " " +
+                      catalogue_bytes_text(m.video[v].used) + "/" +
+                      catalogue_bytes_text(m.video[v].total));
+   const Catalogue_Field &arc = _field(KIND_MEMORY, "zfs_arc_bytes");
    if (m.zfs_arc_used)
-      extra.push_back(std::string(TOP_LABELS.arc) + " " + top_format_bytes(m.zfs_arc_used));
-   if (m.swap_total || !extra.empty()) meter(TOP_LABELS.swap, m.swap_used, m.swap_total, extra);
+      extra.push_back(std::string(arc.heading) + " " + catalogue_field_text(arc, &m));
+   if (m.swap_total || !extra.empty())
+      meter(_brief(KIND_MEMORY, "swap_total_bytes"), m.swap_used, m.swap_total, extra);
 }
 
 void _network(std::vector<Line> &lines, const Top_State &s, int width)
 {
    Flow flow{lines, width};
    bool started = false;
+   std::string rx = _brief(KIND_NETWORK, "received_bytes_per_second");
+   std::string tx = _brief(KIND_NETWORK, "sent_bytes_per_second");
    for (const Interface_Info &i : s.network) {
       // An interface that never moved a byte says nothing.
       if (i.total_in == 0 && i.total_out == 0) continue;
-      if (!started) flow.start(TOP_LABELS.network), started = true;
-      flow.item(std::string(record_text(i.name)) + " rx " + top_format_rate(i.rate_in) + " tx " +
-                top_format_rate(i.rate_out));
+      if (!started) flow.start(_heading(KIND_NETWORK)), started = true;
+      flow.item(std::string(record_text(i.name)) + " " + rx + " " +
+                catalogue_rate_text(i.rate_in) + " " + tx + " " + catalogue_rate_text(i.rate_out));
    }
 }
 
@@ -201,16 +229,19 @@ void _file_systems(std::vector<Line> &lines, const Top_State &s, int width, bool
 {
    Flow flow{lines, width};
    bool started = false;
+   std::string read = _brief(KIND_FILE_SYSTEMS, "read_bytes_per_second");
+   std::string written = _brief(KIND_FILE_SYSTEMS, "written_bytes_per_second");
    for (const File_System_Info &f : s.file_systems) {
       if (!all && top_file_system_pseudo(f)) continue;
-      if (!started) flow.start(TOP_LABELS.file_systems), started = true;
+      if (!started) flow.start(_heading(KIND_FILE_SYSTEMS)), started = true;
       char percent[16];
       snprintf(percent, sizeof(percent), "%.0f%%",
                f.total ? 100.0 * double(f.used) / double(f.total) : 0.0);
-      std::string text =
-         std::string(record_text(f.mount)) + " " + percent + " of " + top_format_bytes(f.total);
+      std::string text = std::string(record_text(f.mount)) + " " + percent + " of " +
+                         catalogue_bytes_text(f.total);
       if (f.rate_1 || f.rate_2)
-         text += " r " + top_format_rate(f.rate_1) + " w " + top_format_rate(f.rate_2);
+         text += " " + read + " " + catalogue_rate_text(f.rate_1) + " " + written + " " +
+                 catalogue_rate_text(f.rate_2);
       if (all) text += " (" + std::string(record_text(f.type_name)) + ")";
       flow.item(text);
    }
@@ -220,11 +251,13 @@ void _sensors(std::vector<Line> &lines, const Top_State &s, int width)
 {
    if (s.sensors.empty()) return;
    Flow flow{lines, width};
-   flow.start(TOP_LABELS.sensors);
+   flow.start(_heading(KIND_SENSORS));
+   const Catalogue_Field &fan = _field(KIND_SENSORS, "fan_rpm");
+   const Catalogue_Field &temperature = _field(KIND_SENSORS, "temperature_celsius");
    for (const Sensor_Info &v : s.sensors) {
       std::string_view name = record_text(v.child_name);
       if (name.empty()) name = record_text(v.name);
-      flow.item(std::string(name) + " " + top_format(v.is_fan ? UNIT_RPM : UNIT_CELSIUS, v.value));
+      flow.item(std::string(name) + " " + catalogue_field_text(v.is_fan ? fan : temperature, &v));
    }
 }
 
@@ -232,17 +265,16 @@ void _batteries(std::vector<Line> &lines, const Top_State &s, int width)
 {
    if (s.batteries.empty()) return;
    Flow flow{lines, width};
-   flow.start(TOP_LABELS.batteries);
+   flow.start(_heading(KIND_BATTERIES));
+   const Catalogue_Field &charge = _field(KIND_BATTERIES, "charge_percent");
    for (const Battery_Info &b : s.batteries) {
-      char percent[16];
-      snprintf(percent, sizeof(percent), "%.1f%%", double(b.percent));
-      std::string text = std::string(record_text(b.name)) + " " + percent;
+      std::string text = std::string(record_text(b.name)) + " " + catalogue_field_text(charge, &b);
       std::string_view model = record_text(b.model);
       if (!model.empty()) text += " " + std::string(model);
       if (!b.present) text += " absent";
       flow.item(text);
    }
-   flow.item(s.power ? "AC on" : "AC off");
+   flow.item(_heading(KIND_POWER) + (s.power ? " on" : " off"));
 }
 
 // ---- the top line and the last -------------------------------------------------------
@@ -313,9 +345,49 @@ Line _last_line(const Top_View &v, int width, int *cursor)
 
 // ---- the process table ----------------------------------------------------------------
 
+// The columns of the process table, in the order shown.
+enum Top_Column {
+   COLUMN_PID,
+   COLUMN_USER,
+   COLUMN_NICE,
+   COLUMN_STATE,
+   COLUMN_THREADS,
+   COLUMN_CPU,
+   COLUMN_RSS,
+   COLUMN_VIRT,
+   COLUMN_TIME,
+   COLUMN_COMMAND,
+   COLUMN_COUNT_
+};
+
+struct Column_Form {
+   std::string_view key;  // the catalogue's process field; empty for the account name
+   int width;             // columns, 0 for the last one, which takes the rest
+   bool left;             // aligned left
+};
+
+constexpr Column_Form COLUMNS[COLUMN_COUNT_] = {
+   {"pid", 7, false},
+   {"", 9, true},
+   {"nice", 3, false},
+   {"state", 1, true},
+   {"threads", 4, false},
+   {"cpu_usage_percent", 5, false},
+   {"memory_resident_bytes", 9, false},
+   {"memory_virtual_bytes", 9, false},
+   {"cpu_time_centiseconds", 11, false},
+   {"command", 0, true},
+};
+
+std::string _column_heading(Top_Column c)
+{
+   std::string_view key = COLUMNS[c].key;
+   return std::string(key.empty() ? CATALOGUE_USER_HEADING : _field(KIND_PROCESSES, key).heading);
+}
+
 void _column(Line &line, Top_Column c, const std::string &text, Top_Attr attr)
 {
-   const Top_Field &f = TOP_COLUMNS[c];
+   const Column_Form &f = COLUMNS[c];
    if (c > 0) line_put(line, " ", attr);
    if (f.left) {
       int start = line.columns();
@@ -330,8 +402,8 @@ Line _table_header(int width, bool batch)
 {
    Line line;
    for (int c = 0; c < COLUMN_COMMAND; c++)
-      _column(line, Top_Column(c), TOP_COLUMNS[c].label, ATTR_HEADER);
-   line_put(line, std::string(" ") + TOP_COLUMNS[COLUMN_COMMAND].label, ATTR_HEADER,
+      _column(line, Top_Column(c), _column_heading(Top_Column(c)), ATTR_HEADER);
+   line_put(line, " " + _column_heading(COLUMN_COMMAND), ATTR_HEADER,
             width - line.columns());
    if (!batch) line_pad(line, width, ATTR_HEADER);
    return line;
@@ -350,9 +422,9 @@ Line _row(const Top_Process &p, int width, bool selected, bool batch)
    _column(line, COLUMN_THREADS, std::to_string(p.threads), attr);
    snprintf(text, sizeof(text), "%.0f", p.cpu);
    _column(line, COLUMN_CPU, text, selected ? attr : p.cpu >= 50 ? ATTR_HIGH : attr);
-   _column(line, COLUMN_RSS, top_format_bytes(uint64_t(std::max<int64_t>(p.rss, 0))), attr);
-   _column(line, COLUMN_VIRT, top_format_bytes(uint64_t(std::max<int64_t>(p.virt, 0))), attr);
-   _column(line, COLUMN_TIME, top_format_centi(p.cpu_time), attr);
+   _column(line, COLUMN_RSS, catalogue_bytes_text(uint64_t(std::max<int64_t>(p.rss, 0))), attr);
+   _column(line, COLUMN_VIRT, catalogue_bytes_text(uint64_t(std::max<int64_t>(p.virt, 0))), attr);
+   _column(line, COLUMN_TIME, catalogue_cpu_time_text(p.cpu_time), attr);
    line_put(line, " ", attr);
    std::string command = p.kernel && p.arguments.empty() ? "[" + p.command + "]" : p.command;
    line_put(line, command, attr, width - line.columns());
@@ -422,13 +494,13 @@ void _history(std::vector<Line> &lines, const Top_History &h, int width, int row
    for (double v : h.cpu) cpu_top = std::max(cpu_top, v);
    for (double v : h.rss) rss_top = std::max(rss_top, v);
    for (double v : h.io) io_top = std::max(io_top, v);
-   char label[96];
-   snprintf(label, sizeof(label), "CPU %% (top %.0f%%)", cpu_top);
-   _chart(out, h.cpu, cpu_top, chart_rows, width, label);
+   char cpu[32];
+   snprintf(cpu, sizeof(cpu), " (top %.0f%%)", cpu_top);
+   _chart(out, h.cpu, cpu_top, chart_rows, width, _column_heading(COLUMN_CPU) + cpu);
    _chart(out, h.rss, rss_top, chart_rows, width,
-          "RSS (top " + top_format_bytes(uint64_t(rss_top)) + ")");
+          _column_heading(COLUMN_RSS) + " (top " + catalogue_bytes_text(uint64_t(rss_top)) + ")");
    _chart(out, h.io, io_top, chart_rows, width,
-          "I/O (top " + top_format_rate(uint64_t(io_top)) + ")  Esc closes");
+          "I/O (top " + catalogue_rate_text(uint64_t(io_top)) + ")  Esc closes");
    for (int k = 0; k < rows && k < int(out.size()); k++) lines.push_back(out[size_t(k)]);
    for (int k = int(out.size()); k < rows; k++) lines.emplace_back();
 }

@@ -27,6 +27,7 @@ struct Top_History {
    bool ended = false;                      // gone before the end of the record read
    int progress = 0;                        // percent read
    bool done = false;
+   std::string damaged;  // the first damaged file met, as top_damage_text says it
 };
 
 // The busy share of all cores over the record, a bucket per `step` seconds (negative: a gap).
@@ -35,6 +36,7 @@ struct Top_Timeline {
    std::vector<double> busy;
    int progress = 0;
    bool done = false;
+   std::string damaged;  // the first damaged file met, as top_damage_text says it
 };
 
 enum Top_Prompt { PROMPT_NONE, PROMPT_FILTER, PROMPT_MOMENT };

@@ -287,7 +287,15 @@ void _job_end(void *data, Ecore_Thread *)
 {
    Job *job = static_cast<Job *>(data);
    Ui &ui = *job->ui;
-   if (!job->cancel) _job_take(*job);
+   if (!job->cancel) {
+      _job_take(*job);
+      // A damaged file the load met: a gap on the screen, and said once on the last line.
+      const std::string &damaged = job->timeline ? ui.timeline.damaged : ui.history.damaged;
+      if (!damaged.empty() && ui.view.message.empty()) {
+         ui.view.message = damaged;
+         _request(ui);
+      }
+   }
    if (ui.timeline_job == job) ui.timeline_job = nullptr;
    if (ui.history_job == job) ui.history_job = nullptr;
    delete job;
@@ -360,14 +368,14 @@ void _go(Ui &ui, time_t target)
       return;
    }
    Top_State state;
-   std::string error;
-   if (!top_moment_load(uint32_t(target), &state, &error)) {
-      ui.view.message = error;
-      return;
-   }
+   std::string error, damaged;
+   bool found = top_moment_load(uint32_t(target), &state, &error, &damaged);
+   // A damaged file is said in place of the error (it is why the moment lacks a record), and
+   // also when the moment was found before it.
+   ui.view.message = damaged.empty() ? error : damaged;
+   if (!found) return;
    ui.past = std::move(state);
    ui.view.live = false;
-   ui.view.message.clear();
 }
 
 void _step(Ui &ui, long seconds)
@@ -655,12 +663,10 @@ int top_ui_run(const Top_Options &options)
    ui->view.recording = top_recording();
    ui->view.now = time(nullptr);
    if (options.at) {
-      std::string error;
-      if (top_moment_load(uint32_t(*options.at), &ui->past, &error)) {
+      std::string error, damaged;
+      if (top_moment_load(uint32_t(*options.at), &ui->past, &error, &damaged))
          ui->view.live = false;
-      } else {
-         ui->view.message = error;
-      }
+      ui->view.message = damaged.empty() ? error : damaged;
    }
 
    SCREEN *screen = newterm(nullptr, stdout, stdin);

@@ -312,9 +312,6 @@ void client_start_over(Korvantis_Client *client);
 void client_buffers_free(Korvantis_Client *client);
 // Frees buffer only, and forgets the frames it held.
 void client_records_free(Korvantis_Client *client);
-// Drops the records that the walk has done from the front of buffer, and their frames, so
-// that a pass walked batch by batch keeps only a batch's records.
-void client_records_walked_drop(Korvantis_Client *client);
 // Notes that the records of a whole frame end at the current length of buffer.
 void client_frame_end_add(Korvantis_Client *client);
 // Allocates n bytes for zbuf; false ("safety check failed: client->zbuf.data == NULL") when

@@ -436,24 +436,27 @@ void _walk(Korvantis_Client *client, const uint8_t *data, size_t from, size_t to
 // Compressed bytes of the frames decoded at a time before their records are walked.
 constexpr size_t _batch = 65536;
 
-// Drops the records walked so far from the buffer, so that a live log read batch by batch
-// holds one batch's records at a time rather than all of them: a follower that starts late
-// in the hour would otherwise hold every record of the hour at once, some twenty times the
-// file. The frames not yet done end at or after the walked records. An archive's offset is
-// its place in the buffer, so an archive keeps its records.
-void _records_compact(Korvantis_Client *client)
+// Drops the records already walked from the front of the decoded buffer, with the frames
+// they finish, so that a pass walked batch by batch holds the records of about one batch
+// rather than those of the whole file (an hour of a busy machine decodes to tens of MiB).
+void _walked_drop(Korvantis_Client *client)
 {
    Client_Buffer &b = client->buffer;
-   if (client->is_archive || b.position == 0) return;
-   uint32_t walked = b.position;
-   memmove(b.data, b.data + walked, b.length - walked);
-   b.length -= walked;
+   Client_Pass &pass = *client->pass;
+   // The frames that end where the walk stands are done: their ticks come now, as they
+   // would before the next record.
+   _frames_done(client, &pass.frames_walked, b.position);
+   uint32_t cut = b.position;
+   if (cut == 0) return;
+   memmove(b.data, b.data + cut, b.length - cut);
+   b.length -= cut;
    b.position = 0;
-   std::vector<uint32_t> &ends = client->pass->frame_ends;
-   size_t &done = client->pass->frames_walked;
-   ends.erase(ends.begin(), ends.begin() + ptrdiff_t(done));
-   done = 0;
-   for (uint32_t &end : ends) end = end > walked ? end - walked : 0;
+   size_t done = pass.frames_walked;
+   pass.frame_ends.erase(pass.frame_ends.begin(), pass.frame_ends.begin() + long(done));
+   pass.frame_starts.erase(pass.frame_starts.begin(),
+                           pass.frame_starts.begin() + long(std::min(done, pass.frame_starts.size())));
+   pass.frames_walked = 0;
+   for (uint32_t &end : pass.frame_ends) end -= cut;
 }
 
 // Decodes the frames of data[from..n) and walks their records. Where the damage of a file is
@@ -494,18 +497,24 @@ void _walk_from(Korvantis_Client *client, const uint8_t *data, size_t from, size
       bool whole = end == n || w->failure;
       w->stop = client_records_walk(client, whole);
       if (whole) break;
-      client_records_walked_drop(client);
       pos = end;
+      if (!w->stop) _walked_drop(client);
       if (w->stop) {
-         // The rest is decoded all the same: a broken frame after the window's end counts.
-         // Out of memory there, the pass ends where the walk stopped.
-         client_records_free(client);
-         client->pass->decode_base = client->pass->source_start + pos;
-         client_frames_decode(client, data + pos, n - pos, live, &complete, &w->failure);
-         w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
+         // The rest is decoded all the same, a batch at a time with its records dropped: a
+         // broken frame after the window's end counts. Out of memory there, the pass ends
+         // where the walk stopped.
+         for (;;) {
+            client_records_free(client);
+            size_t rest = client_frames_length(data + pos, n - pos, _batch);
+            size_t next = rest >= _batch ? pos + rest : n;
+            client->pass->decode_base = client->pass->source_start + pos;
+            client_frames_decode(client, data + pos, next - pos, live, &complete, &w->failure);
+            w->complete = pos + (complete == SIZE_MAX ? 0 : complete);
+            if (complete == SIZE_MAX || w->failure || next == n) break;
+            pos = next;
+         }
          break;
       }
-      _records_compact(client);
    }
    client_records_free(client);
 }

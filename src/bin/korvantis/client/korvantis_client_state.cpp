@@ -382,20 +382,6 @@ void client_records_free(Korvantis_Client *client)
    }
 }
 
-void client_records_walked_drop(Korvantis_Client *client)
-{
-   Client_Buffer &b = client->buffer;
-   uint32_t walked = b.position;
-   if (walked == 0) return;
-   memmove(b.data, b.data + walked, b.length - walked);
-   b.length -= walked;
-   b.position = 0;
-   std::vector<uint32_t> &ends = client->pass->frame_ends;
-   ends.erase(ends.begin(), ends.begin() + ptrdiff_t(client->pass->frames_walked));
-   for (uint32_t &end : ends) end -= walked;
-   client->pass->frames_walked = 0;
-}
-
 void client_frame_end_add(Korvantis_Client *client)
 {
    client->pass->frame_ends.push_back(client->buffer.length);
