@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,24 @@ TEST_F(TopResources, GroupsWithTotalsInTheSortOrderAndOneOpened)
    EXPECT_EQ(v.selected, 0);
    top_group_toggle(v);
    EXPECT_EQ(_table(top_screen(state, v), "    PID USER").size(), 4u);
+}
+
+// The program itself, with -b at a past moment: the same load line and disks, and with
+// --group the grouped table.
+TEST_F(TopResources, BatchShowsTheFiguresAndGroups)
+{
+   uint32_t t = _record(WITH_PRESSURE);
+   std::string at = "@" + std::to_string(t);
+   kvtest::Run_Result r =
+      kvtest::run({kvtest::bin_dir() + "/korvantis_top", "-b", "--at", at, "--group"},
+                  std::chrono::seconds(60), {"COLUMNS=100"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   for (const char *shown :
+        {"\nLoad 1.52 0.75 0.05  tasks 3/412  pressure cpu 12.5%  mem 0.3%  io 2.0%\n",
+         "\nDisk sda r 1.0 MiB/s w 2.0 MiB/s busy 25%", " by cgroup ",
+         "\n      2     30    3.0 MiB    00:03.00    4.0 KiB/s /system.slice/a.service\n"})
+      EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+   EXPECT_EQ(r.out.find("    PID USER"), std::string::npos) << r.out;
 }
 
 }  // namespace
