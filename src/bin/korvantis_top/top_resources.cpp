@@ -320,6 +320,8 @@ void top_group_toggle(Top_View &view)
    view.group_open = false;
    view.group.clear();
    view.selected_group.reset();
+   // No process stays selected under the groups: Enter there opens a group, never a history.
+   view.selected_pid = -1;
    view.selected = 0;
    view.scroll = 0;
 }
