@@ -95,6 +95,7 @@ Top_View _batch_view(const Top_Options &o)
    view.width = _batch_width();
    view.sort = o.sort;
    view.filter = o.filter;
+   view.grouped = o.group;
    view.now = time(nullptr);
    view.recording = top_recording();
    return view;

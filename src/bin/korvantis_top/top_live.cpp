@@ -28,7 +28,7 @@ void _tick(Korvantis_Client *, const Korvantis_Tick *tick, void *data)
    live.state.interval = tick->interval ? tick->interval : 1;
 }
 
-void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+void _snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
 {
    Top_Live &live = *static_cast<Top_Live *>(data);
    live.waiting = false;
@@ -39,7 +39,10 @@ void _snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
       // A closed log has dropped its lists: the machine as its last full pass left it is
       // what the record holds of now.
       std::string none;
-      if (!s->gap || !top_moment_load(s->time, &live.state, &none)) top_state_take(live.state, s);
+      if (!s->gap || !top_moment_load(s->time, &live.state, &none)) {
+         top_state_take(live.state, s);
+         top_resources_take(live.state.resources, client, live.state.processes);
+      }
       live.state.gap = s->gap;
       live.state.interval = interval;
    }

@@ -34,10 +34,11 @@ void _moment_error(Korvantis_Client *client, const char *message, void *data)
    _keep_damage(static_cast<Moment_Load *>(data)->damaged, client, message);
 }
 
-void _moment_snapshot(Korvantis_Client *, Korvantis_Snapshot *s, void *data)
+void _moment_snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *data)
 {
    Moment_Load &load = *static_cast<Moment_Load *>(data);
    top_state_take(*load.state, s);
+   top_resources_take(load.state->resources, client, load.state->processes);
    load.state->interval = load.interval;
    load.seen = true;
 }

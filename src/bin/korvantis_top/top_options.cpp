@@ -14,7 +14,7 @@ namespace {
 
 const char *const _usage =
    "usage: korvantis_top [--at MOMENT] [--sort cpu|mem|time|pid|command|io] [--filter TEXT]\n"
-   "                     [-d TENTHS] [-b | --batch [-n COUNT]]\n"
+   "                     [--group] [-d TENTHS] [-b | --batch [-n COUNT]]\n"
    "       korvantis_top -h | --help | --version\n";
 
 const char *const _options_usage =
@@ -23,6 +23,7 @@ const char *const _options_usage =
    "  --sort KEY         the order of the processes (default cpu)\n"
    "  --filter TEXT      only the processes whose command or arguments hold TEXT\n"
    "                     (case ignored)\n"
+   "  --group            a row per cgroup, with the totals of its processes (as G)\n"
    "  -d, --delay TENTHS the least time between two redraws, in tenths of a second\n"
    "                     (default 1: ten a second, with the cores)\n"
    "  -b, --batch        no terminal interface: screens as plain text on standard\n"
@@ -33,7 +34,7 @@ const char *const _options_usage =
    "      --version      the version\n"
    "keys: h or ? on the screen\n";
 
-enum Option_Code { OPTION_AT = 0x100, OPTION_SORT, OPTION_FILTER, OPTION_VERSION };
+enum Option_Code { OPTION_AT = 0x100, OPTION_SORT, OPTION_FILTER, OPTION_GROUP, OPTION_VERSION };
 
 [[noreturn]] void _bad(const std::string &message)
 {
@@ -48,6 +49,7 @@ Top_Options top_options_parse(int argc, char **argv, time_t now)
       {"at", required_argument, nullptr, OPTION_AT},
       {"sort", required_argument, nullptr, OPTION_SORT},
       {"filter", required_argument, nullptr, OPTION_FILTER},
+      {"group", no_argument, nullptr, OPTION_GROUP},
       {"batch", no_argument, nullptr, 'b'},
       {"delay", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
@@ -103,6 +105,9 @@ Top_Options top_options_parse(int argc, char **argv, time_t now)
             break;
          case OPTION_FILTER:
             o.filter = v;
+            break;
+         case OPTION_GROUP:
+            o.group = true;
             break;
          default:
             _bad(error);

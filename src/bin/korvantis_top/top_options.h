@@ -15,6 +15,7 @@ struct Top_Options {
    std::string at_text;
    Top_Sort sort = SORT_CPU;
    std::string filter;
+   bool group = false;  // a row per control group
    int delay = 1;  // tenths of a second at least between two redraws of the terminal
 };
 

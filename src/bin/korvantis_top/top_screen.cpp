@@ -10,6 +10,7 @@
 #include "korvantis_catalogue.h"
 #include "korvantis_text.h"
 #include "korvantis_window.h"
+#include "top_resources.h"
 
 namespace {
 
@@ -305,6 +306,10 @@ Line _top_line(const Top_State &s, const Top_View &v, int width)
    line_put(line, where, v.live && v.recording ? ATTR_LOW : ATTR_HIGH, width - line.columns());
    std::string more;
    if (!v.filter.empty()) more += "  filter \"" + v.filter + "\"";
+   if (v.group_open)
+      more += "  cgroup " + (v.group.empty() ? std::string("(none)") : v.group);
+   else if (v.grouped)
+      more += "  by cgroup";
    char rest[160];
    snprintf(rest, sizeof(rest), "  %zu processes  %u ms  sort %s%s", s.processes.size(),
             s.interval * 100, _sort_name(v.sort).c_str(), v.reverse ? " reversed" : "");
@@ -317,9 +322,11 @@ Line _top_line(const Top_State &s, const Top_View &v, int width)
 // The keys, as much of them as the width holds: the fullest form that fits.
 const char *const _KEYS[] = {
    "q quit  h help  / filter  P M T N C I sort  Left/Right < > [ ] time  g go to  l live  "
-   "t timeline  f file systems  Enter history",
-   "q quit  h help  / filter  PMTNCI sort  Left Right <>[] time  g go  l live  t timeline",
-   "q quit  h help  / filter  PMTNCI sort  <- -> <>[] time  g go  l live  t timeline",
+   "t timeline  f file systems  G cgroups  Enter history",
+   "q quit  h help  / filter  PMTNCI sort  Left Right <>[] time  g go  l live  t timeline  "
+   "G cgroups",
+   "q quit  h help  / filter  PMTNCI sort  <- -> <>[] time  g go  l live  t timeline  G cgroups",
+   "q quit  h help  / filter  PMTNCI sort  <- -> <>[] time  g go  l live  G cgroups",
 };
 
 Line _last_line(const Top_View &v, int width, int *cursor)
@@ -539,6 +546,7 @@ const char *const _HELP[] = {
    "Left Right  one second back, forward   < >  one minute   [ ]  one hour",
    "g  go to: YYYY-MM-DD HH:MM[:SS], HH:MM[:SS] (the last one), @EPOCH, -15m, -2h",
    "l  back to live    t  the timeline of CPU busy    f  pseudo file systems too",
+   "G  a row per cgroup (totals), Enter opens one, Esc goes back, G again ungroups",
    "h ?  this help (any key closes it)    q Ctrl-C  quit",
 };
 
@@ -596,7 +604,7 @@ std::vector<const Top_Process *> top_rows(const Top_State &state, const Top_View
    std::vector<const Top_Process *> rows;
    rows.reserve(state.processes.size());
    for (const Top_Process &p : state.processes)
-      if (top_filter_passes(p, view.filter)) rows.push_back(&p);
+      if (top_filter_passes(p, view.filter) && top_group_passes(state, p, view)) rows.push_back(&p);
    // The natural order of each key (most first for amounts, ascending for names and pids);
    // ties by pid, so that the order is the same at every redraw.
    auto key_less = [&](const Top_Process *a, const Top_Process *b) -> int {
@@ -643,9 +651,11 @@ Top_Screen top_screen(const Top_State &state, const Top_View &view)
       int core_rows =
          view.batch ? BATCH_CORE_ROWS : std::max(1, std::min(header_room / 2, (height - 6) / 3));
       _cores(header, state, width, core_rows, view.batch);
+      top_resources_load_line(header, state.resources, width);
       _memory(header, state, width);
       _network(header, state, width);
       _file_systems(header, state, width, view.all_file_systems);
+      top_resources_disks(header, state.resources, width);
       _sensors(header, state, width);
       _batteries(header, state, width);
    }
@@ -656,7 +666,10 @@ Top_Screen top_screen(const Top_State &state, const Top_View &view)
    screen.rows = int(rows.size());
    int table_room = view.batch ? int(rows.size()) + 1 : height - int(lines.size()) - bottom;
 
-   if (!view.batch && view.history) {
+   if (view.grouped && !view.group_open && !(!view.batch && (view.history || view.help))) {
+      screen.rows = top_groups_table(lines, state, view, width, table_room, &screen.scroll);
+      screen.table_rows = std::max(0, table_room - 1);
+   } else if (!view.batch && view.history) {
       _history(lines, *view.history, width, table_room);
    } else if (!view.batch && view.help) {
       for (int k = 0; k < table_room; k++) {
@@ -710,6 +723,7 @@ void _select(Top_View &view, const std::vector<const Top_Process *> &rows, int i
 
 void top_view_move(Top_View &view, const Top_State &state, int delta)
 {
+   if (view.grouped && !view.group_open) return top_group_move(view, state, delta);
    std::vector<const Top_Process *> rows = top_rows(state, view);
    int at = std::clamp(view.selected, 0, std::max(0, int(rows.size()) - 1));
    for (size_t k = 0; k < rows.size(); k++)
@@ -719,6 +733,7 @@ void top_view_move(Top_View &view, const Top_State &state, int delta)
 
 void top_view_home(Top_View &view, const Top_State &state, bool end)
 {
+   if (view.grouped && !view.group_open) return top_group_home(view, state, end);
    std::vector<const Top_Process *> rows = top_rows(state, view);
    _select(view, rows, end ? int(rows.size()) - 1 : 0);
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct Top_View {
    std::string message;                   // shown on the last line until the next key
    const Top_History *history = nullptr;  // the process history shown, if any
    const Top_Timeline *timeline = nullptr;
+   bool grouped = false;     // a row per control group
+   bool group_open = false;  // the processes of one group
+   std::string group;        // the group opened ("" for processes with none recorded)
+   // The selection follows its group while the order changes; none before the first move.
+   std::optional<std::string> selected_group;
 };
 
 struct Top_Screen {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "top_resources.h"
+
 struct Top_Process {
    int32_t pid = 0;
    int32_t ppid = 0;
@@ -40,6 +42,7 @@ struct Top_State {
    std::vector<Interface_Info> network;
    std::vector<File_System_Info> file_systems;
    std::vector<Top_Process> processes;
+   Top_Resources resources;  // of the resource stream, beside the snapshot
 };
 
 // The state of a snapshot, processes and all.

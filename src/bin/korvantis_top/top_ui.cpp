@@ -22,6 +22,7 @@
 #include "korvantis_window.h"
 #include "top_live.h"
 #include "top_load.h"
+#include "top_resources.h"
 #include "top_screen.h"
 #include "top_terminal.h"
 
@@ -476,7 +477,7 @@ void _key(Ui &ui, int kind, wint_t ch)
             _step(ui, 1);
             break;
          case KEY_ENTER:
-            _history_open(ui);
+            if (!top_group_open(v, state)) _history_open(ui);
             break;
          default:
             break;
@@ -520,13 +521,16 @@ void _key(Ui &ui, int kind, wint_t ch)
          if (v.history) {
             v.history = nullptr;
             if (ui.history_job) ui.history_job->cancel = true;
-         } else if (!had_message) {
+         } else if (!top_group_close(v) && !had_message) {
             v.filter.clear();
          }
          break;
       case '\n':
       case '\r':
-         _history_open(ui);
+         if (!top_group_open(v, state)) _history_open(ui);
+         break;
+      case 'G':
+         top_group_toggle(v);
          break;
       case '<':
          _step(ui, -60);
@@ -660,6 +664,7 @@ int top_ui_run(const Top_Options &options)
    ui->redraw_min = options.delay / 10.0;
    ui->view.sort = options.sort;
    ui->view.filter = options.filter;
+   ui->view.grouped = options.group;
    ui->view.recording = top_recording();
    ui->view.now = time(nullptr);
    if (options.at) {
