@@ -141,9 +141,9 @@ class Client_Resources_Replay : public Client_Resources,
                                 public testing::WithParamInterface<Archive_Case> {};
 
 // An hour filed as archives: with its resource archive (checksummed like any archive) the
-// figures come back; without it (an hour recorded before the stream existed), or with one
-// whose first block fails its checksum, the same snapshots come, with no figures, no notice
-// and no error.
+// figures come back; without it (an hour recorded before the stream existed) the same
+// snapshots come, with no figures, no notice and no error; with one whose first block fails
+// its checksum, the same, and one notice naming the resource archive.
 TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
 {
    time_t now = time(nullptr);
@@ -187,7 +187,15 @@ TEST_P(Client_Resources_Replay, ArchivesOfAnHour)
       &said);
    EXPECT_TRUE(korvantis_client_replay(c));
    korvantis_client_del(c);
-   EXPECT_TRUE(said.empty()) << said.front();
+   if (GetParam().damaged) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(
+         said[0].rfind("WARN: damaged archive " + dir + "/" + hh + ".resources.lz4 at byte ", 0),
+         0u)
+         << said[0];
+   } else {
+      EXPECT_TRUE(said.empty()) << said.front();
+   }
    ASSERT_EQ(seen.size(), 3u);
    for (size_t i = 0; i < seen.size(); i++) {
       SCOPED_TRACE(i);

@@ -20,8 +20,35 @@
 namespace {
 
 // The resource handle's damage is its own: it throws to the walk below, which drops the rest
-// of that file, and is never printed nor reported.
+// of that file; the main stream's figures are sound, so it is told as a notice of the main
+// handle (printed on standard error without a notice callback), once per file, never through
+// the main handle's error callback.
 void _quiet(Korvantis_Client *, const char *, void *) {}
+
+void _damage_tell(Korvantis_Client *client, Korvantis_Client *r, uint64_t offset,
+                  const char *message)
+{
+   if (r->damage_set) return;
+   r->damage_set = EINA_TRUE;
+   const char *reason = strncmp(message, "ERR: ", 5) == 0 ? message + 5 : message;
+   std::string text = reason;
+   while (!text.empty() && text.back() == '\n') text.pop_back();
+   client_notice(client, KORVANTIS_NOTICE_DAMAGED, client->header.time,
+                 "WARN: damaged %s %s at byte %llu: %s", r->is_archive ? "archive" : "live log",
+                 r->path ? r->path : "", static_cast<unsigned long long>(offset), text.c_str());
+}
+
+// The message of a failure thrown while decoding.
+std::string _failure_text(const std::exception_ptr &failure)
+{
+   try {
+      std::rethrow_exception(failure);
+   } catch (const Client_Fatal &fatal) {
+      return std::string(fatal.message, strnlen(fatal.message, sizeof(fatal.message)));
+   } catch (...) {
+   }
+   return "damaged";
+}
 
 Korvantis_Client *_reader_for(Korvantis_Client *client)
 {
@@ -45,17 +72,22 @@ Korvantis_Client *_reader_for(Korvantis_Client *client)
 // An archive is decoded whole, once, checked against its index and checksums as the main
 // stream's archives are: the frames before damage (a block that fails its checksum, a broken
 // frame) are walked on, passes after passes; the rest of the file is dropped.
-void _archive_load(Korvantis_Client *r)
+void _archive_load(Korvantis_Client *client, Korvantis_Client *r)
 {
    if (r->size != 0) return;
    Archive_Contents contents;
    korvantis_log_archive_read(r->path, &contents);
    r->size = 1;  // looked at: a missing archive is not looked for again
+   if (contents.damaged) _damage_tell(client, r, contents.offset, contents.message.c_str());
    if (!contents.data || contents.size == 0) return;
    size_t complete = 0;
    std::exception_ptr failure;
    client_frames_decode(r, reinterpret_cast<const uint8_t *>(contents.data), contents.size, false,
                         &complete, &failure);
+   if (failure)
+      _damage_tell(client, r,
+                   korvantis_log_archive_offset(contents, complete == SIZE_MAX ? 0 : complete),
+                   _failure_text(failure).c_str());
 }
 
 // Walks the decoded records up to `time`; those after it stay for the next walk.
@@ -74,7 +106,7 @@ constexpr size_t _window = 1 << 20;
 // window (a frame longer than a window widens it), so that a reader that starts late in the
 // hour holds a window of the file, not all of it. Reading stops once the stream has passed
 // `time` (the records after it wait for the next walk); an incomplete last frame waits.
-void _live_upto(Korvantis_Client *r, uint32_t time)
+void _live_upto(Korvantis_Client *client, Korvantis_Client *r, uint32_t time)
 {
    _walk_upto(r, time);
    if (r->fd == -1 && !client_file_open(r)) return;
@@ -98,7 +130,10 @@ void _live_upto(Korvantis_Client *r, uint32_t time)
       client_frames_decode(r, bytes.data(), size_t(got), true, &complete, &failure);
       if (complete != SIZE_MAX) r->offset += int64_t(complete);
       _walk_upto(r, time);
-      if (failure) r->dropped = EINA_TRUE;
+      if (failure) {
+         r->dropped = EINA_TRUE;
+         _damage_tell(client, r, uint64_t(r->offset), _failure_text(failure).c_str());
+      }
       if (failure || complete == SIZE_MAX) return;
       if (complete == 0) {
          if (size_t(got) == left) return;
@@ -117,21 +152,21 @@ bool _live_replaced(const Korvantis_Client *r)
    return st.st_dev != r->fd_dev || st.st_ino != r->fd_ino;
 }
 
-void _read_upto(Korvantis_Client *r, uint32_t time)
+void _read_upto(Korvantis_Client *client, Korvantis_Client *r, uint32_t time)
 {
    if (r->is_archive) {
-      _archive_load(r);
+      _archive_load(client, r);
       _walk_upto(r, time);
       return;
    }
    if (r->dropped) return;
-   _live_upto(r, time);
+   _live_upto(client, r, time);
    if (!_live_replaced(r)) return;
    // The old file is read to its end (its rotation's close), then the new one from its start.
-   _live_upto(r, UINT32_MAX);
+   _live_upto(client, r, UINT32_MAX);
    std::string path = r->path;
    client_source_replace(r, path.c_str());
-   _live_upto(r, time);
+   _live_upto(client, r, time);
 }
 
 }  // namespace
@@ -148,10 +183,11 @@ void client_resources_upto(Korvantis_Client *client, uint32_t time)
    if (!r) return;
    Client_Fatal_Scope scope(r);
    try {
-      _read_upto(r, time);
-   } catch (const Client_Fatal &) {
+      _read_upto(client, r, time);
+   } catch (const Client_Fatal &fatal) {
       r->dropped = EINA_TRUE;
       client_records_free(r);
+      _damage_tell(client, r, uint64_t(r->offset), fatal.message);
    }
    if (r->close_pending && r->close_time < time) {
       r->close_pending = EINA_FALSE;

@@ -279,6 +279,8 @@ void client_source_open(Korvantis_Client *client)
 bool client_source_replace(Korvantis_Client *client, const char *path)
 {
    client_start_over(client);
+   // The damage told belongs to the file before.
+   client->damage_set = EINA_FALSE;
    free(client->path);
    free(client->directory);
    client->directory = korvantis_log_directory();
