@@ -263,15 +263,7 @@ TEST(Replay, LongestWindowVisitsEveryHourOnce)
 // An archive of the hour of t, moved into its day under days/ as the rotation keeps it.
 std::string _kept_at(uint32_t t)
 {
-   std::string archive = _archive_at(t);
-   std::string day = kvtest::log_dir() + "/days/" + korvantis_day_name(time_t(t));
-   std::filesystem::create_directories(day);
-   std::string name = archive.substr(archive.rfind('/'));
-   std::filesystem::rename(archive, day + name);
-   for (const char *companion : {".size", ".sum"})
-      if (kvtest::file_exists(archive + companion))
-         std::filesystem::rename(archive + companion, day + name + companion);
-   return day + name;
+   return kvlog::archive_keep(_archive_at(t), time_t(t));
 }
 
 TEST(Replay, WindowAcrossDaysReadsTheDaysThenTheRecentHoursAndTheLiveLog)

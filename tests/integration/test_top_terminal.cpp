@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,16 @@ struct Tmux {
       keys.insert(keys.begin(), {"send-keys", "-t", "top"});
       run(keys);
    }
+   // The program in a window of columns x rows; its status is shown when it ends.
+   void start(const std::string &columns, const std::string &rows)
+   {
+      std::string command = _top_bin() + "; echo STATUS=$?; sleep 60";
+      kvtest::Run_Result started = run(
+         {"new-session", "-d", "-s", "top", "-x", columns, "-y", rows, "/bin/sh", "-c", command});
+      ASSERT_EQ(started.status, 0) << started.err;
+      server = pid_t(atoi(run({"display-message", "-p", "#{pid}"}).out.c_str()));
+      ASSERT_GT(server, 1);
+   }
 };
 
 // The rows of the process table on a screen.
@@ -181,12 +192,7 @@ TEST_F(TopTerminal, KeysInScreenOut)
 {
    if (!kvtest::run({"/bin/sh", "-c", "command -v tmux"}).out.size()) GTEST_SKIP() << "no tmux";
    Tmux tmux(kvtest::home_dir() + "/tmux.socket");
-   std::string command = _top_bin() + "; echo STATUS=$?; sleep 60";
-   kvtest::Run_Result started = tmux.run(
-      {"new-session", "-d", "-s", "top", "-x", "100", "-y", "30", "/bin/sh", "-c", command});
-   ASSERT_EQ(started.status, 0) << started.err;
-   tmux.server = pid_t(atoi(tmux.run({"display-message", "-p", "#{pid}"}).out.c_str()));
-   ASSERT_GT(tmux.server, 1);
+   ASSERT_NO_FATAL_FAILURE(tmux.start("100", "30"));
 
    ASSERT_TRUE(tmux.shows("LIVE")) << tmux.screen();
    ASSERT_TRUE(tmux.shows("    PID USER")) << tmux.screen();
@@ -228,6 +234,26 @@ TEST_F(TopTerminal, KeysInScreenOut)
       },
       30s))
       << tmux.screen();
+   tmux.keys({"q"});
+   EXPECT_TRUE(tmux.shows("STATUS=0")) << tmux.screen();
+}
+
+// A day kept under days/: a process's history offers b, and b reads a day further back.
+TEST_F(TopTerminal, HistoryGoesBackADayWithB)
+{
+   if (!kvtest::run({"/bin/sh", "-c", "command -v tmux"}).out.size()) GTEST_SKIP() << "no tmux";
+   time_t now = time(nullptr);
+   std::filesystem::create_directories(kvtest::log_dir() + "/days/" +
+                                       korvantis_day_name(now - 30 * 3600));
+   Tmux tmux(kvtest::home_dir() + "/tmux.socket");
+   ASSERT_NO_FATAL_FAILURE(tmux.start("200", "40"));
+   ASSERT_TRUE(tmux.shows("    PID USER")) << tmux.screen();
+   tmux.keys({"Enter"});
+   ASSERT_TRUE(tmux.shows("b the day before")) << tmux.screen();
+   std::string two_days_back = "from " + korvantis_day_name(now - 2 * 86400);
+   EXPECT_EQ(tmux.screen().find(two_days_back), std::string::npos) << tmux.screen();
+   tmux.keys({"b"});
+   EXPECT_TRUE(tmux.shows(two_days_back)) << tmux.screen();
    tmux.keys({"q"});
    EXPECT_TRUE(tmux.shows("STATUS=0")) << tmux.screen();
 }

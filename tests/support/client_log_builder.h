@@ -10,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/korvantis_util.h"
 
 namespace kvlog {
 
@@ -257,6 +260,20 @@ inline std::string archive_make(const std::string &log_bytes, int hour)
    korvantis_log_compress(copy.c_str(), EINA_FALSE);
    unlink(copy.c_str());
    return copy + ".lz4";
+}
+
+// Moves the archive of the hour of t, and its companions, into its day under days/, as the
+// daemon keeps an old day; returns the archive's new path.
+inline std::string archive_keep(const std::string &archive, time_t t)
+{
+   std::string day = log_directory() + "/days/" + korvantis_day_name(t);
+   std::filesystem::create_directories(day);
+   std::string name = archive.substr(archive.rfind('/'));
+   std::filesystem::rename(archive, day + name);
+   for (const char *companion : {".size", ".sum"})
+      if (access((archive + companion).c_str(), F_OK) == 0)
+         std::filesystem::rename(archive + companion, day + name + companion);
+   return day + name;
 }
 
 inline int local_hour(time_t t)

@@ -7,11 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "client_log_builder.h"
 #include "korvantis_text.h"
+#include "korvantis_window.h"
 #include "test_support.h"
 #include "top_record.h"
 #include "top_load.h"
@@ -426,6 +428,91 @@ TEST_F(TopScreen, HistoryOfAProcessAndTimelineOfTheRecord)
    Top_Timeline stopped;
    top_timeline_load(stopped, from, now, [](int) { return false; });
    EXPECT_FALSE(stopped.done);
+}
+
+// The archive of the hour of t, one full pass with the hog at `cpu` %, kept under its day in
+// days/ with its companions (the live log as it was).
+void _hog_kept_at(uint32_t t, double cpu)
+{
+   std::string live = kvlog::file_bytes(kvlog::live_log_path());
+   {
+      Log_Writer w(t);
+      w.broadcast();
+      w.refresh(CORES, std::vector<Core_Info>{kvlog::core(0)});
+      w.refresh(PROCESSES, std::vector<Process_Record>{process(PID_HOG, "hog", cpu, 1 << 20, 1)});
+      w.snapshot();
+      w.frame();
+      w.event(EVENT_ROTATE);
+      w.close();
+   }
+   kvlog::archive_keep(
+      kvlog::archive_make(kvlog::file_bytes(kvlog::live_log_path()), kvlog::local_hour(t)),
+      time_t(t));
+   ASSERT_TRUE(kvlog::bytes_write(kvlog::live_log_path(), live));
+}
+
+// A process's history goes back a day at a time while the days kept reach, and offers no
+// such key when none is kept.
+TEST_F(TopScreen, HistoryGoesBackADayAtATimeOverTheDaysKept)
+{
+   Record r = record();
+   uint32_t now = uint32_t(time(nullptr));
+   auto go_on = [](int) { return true; };
+   auto opened = [&] {
+      Top_History h;
+      h.pid = PID_HOG;
+      h.start = 1700000000 + PID_HOG;
+      h.command = "hog";
+      h.oldest = top_history_oldest(now);
+      top_history_load(h, now - TOP_HISTORY_SPAN, now, go_on);
+      return h;
+   };
+   Top_State state = _at(r.t0 + SECONDS - 1);
+   Top_View v;
+   v.now = now;
+   const std::string key = "b the day before";
+
+   Top_History recent = opened();
+   EXPECT_EQ(recent.oldest, 0u);
+   v.history = &recent;
+   EXPECT_EQ(_joined(top_screen(state, v)).find(key), std::string::npos);
+   top_history_earlier(recent, go_on);
+   EXPECT_EQ(recent.from, now - TOP_HISTORY_SPAN) << "nothing before the last 24 hours";
+
+   uint32_t before = now - 30 * 3600;
+   _hog_kept_at(before, 42);
+   Top_History h = opened();
+   ASSERT_EQ(h.oldest, now - korvantis_client_history_span());
+   EXPECT_EQ(h.first_seen, r.t0) << "the day kept is not read before the key";
+   v.history = &h;
+   EXPECT_NE(_joined(top_screen(state, v)).find(key), std::string::npos);
+
+   size_t recent_buckets = h.cpu.size();
+   top_history_earlier(h, go_on);
+   EXPECT_TRUE(h.done);
+   ASSERT_EQ(h.from, now - 2 * TOP_HISTORY_SPAN);
+   ASSERT_EQ(h.cpu.size(), recent_buckets + TOP_HISTORY_SPAN / h.step);
+   EXPECT_EQ(h.first_seen, before);
+   EXPECT_EQ(h.cpu[(before - h.from) / h.step], 42);
+   EXPECT_EQ(h.cpu[(r.t0 - h.from) / h.step], 90) << "the day shown before kept as it was";
+   EXPECT_FALSE(h.ended);
+   std::string all = _joined(top_screen(state, v));
+   EXPECT_NE(all.find("from " + window_local_text(h.from)), std::string::npos) << all;
+   EXPECT_NE(all.find(key), std::string::npos) << "the rest of the day kept" << all;
+
+   // The last press reaches as far as the days kept, in whole buckets, and the key goes.
+   top_history_earlier(h, go_on);
+   EXPECT_GE(h.from, h.oldest);
+   EXPECT_LT(h.from, h.oldest + h.step);
+   EXPECT_EQ(_joined(top_screen(state, v)).find(key), std::string::npos);
+   // The help tells of the key only when days are kept.
+   v.history = nullptr;
+   v.help = true;
+   for (bool kept : {false, true}) {
+      v.days_kept = kept;
+      EXPECT_EQ(_joined(top_screen(state, v)).find("b there:") != std::string::npos, kept);
+   }
+   std::filesystem::remove_all(kvtest::log_dir() + "/days");
 }
 
 // A damaged stretch of the record: the library's message is kept, the moments before it are

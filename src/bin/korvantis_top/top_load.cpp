@@ -99,6 +99,8 @@ size_t _bucket(uint32_t from, uint32_t step, uint32_t t)
    return size_t((t - from) / step);
 }
 
+constexpr uint32_t DAY = 86400;
+
 }  // namespace
 
 std::string top_damage_text(Korvantis_Client *client, const char *message)
@@ -210,4 +212,47 @@ void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Pr
    out.done = _walk(w);
    out.damaged = w.damaged;
    out.progress = 100;
+}
+
+uint32_t top_history_oldest(uint32_t now)
+{
+   uint32_t span = korvantis_client_history_span();
+   if (span <= TOP_RECENT_SPAN || span >= now) return 0;
+   return now - span;
+}
+
+void top_history_earlier(Top_History &h, const Top_Progress &progress)
+{
+   if (!top_history_has_earlier(h)) return;
+   // Whole buckets only, so that the ones loaded keep their bounds.
+   uint32_t back = std::min(DAY, h.from - h.oldest) / h.step * h.step;
+   Top_History before;
+   before.pid = h.pid;
+   before.start = h.start;
+   before.step = h.step;
+   h.done = false;
+   h.progress = 0;
+   top_history_load(before, h.from - back, h.from - 1, progress);
+   if (!before.done) return;
+   auto prepend = [](std::vector<double> &to, const std::vector<double> &earlier, size_t n) {
+      to.insert(to.begin(), earlier.begin(), earlier.begin() + std::ptrdiff_t(n));
+   };
+   size_t n = back / h.step;
+   before.cpu.resize(n, -1);
+   before.rss.resize(n, -1);
+   before.io.resize(n, -1);
+   prepend(h.cpu, before.cpu, n);
+   prepend(h.rss, before.rss, n);
+   prepend(h.io, before.io, n);
+   h.from -= back;
+   if (before.first_seen) {
+      if (!h.last_seen) {
+         h.last_seen = before.last_seen;
+         h.ended = true;  // seen that day and not since
+      }
+      h.first_seen = before.first_seen;
+   }
+   if (h.damaged.empty()) h.damaged = before.damaged;
+   h.done = true;
+   h.progress = 100;
 }

@@ -18,6 +18,9 @@
 
 // The span of the record the timeline and a history cover.
 constexpr uint32_t TOP_HISTORY_SPAN = 86400;
+// The longest window the record serves without the days kept: the last 24 hours and the
+// current one.
+constexpr uint32_t TOP_RECENT_SPAN = 89999;
 
 // The moment a text names: the forms of the programs' --from ("YYYY-MM-DD HH:MM[:SS]",
 // "HH:MM[:SS]", "@EPOCH") and "-DURATION" back from now ("-15m", "-2h", "-90s", "-1h30m").
@@ -44,3 +47,11 @@ void top_timeline_load(Top_Timeline &out, uint32_t from, uint32_t to, const Top_
 
 // The history of the process of pid and start over [from, to].
 void top_history_load(Top_History &out, uint32_t from, uint32_t to, const Top_Progress &progress);
+
+// The oldest moment a history opened at `now` may reach: 0 when the record serves the last
+// 24 hours only, else as far back as the days kept under days/ reach.
+uint32_t top_history_oldest(uint32_t now);
+
+// The day before h.from (no further back than h.oldest) read into h, its buckets put before
+// the ones already loaded; h.done false while it loads.
+void top_history_earlier(Top_History &h, const Top_Progress &progress);

@@ -507,7 +507,8 @@ void _history(std::vector<Line> &lines, const Top_History &h, int width, int row
    _chart(out, h.rss, rss_top, chart_rows, width,
           _column_heading(COLUMN_RSS) + " (top " + catalogue_bytes_text(uint64_t(rss_top)) + ")");
    _chart(out, h.io, io_top, chart_rows, width,
-          "I/O (top " + catalogue_rate_text(uint64_t(io_top)) + ")  Esc closes");
+          "I/O (top " + catalogue_rate_text(uint64_t(io_top)) + ")" +
+             (top_history_has_earlier(h) ? "  b the day before" : "") + "  Esc closes");
    for (int k = 0; k < rows && k < int(out.size()); k++) lines.push_back(out[size_t(k)]);
    for (int k = int(out.size()); k < rows; k++) lines.emplace_back();
 }
@@ -543,6 +544,7 @@ const char *const _HELP[] = {
    "   Esc clears it",
    "Up Down PgUp PgDn Home End  move the selection",
    "Enter  the selected process's CPU %, RSS and I/O over 24 hours (Esc closes)",
+   nullptr,  // the line of b, when older days are kept
    "Left Right  one second back, forward   < >  one minute   [ ]  one hour",
    "g  go to: YYYY-MM-DD HH:MM[:SS], HH:MM[:SS] (the last one), @EPOCH, -15m, -2h",
    "l  back to live    t  the timeline of CPU busy    f  pseudo file systems too",
@@ -550,7 +552,15 @@ const char *const _HELP[] = {
    "h ?  this help (any key closes it)    q Ctrl-C  quit",
 };
 
+const char *const _HELP_DAYS =
+   "   b there: one day further back each press, as far as the days kept reach";
+
 }  // namespace
+
+bool top_history_has_earlier(const Top_History &h)
+{
+   return h.oldest && h.step && h.from >= h.oldest + h.step;
+}
 
 bool top_sort_parse(const char *name, Top_Sort *out)
 {
@@ -672,10 +682,12 @@ Top_Screen top_screen(const Top_State &state, const Top_View &view)
    } else if (!view.batch && view.history) {
       _history(lines, *view.history, width, table_room);
    } else if (!view.batch && view.help) {
+      std::vector<const char *> help;
+      for (const char *h : _HELP)
+         if (h || view.days_kept) help.push_back(h ? h : _HELP_DAYS);
       for (int k = 0; k < table_room; k++) {
          lines.emplace_back();
-         if (k < int(sizeof(_HELP) / sizeof(_HELP[0])))
-            line_put(lines.back(), _HELP[k], ATTR_NORMAL, width);
+         if (k < int(help.size())) line_put(lines.back(), help[size_t(k)], ATTR_NORMAL, width);
       }
    } else {
       lines.push_back(_table_header(width, view.batch));

@@ -21,6 +21,7 @@ struct Top_History {
    int64_t start = 0;  // the process's start, which tells it apart from a later one of its pid
    std::string command;
    uint32_t from = 0, to = 0, step = 60;
+   uint32_t oldest = 0;  // how far back `b` may load it, a day a press; 0: no earlier day kept
    std::vector<double> cpu;
    std::vector<double> rss;
    std::vector<double> io;                  // bytes read and written per second
@@ -30,6 +31,9 @@ struct Top_History {
    bool done = false;
    std::string damaged;  // the first damaged file met, as top_damage_text says it
 };
+
+// Whether h may be loaded a day further back (a bucket at least).
+bool top_history_has_earlier(const Top_History &h);
 
 // The busy share of all cores over the record, a bucket per `step` seconds (negative: a gap).
 struct Top_Timeline {
@@ -54,6 +58,7 @@ struct Top_View {
    bool all_file_systems = false;
    bool show_timeline = false;
    bool help = false;
+   bool days_kept = false;  // the record reaches further back than 24 hours (said in the help)
    time_t now = 0;
    bool live = true;       // following the live log (else the moment of the state)
    bool recording = true;  // the daemon answers

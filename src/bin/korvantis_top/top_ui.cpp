@@ -95,6 +95,7 @@ struct Ui {
 struct Job {
    Ui *ui;
    bool timeline;
+   bool earlier;  // a history's day before, put before what it holds
    uint32_t from, to;
    std::mutex lock;
    Top_Timeline timeline_shared;
@@ -253,7 +254,7 @@ void _job_work(void *data, Ecore_Thread *thread)
       job.timeline_shared = work;
    } else {
       Top_History work = job.history_start;
-      top_history_load(work, job.from, job.to, [&](int percent) {
+      auto step = [&](int percent) {
          if (job.cancel) return false;
          work.progress = percent;
          {
@@ -262,7 +263,11 @@ void _job_work(void *data, Ecore_Thread *thread)
          }
          ecore_thread_feedback(thread, nullptr);
          return true;
-      });
+      };
+      if (job.earlier)
+         top_history_earlier(work, step);
+      else
+         top_history_load(work, job.from, job.to, step);
       std::lock_guard<std::mutex> hold(job.lock);
       job.history_shared = work;
    }
@@ -305,11 +310,12 @@ void _job_end(void *data, Ecore_Thread *)
    if (!ui.ending) _request(ui);
 }
 
-Job *_job_start(Ui &ui, bool timeline, uint32_t from, uint32_t to)
+Job *_job_start(Ui &ui, bool timeline, uint32_t from, uint32_t to, bool earlier = false)
 {
    Job *job = new Job;
    job->ui = &ui;
    job->timeline = timeline;
+   job->earlier = earlier;
    job->from = from;
    job->to = to;
    job->history_start = ui.history;
@@ -345,8 +351,16 @@ void _history_open(Ui &ui)
    ui.history.command = selected->command;
    ui.history.from = now - TOP_HISTORY_SPAN;
    ui.history.to = now;
+   ui.history.oldest = top_history_oldest(now);
    ui.view.history = &ui.history;
    ui.history_job = _job_start(ui, false, now - TOP_HISTORY_SPAN, now);
+}
+
+// The day before the history shown, loaded in the background once the load before it is done.
+void _history_earlier(Ui &ui)
+{
+   if (!ui.view.history || ui.history_job || !top_history_has_earlier(ui.history)) return;
+   ui.history_job = _job_start(ui, false, 0, 0, true);
 }
 
 // ---- moving in time -----------------------------------------------------------------------
@@ -554,9 +568,13 @@ void _key(Ui &ui, int kind, wint_t ch)
       case 'f':
          v.all_file_systems = !v.all_file_systems;
          break;
+      case 'b':
+         _history_earlier(ui);
+         break;
       case 'h':
       case '?':
          v.help = true;
+         v.days_kept = korvantis_client_history_span() > TOP_RECENT_SPAN;
          break;
       default:
          break;
