@@ -309,8 +309,10 @@ TEST(DumpOpenmetrics, TopBoundsTheProcessSeriesOfEachSecondToTheBusiest)
          // None left out is busier than one shown.
          double least = 2e9;
          for (const auto &[pid, v] : shown_here) least = std::min(least, v);
-         for (const auto &[pid, v] : usage[second])
-            if (!shown_here.count(pid)) EXPECT_LE(v, least) << shown << " pid " << pid;
+         for (const auto &[pid, v] : usage[second]) {
+            if (shown_here.count(pid)) continue;
+            EXPECT_LE(v, least) << shown << " pid " << pid;
+         }
       }
    }
    auto none = _sample_dump("korvantis.log", {"--top", "0"});
