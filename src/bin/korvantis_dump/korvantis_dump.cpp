@@ -23,6 +23,7 @@
 #include "korvantis_home.h"
 #include "dump_summary.h"
 #include "korvantis_options.h"
+#include "korvantis_stop.h"
 #include "korvantis_walk.h"
 #include "korvantis_window.h"
 
@@ -102,23 +103,9 @@ struct Dump {
    Openmetrics openmetrics;
 };
 
-volatile sig_atomic_t g_stop = 0;
-int g_stop_pipe[2] = {-1, -1};
-
-void _stop_signal(int)
-{
-   int saved = errno;
-   g_stop = 1;
-   if (g_stop_pipe[1] >= 0) {
-      ssize_t n = write(g_stop_pipe[1], "x", 1);
-      (void)n;
-   }
-   errno = saved;
-}
-
 bool _stopped(const Dump &d)
 {
-   return g_stop || d.out.closed;
+   return stop_asked() || d.out.closed;
 }
 
 // Once interrupted or without a reader, nothing more is read: the replay returns, the follow's
@@ -506,15 +493,6 @@ void _summary_write(Dump &d)
 
 // ---- follow ----------------------------------------------------------------------------
 
-Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
-{
-   char drain[16];
-   while (read(g_stop_pipe[0], drain, sizeof(drain)) > 0) {
-   }
-   ecore_main_loop_quit();
-   return ECORE_CALLBACK_RENEW;  // deleted after the loop
-}
-
 // What the follower wrote goes out at once: all of the history once it has been read, then
 // what each later read pass brings.
 void _flush_or_stop(Dump &d, Korvantis_Client *client)
@@ -545,29 +523,15 @@ void _follow_snapshot(Korvantis_Client *client, Korvantis_Snapshot *s, void *dat
 // missed or written twice where the one ends and the other begins.
 void _follow(Dump &d)
 {
-   Ecore_Fd_Handler *stop = ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ, _stop_readable,
-                                                      nullptr, nullptr, nullptr);
+   Ecore_Fd_Handler *stop = stop_handler_add();
    korvantis_client_monitor_add(d.walk.client, _follow_ready, _follow_snapshot, &d);
    d.looping = true;
-   if (!g_stop) ecore_main_loop_begin();
+   if (!stop_asked()) ecore_main_loop_begin();
    d.looping = false;
-   ecore_main_fd_handler_del(stop);
+   if (stop) ecore_main_fd_handler_del(stop);
 }
 
 // ---- main ------------------------------------------------------------------------------
-
-void _signals()
-{
-   signal(SIGPIPE, SIG_IGN);
-   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
-   struct sigaction sa;
-   memset(&sa, 0, sizeof(sa));
-   sa.sa_handler = _stop_signal;
-   sa.sa_flags = SA_RESTART;
-   sigemptyset(&sa.sa_mask);
-   sigaction(SIGINT, &sa, nullptr);
-   sigaction(SIGTERM, &sa, nullptr);
-}
 
 // ---- --check ---------------------------------------------------------------------------
 
@@ -665,11 +629,11 @@ int _run(Dump &d)
    else
       walk_run(d.walk);
    walk_close(d.walk);
-   bool nothing_said = !g_stop && !o.follow && walk_missing_say(d.walk, d.seen);
+   bool nothing_said = !stop_asked() && !o.follow && walk_missing_say(d.walk, d.seen);
 
    if (!d.seen && !o.follow) {
       d.out.discard();
-      if (!g_stop && !nothing_said)
+      if (!stop_asked() && !nothing_said)
          fprintf(stderr, "korvantis_dump: nothing recorded from %s to %s\n",
                  window_local_text(d.window.start).c_str(),
                  window_local_text(d.window.end).c_str());
@@ -712,7 +676,7 @@ int main(int argc, char **argv)
    }
    ecore_app_no_system_modules();
    ecore_init();
-   _signals();
+   stop_signals_install(false, true);
    int rc = d->options.check ? _check(d->window) : _run(*d);
    if (d->out.fd > 2) close(d->out.fd);
    delete d;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "korvantis_home.h"
+#include "korvantis_stop.h"
 #include "top_live.h"
 #include "top_load.h"
 #include "top_options.h"
@@ -45,20 +46,6 @@ void _efl_log(const Eina_Log_Domain *, Eina_Log_Level level, const char *, const
 }
 
 // ---- batch -----------------------------------------------------------------------------
-
-volatile sig_atomic_t g_stop = 0;
-int g_stop_pipe[2] = {-1, -1};
-
-void _stop_signal(int)
-{
-   int saved = errno;
-   g_stop = 1;
-   if (g_stop_pipe[1] >= 0) {
-      ssize_t n = write(g_stop_pipe[1], "x", 1);
-      (void)n;
-   }
-   errno = saved;
-}
 
 int _batch_width()
 {
@@ -143,12 +130,6 @@ Eina_Bool _batch_nothing(void *data)
    return ECORE_CALLBACK_CANCEL;
 }
 
-Eina_Bool _stop_readable(void *, Ecore_Fd_Handler *)
-{
-   ecore_main_loop_quit();
-   return ECORE_CALLBACK_RENEW;
-}
-
 int _batch(const Top_Options &o)
 {
    if (o.at) {
@@ -178,10 +159,9 @@ int _batch(const Top_Options &o)
    b->nothing = ecore_timer_add(3.0, _batch_nothing, b);
    int rc = 1;
    if (top_live_start(b->live)) {
-      Ecore_Fd_Handler *stop = ecore_main_fd_handler_add(g_stop_pipe[0], ECORE_FD_READ,
-                                                         _stop_readable, nullptr, nullptr, nullptr);
-      if (!g_stop) ecore_main_loop_begin();
-      ecore_main_fd_handler_del(stop);
+      Ecore_Fd_Handler *stop = stop_handler_add();
+      if (!stop_asked()) ecore_main_loop_begin();
+      if (stop) ecore_main_fd_handler_del(stop);
       rc = b->printed_last == Printed::FAILED ? 1 : 0;
       if (!b->live.damaged.empty()) {
          fprintf(stderr, "korvantis_top: %s\n", b->live.damaged.c_str());
@@ -195,19 +175,6 @@ int _batch(const Top_Options &o)
    top_live_stop(b->live);
    delete b;
    return rc;
-}
-
-void _signals()
-{
-   signal(SIGPIPE, SIG_IGN);
-   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
-   struct sigaction sa;
-   memset(&sa, 0, sizeof(sa));
-   sa.sa_handler = _stop_signal;
-   sigemptyset(&sa.sa_mask);
-   sigaction(SIGINT, &sa, nullptr);
-   sigaction(SIGTERM, &sa, nullptr);
-   sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace
@@ -233,7 +200,7 @@ int main(int argc, char **argv)
    ecore_init();
    int rc;
    if (options.batch) {
-      _signals();
+      stop_signals_install(true, false);
       rc = _batch(options);
    } else {
       rc = top_ui_run(options);
