@@ -260,6 +260,11 @@ void client_notice(Korvantis_Client *client, int32_t code, uint32_t time, const 
 // the handle not stopped, with the message less its final newline. Nothing of the handle is
 // touched after the callback, which may have deleted it.
 void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal);
+// Tells the damage of the file at path (an archive or a live log) from byte offset on as a
+// KORVANTIS_NOTICE_DAMAGED notice of client: "WARN: damaged archive PATH at byte N: REASON",
+// the reason being message without its "ERR: " and its newline.
+void client_damage_notice(Korvantis_Client *client, uint32_t time, const char *path, bool archive,
+                          uint64_t offset, const char *message);
 
 // One read pass with the error callback's rule: true when an error was reported (the callback
 // may have deleted the handle: see Client_Busy). A damaged archive without an error callback

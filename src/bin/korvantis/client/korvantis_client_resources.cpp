@@ -30,12 +30,7 @@ void _damage_tell(Korvantis_Client *client, Korvantis_Client *r, uint64_t offset
 {
    if (r->damage_set) return;
    r->damage_set = EINA_TRUE;
-   const char *reason = strncmp(message, "ERR: ", 5) == 0 ? message + 5 : message;
-   std::string text = reason;
-   while (!text.empty() && text.back() == '\n') text.pop_back();
-   client_notice(client, KORVANTIS_NOTICE_DAMAGED, client->header.time,
-                 "WARN: damaged %s %s at byte %llu: %s", r->is_archive ? "archive" : "live log",
-                 r->path ? r->path : "", static_cast<unsigned long long>(offset), text.c_str());
+   client_damage_notice(client, client->header.time, r->path, r->is_archive, offset, message);
 }
 
 // The message of a failure thrown while decoding.

@@ -86,10 +86,18 @@ void client_fatal_report(Korvantis_Client *client, const Client_Fatal &fatal)
       slot.func(client, message, slot.data);
       return;
    }
-   const char *reason = strncmp(message, "ERR: ", 5) == 0 ? message + 5 : message;
-   client_notice(client, KORVANTIS_NOTICE_DAMAGED, client->damage_time,
-                 "WARN: damaged archive %s at byte %llu: %s", client->path ? client->path : "",
-                 static_cast<unsigned long long>(client->damage_offset), reason);
+   client_damage_notice(client, client->damage_time, client->path, true, client->damage_offset,
+                        message);
+}
+
+void client_damage_notice(Korvantis_Client *client, uint32_t time, const char *path, bool archive,
+                          uint64_t offset, const char *message)
+{
+   std::string reason = strncmp(message, "ERR: ", 5) == 0 ? message + 5 : message;
+   while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+   client_notice(client, KORVANTIS_NOTICE_DAMAGED, time, "WARN: damaged %s %s at byte %llu: %s",
+                 archive ? "archive" : "live log", path ? path : "",
+                 static_cast<unsigned long long>(offset), reason.c_str());
 }
 
 void client_event_deliver(Korvantis_Client *client, int id, void *object)
